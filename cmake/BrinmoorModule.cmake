@@ -1,0 +1,33 @@
+# Common compile settings for every target of the project.
+add_library(brinmoor_options INTERFACE)
+target_compile_options(brinmoor_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+                       -Wnon-virtual-dtor -Wno-missing-field-initializers)
+target_include_directories(brinmoor_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+if(BRINMOOR_WERROR)
+  target_compile_options(brinmoor_options INTERFACE -Werror)
+endif()
+if(BRINMOOR_SANITIZE)
+  target_compile_options(brinmoor_options INTERFACE -fsanitize=address,undefined
+                         -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(brinmoor_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# brinmoor_module(NAME SOURCES ... DEPS ...): one static library per folder.
+function(brinmoor_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC brinmoor_options ${ARG_DEPS})
+endfunction()
+
+# brinmoor_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program run by CTest.
+function(brinmoor_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE brinmoor_options brinmoor_test_support ${ARG_DEPS}
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

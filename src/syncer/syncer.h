@@ -1,0 +1,101 @@
+// Syncer: one file or folder on one side of a synchronised pair. The local entry and the remote
+// entry implement it, and the sync engine never looks behind it.
+//
+// An entry is a snapshot: Exists, IsDir, Size and Modified answer from what the side said when
+// the entry was built or last refreshed, without touching the disk or the network. Entries are
+// shared by reference (std::shared_ptr) and used by one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/reader.h"
+#include "util/status.h"
+#include "util/time_text.h"
+
+namespace brinmoor::syncer {
+
+class Profile;
+
+// What an entry says about its path: the part of the snapshot that a decided change relies on.
+struct EntryState {
+  bool exists = false;
+  bool isDir = false;
+  std::int64_t size = 0;
+  util::Time modified{};
+
+  friend bool operator==(const EntryState&, const EntryState&) = default;
+};
+
+class Syncer {
+ public:
+  virtual ~Syncer() = default;
+
+  // Creates a folder at this entry's path and returns an entry for it; fails when something
+  // exists there already (the side's own text).
+  virtual Result<std::shared_ptr<Syncer>> CreateDir() = 0;
+
+  // Removes the entry, a folder with everything in it. An absent entry is a success.
+  virtual Status Delete() = 0;
+
+  // True when the entry's monitor reported it removed (or a retry carried that mark over); false
+  // for an entry that never existed.
+  virtual bool Deleted() const = 0;
+  virtual void SetDeleted(bool deleted) = 0;
+
+  virtual bool Exists() const = 0;
+
+  // The identity, unique in the program: the full local path, or the full URL of a remote entry.
+  virtual std::string ID() const = 0;
+
+  // True for an existing folder; false for a file and for a missing entry.
+  virtual bool IsDir() const = 0;
+
+  // The modification time of a file (a local one to the whole second); the zero time for a
+  // folder and a missing entry. Stable until the entry is refreshed.
+  virtual util::Time Modified() const = 0;
+
+  // Opens the content for reading; the caller closes the reader (or hands it to Write).
+  virtual Result<std::unique_ptr<util::Reader>> Open() = 0;
+
+  // The path within the profile: the profile's root on this side answers its own full path;
+  // every other entry answers the rest below that root, beginning with a separator.
+  virtual std::string Path(const Profile& profile) const = 0;
+
+  // Moves a file aside on its own side, under its old name with a time stamp added.
+  virtual Status Rename() = 0;
+
+  // Content length in bytes; 0 for a missing entry.
+  virtual std::int64_t Size() const = 0;
+
+  // Starts watching this folder for the profile and reports, on other tasks, the entries that
+  // need synchronising; returns without waiting for those reports. Watching a folder already
+  // watched for a profile of the same identity does nothing. A file fails with
+  // "Can't start monitoring a non-directory".
+  virtual Status StartMonitor(const std::shared_ptr<Profile>& profile) = 0;
+
+  // Stops watching this folder and the folders below it for the profile of that identity.
+  virtual Status StopMonitor(const std::shared_ptr<Profile>& profile) = 0;
+
+  // Writes the reader's content here (creating or replacing the file), sets the modification
+  // time and closes the reader, which the entry takes over.
+  virtual Status Write(std::unique_ptr<util::Reader> reader, std::int64_t size,
+                       util::Time modified) = 0;
+
+  // Asks the side again what is at this entry's path now, leaving the snapshot as it is. The
+  // worker compares it with Seen() just before a change acts on the entry, so a file edited
+  // after the decision is never overwritten, deleted or moved on the strength of old facts.
+  virtual Result<EntryState> Current() const = 0;
+
+  // The snapshot's state.
+  EntryState Seen() const { return EntryState{Exists(), IsDir(), Size(), Modified()}; }
+};
+
+// Called by a monitor for each watching profile and each changed entry; the program's two
+// handlers route the change to the other side and reconcile it.
+using ChangeHandler =
+    std::function<void(const std::shared_ptr<Profile>&, const std::shared_ptr<Syncer>&)>;
+
+}  // namespace brinmoor::syncer

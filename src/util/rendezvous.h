@@ -1,0 +1,44 @@
+// A one-shot meeting point without a buffer: the giver waits until the taker has the value.
+// A profile's worker reports each change's result through one, so it goes on to the next change
+// only after the submitter of the current one has taken its result.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brinmoor::util {
+
+template <class T>
+class Rendezvous {
+ public:
+  Rendezvous() = default;
+  Rendezvous(const Rendezvous&) = delete;
+  Rendezvous& operator=(const Rendezvous&) = delete;
+
+  // Hands the value over and waits until Take has returned it. Call at most once.
+  void Give(T value) {
+    std::unique_lock lock(mu_);
+    value_ = std::move(value);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return taken_; });
+  }
+
+  // Waits for the value. Call at most once.
+  T Take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return value_.has_value(); });
+    taken_ = true;
+    changed_.notify_all();
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<T> value_;  // Guarded by mu_.
+  bool taken_ = false;      // Guarded by mu_.
+};
+
+}  // namespace brinmoor::util

@@ -1,0 +1,45 @@
+// Points in time and their texts: RFC 3339 as the server and the activity log write them, and
+// the stamp that a file moved aside gets in its name. Times compare by instant; the zone of a
+// text only matters for how it is written.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/status.h"
+
+namespace brinmoor::util {
+
+// A point in time with nanosecond precision. The zero time (Time{}) stands for "no time": the
+// time of a folder, of a missing entry, or of a record that carries none.
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+inline bool IsZero(Time t) { return t == Time{}; }
+
+// The current time.
+Time Now();
+
+// The offset of local time from UTC at `t`, in seconds east.
+int LocalOffsetSeconds(Time t);
+
+// RFC 3339 to the whole second (any fraction dropped), in the zone `offsetSeconds` east of UTC:
+// 2015-03-05T14:03:22-06:00, or with the letter Z for offset 0.
+std::string FormatRfc3339(Time t, int offsetSeconds);
+
+// The same in the local zone.
+std::string FormatRfc3339Local(Time t);
+
+// RFC 3339 with the fraction of a second when there is one (trailing zeros dropped), in UTC.
+std::string FormatRfc3339Nano(Time t);
+
+// Reads RFC 3339 text: date, "T" (or "t"), hh:mm:ss, an optional fraction of a second, then "Z"
+// or a numeric offset with a colon. The error names the text that did not parse.
+Result<Time> ParseRfc3339(std::string_view text);
+
+// The stamp inserted into the name of a file moved aside: the local time as the English month
+// abbreviation, a blank, the day right-aligned in two characters, a blank and hh:mm:ss
+// ("Mar  5 14:03:22"); always 15 characters.
+std::string RenameStamp(Time t);
+
+}  // namespace brinmoor::util

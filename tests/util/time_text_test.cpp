@@ -1,0 +1,74 @@
+#include "util/time_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "support/status_matchers.h"
+
+namespace brinmoor::util {
+namespace {
+
+using namespace std::chrono;
+using testing::IsOk;
+
+Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
+  return Time(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s)) +
+         nanoseconds(ns);
+}
+
+TEST(TimeText, FormatsAndParsesRfc3339) {
+  struct Row {
+    const char* name;
+    Time t;
+    int offset;
+    const char* text;
+  } rows[] = {
+      {"utc", at(2015, 3, 5, 20, 3, 22), 0, "2015-03-05T20:03:22Z"},
+      {"west", at(2015, 3, 5, 20, 3, 22), -6 * 3600, "2015-03-05T14:03:22-06:00"},
+      {"east across midnight", at(2015, 12, 31, 22, 0, 0), 3600, "2015-12-31T23:00:00+01:00"},
+      {"fraction dropped", at(2015, 3, 5, 20, 3, 22, 999'000'000), 0, "2015-03-05T20:03:22Z"},
+      {"half-hour zone", at(2020, 1, 1, 0, 0, 0), 5 * 3600 + 1800, "2020-01-01T05:30:00+05:30"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FormatRfc3339(row.t, row.offset), row.text);
+    Result<Time> back = ParseRfc3339(row.text);
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(*back, floor<seconds>(row.t));
+  }
+}
+
+TEST(TimeText, ParsesFractionsAndRefusesMalformedText) {
+  Result<Time> t = ParseRfc3339("2015-03-01T10:20:30.123456789-06:00");
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(*t, at(2015, 3, 1, 16, 20, 30, 123456789));
+  EXPECT_EQ(*ParseRfc3339("2015-03-01T10:20:30.5Z"), at(2015, 3, 1, 10, 20, 30, 500000000));
+  for (const char* bad : {"", "2015-03-01", "2015-03-01T10:20:30", "2015-02-30T10:20:30Z",
+                          "2015-03-01T10:20:30+0600", "2015-03-01T10:20:30Z trailing",
+                          "2015-03-01T10:20:30.Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRfc3339(bad).ok());
+  }
+}
+
+TEST(TimeText, NanoFormTrimsTrailingZeros) {
+  EXPECT_EQ(FormatRfc3339Nano(at(2015, 3, 1, 10, 20, 30)), "2015-03-01T10:20:30Z");
+  EXPECT_EQ(FormatRfc3339Nano(at(2015, 3, 1, 10, 20, 30, 500000000)),
+            "2015-03-01T10:20:30.5Z");
+}
+
+TEST(TimeText, RenameStampUsesLocalTimeWithBlankPaddedDay) {
+  setenv("TZ", "America/Chicago", 1);
+  tzset();
+  // 20:03:22 UTC is 14:03:22 in Chicago on 5 March 2015 (standard time, six hours behind).
+  EXPECT_EQ(RenameStamp(at(2015, 3, 5, 20, 3, 22)), "Mar  5 14:03:22");
+  EXPECT_EQ(RenameStamp(at(2015, 3, 15, 19, 3, 22)), "Mar 15 14:03:22");
+  EXPECT_EQ(FormatRfc3339Local(at(2015, 3, 5, 20, 3, 22)), "2015-03-05T14:03:22-06:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace brinmoor::util
