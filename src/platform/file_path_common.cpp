@@ -1,0 +1,45 @@
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/file_path.h"
+#include "util/path_text.h"
+
+namespace brinmoor::platform {
+
+std::string ToSlash(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), kSeparator, '/');
+  return out;
+}
+
+std::string FromSlash(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '/', kSeparator);
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  for (std::string_view element : elements) {
+    if (element.empty()) continue;
+    if (!joined.empty()) joined += kSeparator;
+    joined += element;
+  }
+  if (joined.empty()) return "";
+  return util::CleanPath(FromSlash(joined), kSeparator);
+}
+
+std::string DirName(std::string_view path) { return util::DirName(path, kSeparator); }
+
+std::string BaseName(std::string_view path) { return util::BaseName(path, kSeparator); }
+
+std::string AbsolutePath(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  std::string p(path);
+  if (!ec && !std::filesystem::path(p).is_absolute()) p = (cwd / p).string();
+  return util::CleanPath(FromSlash(p), kSeparator);
+}
+
+}  // namespace brinmoor::platform
