@@ -1,0 +1,29 @@
+// A time as the client sends it to the server: an instant and the zone it is written in. The
+// server's texts carry their own zone; a time the client sends keeps the zone of its source (a
+// local file's time is written in local time).
+#pragma once
+
+#include <string>
+
+#include "util/time_text.h"
+
+namespace brinmoor::brinmoorclient {
+
+struct ZonedTime {
+  // The zero time: "no time", which the client never sends.
+  ZonedTime() = default;
+  // `t` in the local zone, as a local file's modification time is.
+  ZonedTime(util::Time t)  // NOLINT: a plain time is a local one
+      : time(t), offsetSeconds(util::LocalOffsetSeconds(t)) {}
+  ZonedTime(util::Time t, int offset) : time(t), offsetSeconds(offset) {}
+
+  bool IsZero() const { return util::IsZero(time); }
+
+  // RFC 3339 in this zone, whole seconds: 2015-12-31T23:00:00+01:00.
+  std::string Text() const { return util::FormatRfc3339(time, offsetSeconds); }
+
+  util::Time time{};
+  int offsetSeconds = 0;  // east of UTC
+};
+
+}  // namespace brinmoor::brinmoorclient
