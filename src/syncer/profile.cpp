@@ -1,12 +1,63 @@
 #include "syncer/profile.h"
 
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "syncer/change_item.h"
+#include "util/channel.h"
+
 namespace brinmoor::syncer {
 
-struct Profile::State {};
+namespace {
+
+// A burst of changes beyond this slows the reporting monitors down instead of growing the queue.
+constexpr std::size_t kQueueCapacity = 200;
+
+using ChangeQueue = util::Channel<std::shared_ptr<changeItem>>;
+
+// The last owner of a profile may be one of the profile's own threads (the worker dropping the
+// record it has just carried out, or the initial sync dropping its hold); a thread cannot wait
+// for itself, so that one is let go and ends on its own.
+void finish(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+}  // namespace
+
+struct Profile::State {
+  mutable std::mutex mu;
+  // Null until Start; closed by Stop and by the destructor. The worker holds its own reference,
+  // so it never reaches into a destroyed profile.
+  std::shared_ptr<ChangeQueue> changes;  // Guarded by mu.
+  std::thread worker;                    // Guarded by mu.
+  std::thread initialSync;               // Guarded by mu.
+};
 
 Profile::Profile() : state_(std::make_unique<State>()) {}
 
-Profile::~Profile() = default;
+Profile::~Profile() {
+  std::shared_ptr<ChangeQueue> changes;
+  std::thread worker;
+  std::thread initialSync;
+  {
+    std::lock_guard lock(state_->mu);
+    changes = state_->changes;
+    worker = std::move(state_->worker);
+    initialSync = std::move(state_->initialSync);
+  }
+  // Every queued record holds the profile, so the queue is empty by now; closing it ends the
+  // worker.
+  if (changes) changes->Close();
+  finish(worker);
+  finish(initialSync);
+}
 
 std::string Profile::ID() const {
   return (Local ? Local->ID() : std::string()) + "_" + (Remote ? Remote->ID() : std::string());
@@ -15,19 +66,93 @@ std::string Profile::ID() const {
 Status Profile::Start() {
   if (!Local) return Status::Error("Local sync starting point not set.");
   if (!Remote) return Status::Error("Remote sync starting point not set.");
-  return Status::Error("Sync profile " + Name + " cannot start yet");
-}
+  std::shared_ptr<Profile> self = shared_from_this();
 
-Status Profile::Stop() {
+  std::lock_guard lock(state_->mu);
+  if (state_->changes) return Status::Error("Sync profile " + Name + " is already started");
+  auto changes = std::make_shared<ChangeQueue>(kQueueCapacity);
+  state_->changes = changes;
+  // The worker runs long transfers one after another, so it has a thread of its own rather
+  // than a place on the shared executor.
+  state_->worker = std::thread([changes] {
+    while (std::optional<std::shared_ptr<changeItem>> item = changes->Receive()) {
+      (*item)->runChange();
+    }
+  });
+  // The initial sync waits on the worker for as long as its changes take; on a thread of its
+  // own it keeps no executor thread from the monitors' short tasks. Its result is dropped: a
+  // failure shows again at the next change of the roots.
+  state_->initialSync = std::thread([self]() mutable {
+    (void)self->Sync(self->Local, self->Remote);
+    self.reset();
+  });
   return Status();
 }
 
-Status Profile::Sync(const std::shared_ptr<Syncer>&, const std::shared_ptr<Syncer>&) {
-  return Status::Error("Sync profile " + Name + " is not started");
+Status Profile::Stop() {
+  std::shared_ptr<Profile> self = shared_from_this();
+  if (Local) {
+    if (Status stopped = Local->StopMonitor(self); !stopped.ok()) return stopped;
+  }
+  if (Remote) {
+    if (Status stopped = Remote->StopMonitor(self); !stopped.ok()) return stopped;
+  }
+  std::shared_ptr<ChangeQueue> changes;
+  {
+    std::lock_guard lock(state_->mu);
+    changes = state_->changes;
+  }
+  if (changes) changes->Close();
+  return Status();
 }
 
-int ProfileSyncCount(const std::string&) {
-  return 0;
+Result<ChangeDone> Profile::write(std::shared_ptr<Syncer> from, std::shared_ptr<Syncer> to) {
+  return submit(kWriteChange, std::move(from), std::move(to));
+}
+
+Result<ChangeDone> Profile::deleteEntry(std::shared_ptr<Syncer> s) {
+  return submit(kDeleteChange, nullptr, std::move(s));
+}
+
+Result<ChangeDone> Profile::rename(std::shared_ptr<Syncer> s) {
+  return submit(kRenameChange, nullptr, std::move(s));
+}
+
+Result<ChangeDone> Profile::createDir(std::shared_ptr<Syncer> from, std::shared_ptr<Syncer> to) {
+  return submit(kCreateDirChange, std::move(from), std::move(to));
+}
+
+std::size_t Profile::PendingChanges() const {
+  std::lock_guard lock(state_->mu);
+  return state_->changes ? state_->changes->size() : 0;
+}
+
+Result<ChangeDone> Profile::submit(int changeType, std::shared_ptr<Syncer> from,
+                                   std::shared_ptr<Syncer> to) {
+  std::shared_ptr<ChangeQueue> changes;
+  {
+    std::lock_guard lock(state_->mu);
+    changes = state_->changes;
+  }
+  if (!changes) return Status::Error(kProfileStopped, "Sync profile " + Name + " is not started");
+
+  auto item = std::make_shared<changeItem>();
+  item->changeType = changeType;
+  item->from = std::move(from);
+  item->to = std::move(to);
+  item->profile = shared_from_this();
+  item->done = std::make_shared<util::Rendezvous<Status>>();
+  ChangeDone done = item->done;
+  // Waits while the queue is full; a queue closed before or during the wait refuses the record.
+  if (!changes->Send(std::move(item))) {
+    return Status::Error(kProfileStopped, "Sync profile " + Name + " is stopped");
+  }
+  return done;
+}
+
+Status Profile::run(Result<ChangeDone> submitted) {
+  if (!submitted) return submitted.status();
+  return (*submitted)->Take();
 }
 
 }  // namespace brinmoor::syncer

@@ -4,15 +4,21 @@
 //
 // Profiles are made with std::make_shared and shared by reference; monitors keep them by
 // identity (ID), never by object. A profile is started at most once and never again after Stop.
+//
+// Threading: Start, Stop, Sync and the submissions may be called from any thread, Sync from
+// several at once. The public fields are set before Start and not changed afterwards.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "syncer/syncer.h"
+#include "util/rendezvous.h"
 #include "util/status.h"
+#include "util/time_text.h"
 
 namespace re2 {
 class RE2;
@@ -34,6 +40,18 @@ inline constexpr int kWriteChange = 0;
 inline constexpr int kDeleteChange = 1;
 inline constexpr int kRenameChange = 2;
 inline constexpr int kCreateDirChange = 3;
+
+// A change submitted to a profile that is not started, or no longer: "Sync profile <name> is
+// stopped" (or "... is not started").
+inline const ErrorKind kProfileStopped{"sync profile stopped"};
+
+// A change whose target was changed on its side after the change was decided, so it was left
+// alone: "Sync target <identity> changed after the change was decided".
+inline const ErrorKind kTargetChanged{"sync target changed"};
+
+// The signal through which the worker hands a change's result to its submitter; the worker
+// goes on only after the submitter has taken it.
+using ChangeDone = std::shared_ptr<util::Rendezvous<Status>>;
 
 class Profile : public std::enable_shared_from_this<Profile> {
  public:
@@ -57,20 +75,50 @@ class Profile : public std::enable_shared_from_this<Profile> {
 
   // Creates the change queue, starts the worker and the initial reconciliation of the two
   // roots, and returns at once. Fails with "Local sync starting point not set." or
-  // "Remote sync starting point not set.".
+  // "Remote sync starting point not set.", and with "Sync profile <name> is already started"
+  // when called a second time. The profile must be owned by a std::shared_ptr.
   Status Start();
 
   // Stops watching both roots and closes the queue; changes already queued are still carried
-  // out. Waits neither for the worker nor for Sync calls under way.
+  // out. Waits neither for the worker nor for Sync calls under way. When a root's StopMonitor
+  // fails, that error is returned and the queue stays open.
   Status Stop();
 
   // Reconciles one path: compares the two entries, submits at most two changes to the queue,
   // waits for their results and returns the outcome. Blocks while the queue is full. A change
-  // submitted after Stop is refused with an error.
+  // submitted before Start or after Stop is refused with a kProfileStopped error.
   Status Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote);
+
+  // The reconciliation's own rules, open to the engine's tests.
+
+  // Whether two versions are in conflict: `after` lies at most ConflictDuration past `before`.
+  // `before` must be strictly earlier than `after`; otherwise the process ends with
+  // "Invalid conflict times", since that can only be a fault of the reconciliation.
+  bool isConflict(util::Time before, util::Time after) const;
+
+  // Whether any Ignore expression is found anywhere in `id` (anchored only by its own ^ and $).
+  bool ignore(const std::string& id) const;
+
+  // The submissions: each queues one change record, waiting while the queue holds 200, and
+  // returns the record's signal. The submitter must take the result from the signal, since the
+  // worker waits for that. Refused with a kProfileStopped error before Start and after Stop.
+  Result<ChangeDone> write(std::shared_ptr<Syncer> from, std::shared_ptr<Syncer> to);
+  // (`delete` is a reserved word.)
+  Result<ChangeDone> deleteEntry(std::shared_ptr<Syncer> s);
+  Result<ChangeDone> rename(std::shared_ptr<Syncer> s);
+  Result<ChangeDone> createDir(std::shared_ptr<Syncer> from, std::shared_ptr<Syncer> to);
+
+  // How many records wait in the queue, not counting the one the worker carries out.
+  std::size_t PendingChanges() const;
 
  private:
   struct State;
+
+  Result<ChangeDone> submit(int changeType, std::shared_ptr<Syncer> from,
+                            std::shared_ptr<Syncer> to);
+  // Submits a change and waits for its result.
+  Status run(Result<ChangeDone> submitted);
+
   std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,68 @@
+#include "syncer/change_item.h"
+
+#include <string>
+#include <utility>
+
+namespace brinmoor::syncer {
+
+namespace {
+
+// The decision was made from the target's snapshot; a target edited since then (a file saved
+// while an older copy waited to overwrite it) must not be overwritten, deleted or moved aside on
+// the strength of that old snapshot. The reconciliation that is retried decides afresh.
+Status checkUnchanged(const Syncer& target) {
+  Result<EntryState> now = target.Current();
+  if (!now) return now.status();
+  if (*now != target.Seen()) {
+    return Status::Error(kTargetChanged,
+                         "Sync target " + target.ID() + " changed after the change was decided");
+  }
+  return Status();
+}
+
+}  // namespace
+
+void changeItem::runChange() {
+  Status result;
+  switch (changeType) {
+    case kWriteChange:
+      result = write();
+      break;
+    case kDeleteChange:
+      result = checkUnchanged(*to);
+      if (result.ok()) result = to->Delete();
+      break;
+    case kRenameChange:
+      result = checkUnchanged(*to);
+      if (result.ok()) result = to->Rename();
+      break;
+    case kCreateDirChange:
+      result = createDir();
+      break;
+    default:
+      // No submission makes such a record; answering it keeps its submitter from waiting forever.
+      result = Status::Error("Unknown change type " + std::to_string(changeType));
+      break;
+  }
+  done->Give(std::move(result));
+}
+
+Status changeItem::write() {
+  Result<std::unique_ptr<util::Reader>> reader = from->Open();
+  if (!reader) return reader.status();
+  // Checked after the source is open, as close to the write as the target can be looked at.
+  if (Status unchanged = checkUnchanged(*to); !unchanged.ok()) {
+    (void)(*reader)->Close();
+    return unchanged;
+  }
+  return to->Write(std::move(*reader), from->Size(), from->Modified());
+}
+
+Status changeItem::createDir() {
+  Result<std::shared_ptr<Syncer>> made = to->CreateDir();
+  if (!made) return made.status();
+  if (Status watched = (*made)->StartMonitor(profile); !watched.ok()) return watched;
+  return from->StartMonitor(profile);
+}
+
+}  // namespace brinmoor::syncer

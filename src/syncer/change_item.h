@@ -1,0 +1,34 @@
+// changeItem: one decided change waiting in a profile's change queue, and how the worker carries
+// it out. The record is made by one of the profile's submissions, carried out once by the
+// profile's worker, and its result handed back to the submitter through `done`.
+//
+// A record is touched by its submitter until it is queued and by the worker after that, never
+// by both at once.
+#pragma once
+
+#include <memory>
+
+#include "syncer/profile.h"
+#include "syncer/syncer.h"
+
+namespace brinmoor::syncer {
+
+struct changeItem {
+  int changeType = kWriteChange;
+  // The source entry; empty for a delete and for a rename.
+  std::shared_ptr<Syncer> from;
+  // The entry the change acts upon.
+  std::shared_ptr<Syncer> to;
+  std::shared_ptr<Profile> profile;
+  ChangeDone done;
+
+  // Carries the change out and hands its result to `done`, waiting until the submitter has
+  // taken it. A record of an unknown type does nothing and reports an error.
+  void runChange();
+
+ private:
+  Status write();
+  Status createDir();
+};
+
+}  // namespace brinmoor::syncer
