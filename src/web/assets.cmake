@@ -1,0 +1,60 @@
+# Embeds the browser application, its web libraries and the tray icons into the "web" module:
+# tools/embed compresses each file into a generated source in the build folder, and that source
+# joins the module. Asset names are what the program looks the files up by.
+
+if(NOT TARGET brinmoor-embed)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tools/embed ${CMAKE_BINARY_DIR}/tools/embed)
+endif()
+
+set(WEB_ASSET_ROOT ${PROJECT_SOURCE_DIR}/web)
+set(WEB_ASSET_NPM ${PROJECT_SOURCE_DIR}/node_modules)
+
+# The application's own files, always present in the repository.
+set(WEB_ASSETS
+  "web/index.html=${WEB_ASSET_ROOT}/index.html"
+  "web/css/index.css=${WEB_ASSET_ROOT}/css/index.css"
+  "web/js/index.js=${WEB_ASSET_ROOT}/js/index.js"
+  "web/trayIcon.ico=${WEB_ASSET_ROOT}/trayIcon.ico"
+  "web/trayIcon.png=${WEB_ASSET_ROOT}/trayIcon.png")
+
+# The web libraries come from npm (scripts/setup runs npm ci). A C++-only build without them
+# still works; the page then cannot load its libraries.
+set(WEB_LIBRARY_ASSETS
+  "web/css/bootstrap.min.css=${WEB_ASSET_NPM}/bootstrap/dist/css/bootstrap.min.css"
+  "web/js/bootstrap.min.js=${WEB_ASSET_NPM}/bootstrap/dist/js/bootstrap.min.js"
+  "web/js/jquery-3.7.1.min.js=${WEB_ASSET_NPM}/jquery/dist/jquery.min.js"
+  "web/js/ractive.min.js=${WEB_ASSET_NPM}/ractive/ractive.min.js")
+foreach(form eot svg ttf woff woff2)
+  list(APPEND WEB_LIBRARY_ASSETS
+    "web/fonts/glyphicons-halflings-regular.${form}=${WEB_ASSET_NPM}/bootstrap/dist/fonts/glyphicons-halflings-regular.${form}")
+endforeach()
+
+set(missing_libraries)
+foreach(asset ${WEB_LIBRARY_ASSETS})
+  string(REGEX REPLACE "^[^=]*=" "" file ${asset})
+  if(EXISTS ${file})
+    list(APPEND WEB_ASSETS ${asset})
+  else()
+    list(APPEND missing_libraries ${file})
+  endif()
+endforeach()
+if(missing_libraries)
+  list(JOIN missing_libraries "\n  " missing_text)
+  message(WARNING "Web libraries missing (run scripts/setup or npm ci); the program is built "
+                  "without them:\n  ${missing_text}")
+endif()
+
+set(WEB_ASSET_FILES)
+foreach(asset ${WEB_ASSETS})
+  string(REGEX REPLACE "^[^=]*=" "" file ${asset})
+  list(APPEND WEB_ASSET_FILES ${file})
+endforeach()
+
+set(WEB_ASSET_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)
+add_custom_command(
+  OUTPUT ${WEB_ASSET_SOURCE}
+  COMMAND brinmoor-embed ${WEB_ASSET_SOURCE} ${WEB_ASSETS}
+  DEPENDS brinmoor-embed ${WEB_ASSET_FILES}
+  COMMENT "Embedding the browser files"
+  VERBATIM)
+target_sources(web PRIVATE ${WEB_ASSET_SOURCE})
