@@ -1,0 +1,43 @@
+// An exclusive, advisory lock on the store file that keeps a second running instance of the
+// program out. LMDB itself lets many processes share a store, so the program takes this lock of
+// its own before it opens the store, and keeps it until the store is closed.
+//
+// Waiting for a lock that another process holds polls it on the shared timers; only the
+// calling thread waits. The lock is owned by one FileLock object; it is released when the object
+// goes (or when the process ends, however it ends).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "util/status.h"
+
+namespace brinmoor::datastore {
+
+// Another process kept the file locked for the whole wait.
+inline const ErrorKind kLockTimeout{"store held by another instance"};
+
+class FileLock {
+ public:
+  // Holds no lock.
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Opens `path` (creating it with permission bits 0666, less the umask, when it is missing)
+  // and locks it, waiting at most `wait` while another process holds it. The file's content is
+  // neither read nor changed. Errors: kLockTimeout naming the file; platform::kNotExist when
+  // the folder is missing; an operating-system error otherwise.
+  static Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds wait);
+
+ private:
+  explicit FileLock(int fd) noexcept : fd_(fd) {}
+
+  int fd_ = -1;
+};
+
+}  // namespace brinmoor::datastore

@@ -1,0 +1,52 @@
+// The activity log: short entries about failures and noteworthy events, each with the local time
+// it was written and a type word naming the side it concerns, kept in the store's "log" bucket
+// (so they survive restarts) and trimmed to the newest 10,000.
+//
+// Threading: every function may be called from any thread; each is one or two transactions of
+// the process-wide store (datastore/store.h), which must be open. Entries written by other
+// threads may land between New's store and its trim.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/status.h"
+
+namespace brinmoor::log {
+
+// Type words the program writes.
+inline constexpr std::string_view kLocal = "local";
+inline constexpr std::string_view kRemote = "remote";
+inline constexpr std::string_view kBoth = "Both";
+
+// The log keeps at most this many entries; a new one beyond it pushes out the oldest.
+inline constexpr std::size_t kMaxEntries = 10000;
+// Entries per page of Get.
+inline constexpr int kPageSize = 25;
+
+// One entry; stored as JSON with the keys "when", "type" and "log", in this order.
+struct Entry {
+  std::string When;  // local time, RFC 3339 to the second with the zone offset
+  std::string Type;
+  std::string Log;
+  bool operator==(const Entry&) const = default;
+};
+
+// Writes one entry under the key When + "_" + type (an entry of the same type written in the same
+// second is replaced), then trims the log. Never fails for the caller: when the entry cannot be
+// stored or the log cannot be trimmed (the store closed, a full disk), the process ends with a
+// message on standard error.
+void New(std::string_view entry, std::string_view type);
+
+// Removes the oldest entries beyond kMaxEntries, in one write transaction whose cost follows
+// the number removed, not the size of the log.
+Status trimOldLogs();
+
+// One page of at most 25 entries, newest first. A non-empty `type` keeps only the entries of
+// exactly that type word (the others are not counted for the page). Page numbers below 0 give
+// the first page; a page past the end is an empty list.
+Result<std::vector<Entry>> Get(std::string_view type, int page);
+
+}  // namespace brinmoor::log
