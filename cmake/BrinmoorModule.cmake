@@ -15,8 +15,14 @@ endif()
 # brinmoor_module(NAME SOURCES ... DEPS ...): one static library per folder.
 function(brinmoor_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC brinmoor_options ${ARG_DEPS})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_link_libraries(${name} PUBLIC brinmoor_options ${ARG_DEPS})
+  else()
+    # A module whose first source file has not been written yet.
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE brinmoor_options ${ARG_DEPS})
+  endif()
 endfunction()
 
 # brinmoor_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program run by CTest.
