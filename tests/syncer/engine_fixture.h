@@ -1,0 +1,60 @@
+// A started profile over two in-memory trees, for the engine's tests: a local tree and a remote
+// tree that share one journal, and a started profile that pairs their roots.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/fake_tree.h"
+#include "syncer/profile.h"
+#include "util/time_text.h"
+
+namespace brinmoor::syncer {
+
+// Polls `condition` until it holds; false when `deadline` passed first.
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A fixed moment, so that times in the tests read as offsets from it.
+inline util::Time At(int seconds) {
+  return util::Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5).time_since_epoch() +
+                    std::chrono::hours(12) + std::chrono::seconds(seconds));
+}
+
+struct Engine {
+  explicit Engine(char localSeparator = '/', std::string localBase = "/home/u/Sync")
+      : local(testing::FakeTree::Make("local", std::move(localBase), localSeparator, journal)),
+        remote(testing::FakeTree::Make("remote", "https://srv.example/files/Sync", '/', journal)) {
+    profile->Name = "Test";
+    profile->Local = local->Entry("");
+    profile->Remote = remote->Entry("");
+  }
+
+  // Starts the profile, waits until its initial sync has ended and forgets what it did.
+  void Start() {
+    ASSERT_TRUE(profile->Start().ok());
+    ASSERT_TRUE(
+        WaitFor([&] { return local->Watches().size() == 1 && remote->Watches().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ProfileSyncCount(profile->ID()) == 0; }));
+    journal->Clear();
+  }
+
+  std::shared_ptr<testing::Journal> journal = std::make_shared<testing::Journal>();
+  std::shared_ptr<testing::FakeTree> local;
+  std::shared_ptr<testing::FakeTree> remote;
+  std::shared_ptr<Profile> profile = std::make_shared<Profile>();
+};
+
+}  // namespace brinmoor::syncer

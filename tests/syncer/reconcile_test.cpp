@@ -1,0 +1,301 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "support/status_matchers.h"
+
+namespace brinmoor::syncer {
+namespace {
+
+using ::brinmoor::testing::FakeOp;
+using ::brinmoor::testing::HasErrorText;
+using ::brinmoor::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+enum class Kind { kMissing, kDeleted, kFile, kDir };
+
+struct Side {
+  Kind kind = Kind::kMissing;
+  int seconds = 0;  // modification time of a file, as an offset from At(0)
+  std::string content = "content";
+};
+
+Side Missing() {
+  return {Kind::kMissing};
+}
+Side Deleted() {
+  return {Kind::kDeleted};
+}
+Side Dir() {
+  return {Kind::kDir};
+}
+Side File(int seconds, std::string content = "content") {
+  return {Kind::kFile, seconds, std::move(content)};
+}
+
+struct Row {
+  const char* name;
+  Side local;
+  Side remote;
+  int direction = kBothWays;
+  int resolution = kOverwriteOlder;
+  int windowSeconds = 0;
+  std::vector<std::string> ignore;
+  std::vector<std::string> want;  // the journal of the call
+  char localSeparator = '/';
+  std::string path = "/doc";
+};
+
+std::shared_ptr<Syncer> Make(testing::FakeTree& tree, const std::string& path, const Side& side) {
+  switch (side.kind) {
+    case Kind::kMissing:
+      return tree.Entry(path);
+    case Kind::kDeleted:
+      return tree.DeletedEntry(path);
+    case Kind::kFile:
+      tree.PutFile(path, side.content, At(side.seconds));
+      return tree.Entry(path);
+    case Kind::kDir:
+      tree.PutDir(path);
+      return tree.Entry(path);
+  }
+  return nullptr;
+}
+
+// Every row of the rule table, the directions each rule consults, and the window's bound. The
+// path is the same on both sides; the journal tells what the call carried out, in order.
+// clang-format off
+const Row kRows[] = {
+    {.name = "1 both missing", .local = Missing(), .remote = Missing()},
+    {.name = "1 both missing, one marked deleted", .local = Deleted(), .remote = Missing()},
+    {.name = "2 a local file with an ignored extension, remote file",
+     .local = File(5), .remote = File(0), .ignore = {"\\.tmp$"}, .path = "/doc.tmp"},
+    {.name = "2 a local file with an ignored extension, remote folder",
+     .local = File(5), .remote = Dir(), .ignore = {"\\.tmp$"}, .path = "/doc.tmp"},
+    {.name = "2 only the local identity matches",
+     .local = File(5), .remote = Missing(), .ignore = {"^/home/u/Sync/doc$"}},
+    {.name = "2 only the remote identity matches",
+     .local = File(5), .remote = Missing(), .ignore = {"^https://srv\\.example/.*/doc$"}},
+    {.name = "2 hidden name: a slash pattern misses backslashes but meets the remote identity",
+     .local = File(5), .remote = Missing(), .ignore = {"(/\\.|^\\.{1}.+$)"},
+     .localSeparator = '\\', .path = "/.doc"},
+    {.name = "2 an expression that matches neither leaves the rules to work",
+     .local = File(5), .remote = Missing(), .ignore = {"\\.tmp$"},
+     .want = {"remote Write /doc"}},
+    {.name = "3 local folder, remote file, both ways",
+     .local = Dir(), .remote = File(0),
+     .want = {"remote Rename /doc", "remote CreateDir /doc", "remote StartMonitor /doc",
+              "local StartMonitor /doc"}},
+    {.name = "3 local folder, remote file, towards local only",
+     .local = Dir(), .remote = File(0), .direction = kToLocalOnly,
+     .want = {"remote Rename /doc", "remote CreateDir /doc", "remote StartMonitor /doc",
+              "local StartMonitor /doc"}},
+    {.name = "4 local file, remote folder, both ways",
+     .local = File(0), .remote = Dir(),
+     .want = {"local Rename /doc", "local CreateDir /doc", "local StartMonitor /doc",
+              "remote StartMonitor /doc"}},
+    {.name = "4 local file, remote folder, towards remote only",
+     .local = File(0), .remote = Dir(), .direction = kToRemoteOnly,
+     .want = {"local Rename /doc", "local CreateDir /doc", "local StartMonitor /doc",
+              "remote StartMonitor /doc"}},
+    {.name = "5.1 local deleted, towards local only",
+     .local = Deleted(), .remote = File(0), .direction = kToLocalOnly},
+    {.name = "5.1 local deleted, both ways",
+     .local = Deleted(), .remote = File(0), .want = {"remote Delete /doc"}},
+    {.name = "5.1 local deleted, remote folder, towards remote only",
+     .local = Deleted(), .remote = Dir(), .direction = kToRemoteOnly,
+     .want = {"remote Delete /doc"}},
+    {.name = "5.2 local never there, towards remote only",
+     .local = Missing(), .remote = File(0), .direction = kToRemoteOnly},
+    {.name = "5.2 local never there, remote folder, both ways",
+     .local = Missing(), .remote = Dir(),
+     .want = {"local CreateDir /doc", "local StartMonitor /doc", "remote StartMonitor /doc"}},
+    {.name = "5.2 local never there, remote file, towards local only",
+     .local = Missing(), .remote = File(0), .direction = kToLocalOnly,
+     .want = {"local Write /doc"}},
+    {.name = "6.1 remote deleted, towards remote only",
+     .local = File(0), .remote = Deleted(), .direction = kToRemoteOnly},
+    {.name = "6.1 remote deleted, both ways",
+     .local = File(0), .remote = Deleted(), .want = {"local Delete /doc"}},
+    {.name = "6.1 remote deleted, local folder, towards local only",
+     .local = Dir(), .remote = Deleted(), .direction = kToLocalOnly,
+     .want = {"local Delete /doc"}},
+    {.name = "6.2 remote never there, towards local only",
+     .local = File(0), .remote = Missing(), .direction = kToLocalOnly},
+    {.name = "6.2 remote never there, local folder, both ways",
+     .local = Dir(), .remote = Missing(),
+     .want = {"remote CreateDir /doc", "remote StartMonitor /doc", "local StartMonitor /doc"}},
+    {.name = "6.2 remote never there, local file, towards remote only",
+     .local = File(0), .remote = Missing(), .direction = kToRemoteOnly,
+     .want = {"remote Write /doc"}},
+    {.name = "7 both folders, whatever the direction",
+     .local = Dir(), .remote = Dir(), .direction = kToLocalOnly,
+     .want = {"local StartMonitor /doc", "remote StartMonitor /doc"}},
+    {.name = "8.1 equal times, different sizes",
+     .local = File(0, "short"), .remote = File(0, "much longer")},
+    {.name = "8.2 local older, towards remote only",
+     .local = File(0), .remote = File(1), .direction = kToRemoteOnly},
+    {.name = "8.2 local older, towards local only",
+     .local = File(0), .remote = File(1), .direction = kToLocalOnly,
+     .want = {"local Write /doc"}},
+    {.name = "8.3 local newer by a second, both ways",
+     .local = File(1), .remote = File(0), .want = {"remote Write /doc"}},
+    {.name = "8.3 local newer, towards local only",
+     .local = File(1), .remote = File(0), .direction = kToLocalOnly},
+    {.name = "8.4 local older by 5 in a window of 10: only the local file moves aside",
+     .local = File(0), .remote = File(5), .resolution = kRenameOlder, .windowSeconds = 10,
+     .want = {"local Rename /doc"}},
+    {.name = "8.4 remote older by 5 in a window of 10",
+     .local = File(5), .remote = File(0), .resolution = kRenameOlder, .windowSeconds = 10,
+     .want = {"remote Rename /doc"}},
+    {.name = "8.4 the window's bound belongs to it",
+     .local = File(0), .remote = File(10), .resolution = kRenameOlder, .windowSeconds = 10,
+     .want = {"local Rename /doc"}},
+    {.name = "8.4 a direction that spares the older side wins over the window",
+     .local = File(0), .remote = File(5), .direction = kToRemoteOnly,
+     .resolution = kRenameOlder, .windowSeconds = 10},
+    {.name = "8.5 a second beyond the window",
+     .local = File(0), .remote = File(11), .resolution = kRenameOlder, .windowSeconds = 10,
+     .want = {"local Write /doc"}},
+    {.name = "8.5 window 0 puts no two different times in conflict",
+     .local = File(0), .remote = File(1), .resolution = kRenameOlder,
+     .want = {"local Write /doc"}},
+    {.name = "8.5 in the window, resolution overwrite",
+     .local = File(0), .remote = File(5), .windowSeconds = 10, .want = {"local Write /doc"}},
+};
+// clang-format on
+
+TEST(Reconcile, RuleTable) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    Engine engine(row.localSeparator,
+                  row.localSeparator == '/' ? "/home/u/Sync" : "C:\\Users\\u\\Sync");
+    engine.profile->Direction = row.direction;
+    engine.profile->ConflictResolution = row.resolution;
+    engine.profile->ConflictDuration = std::chrono::seconds(row.windowSeconds);
+    for (const std::string& pattern : row.ignore) {
+      engine.profile->Ignore.push_back(std::make_shared<const re2::RE2>(pattern));
+    }
+    engine.Start();
+    std::string localPath = row.path;
+    std::replace(localPath.begin(), localPath.end(), '/', row.localSeparator);
+    std::shared_ptr<Syncer> local = Make(*engine.local, localPath, row.local);
+    std::shared_ptr<Syncer> remote = Make(*engine.remote, row.path, row.remote);
+
+    EXPECT_THAT(engine.profile->Sync(local, remote), IsOk());
+    EXPECT_EQ(engine.journal->Lines(), row.want);
+    EXPECT_EQ(ProfileSyncCount(engine.profile->ID()), 0);
+  }
+}
+
+TEST(Reconcile, WriteCarriesContentAndTimeOfTheNewerFile) {
+  Engine engine;
+  engine.Start();
+  std::shared_ptr<Syncer> local = Make(*engine.local, "/doc", File(0, "old"));
+  std::shared_ptr<Syncer> remote = Make(*engine.remote, "/doc", File(7, "newer text"));
+
+  ASSERT_THAT(engine.profile->Sync(local, remote), IsOk());
+  EXPECT_EQ(engine.local->Content("/doc"), "newer text");
+  EXPECT_EQ(engine.local->ModifiedOf("/doc"), At(7));
+}
+
+TEST(Reconcile, FolderMeetsFileRenamesTheFileAsideBeforeMakingTheFolder) {
+  Engine engine;
+  engine.Start();
+  std::shared_ptr<Syncer> local = Make(*engine.local, "/doc", Dir());
+  std::shared_ptr<Syncer> remote = Make(*engine.remote, "/doc", File(0, "keep me"));
+
+  ASSERT_THAT(engine.profile->Sync(local, remote), IsOk());
+  EXPECT_TRUE(engine.remote->IsDir("/doc"));
+  std::vector<std::string> paths = engine.remote->Paths();
+  ASSERT_EQ(paths.size(), 3u);  // the root, the folder and the file moved aside
+  EXPECT_EQ(engine.remote->Content(paths[2]), "keep me");
+}
+
+// When a step fails, its error comes back unchanged and nothing after it is carried out.
+TEST(Reconcile, FailedStepEndsTheCall) {
+  struct FailureRow {
+    const char* name;
+    Side local;
+    Side remote;
+    bool failLocal;
+    FakeOp op;
+    std::vector<std::string> want;
+    int remoteStartCalls;
+  };
+  const FailureRow rows[] = {
+      {"rename fails: no folder is made", Dir(), File(0), false, FakeOp::kRename, {}, 0},
+      {"local watch fails: the remote folder is not watched",
+       Dir(),
+       Dir(),
+       true,
+       FakeOp::kStartMonitor,
+       {},
+       0},
+      {"remote watch fails after the local one",
+       Dir(),
+       Dir(),
+       false,
+       FakeOp::kStartMonitor,
+       {"local StartMonitor /doc"},
+       1},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine engine;
+    engine.Start();
+    std::shared_ptr<Syncer> local = Make(*engine.local, "/doc", row.local);
+    std::shared_ptr<Syncer> remote = Make(*engine.remote, "/doc", row.remote);
+    const int remoteStartsBefore = engine.remote->Calls(FakeOp::kStartMonitor);
+    (row.failLocal ? engine.local : engine.remote)->Fail(row.op, Status::Error("side refused"));
+
+    EXPECT_THAT(engine.profile->Sync(local, remote), HasErrorText("side refused"));
+    EXPECT_EQ(engine.journal->Lines(), row.want);
+    EXPECT_EQ(engine.remote->Calls(FakeOp::kStartMonitor) - remoteStartsBefore,
+              row.remoteStartCalls);
+    EXPECT_EQ(engine.remote->Calls(FakeOp::kCreateDir), 0);
+  }
+}
+
+TEST(Reconcile, IgnoreSearchesAnywhereInTheIdentity) {
+  struct IgnoreRow {
+    const char* id;
+    std::vector<std::string> patterns;
+    bool want;
+  };
+  const IgnoreRow rows[] = {
+      {"/home/u/Sync/a.txt", {}, false},
+      {"/home/u/Sync/a.txt", {"Sync/a"}, true},
+      {"/home/u/Sync/a.txt", {"^Sync"}, false},
+      {"/home/u/Sync/a.txt", {"\\.doc$", "txt$"}, true},
+      {"C:\\Users\\u\\Sync\\.git", {"(/\\.|^\\.{1}.+$)"}, false},
+      {"https://srv.example/files/Sync/.git", {"(/\\.|^\\.{1}.+$)"}, true},
+      {".profile", {"(/\\.|^\\.{1}.+$)"}, true},
+  };
+  for (const IgnoreRow& row : rows) {
+    SCOPED_TRACE(row.id);
+    Profile profile;
+    for (const std::string& pattern : row.patterns) {
+      profile.Ignore.push_back(std::make_shared<const re2::RE2>(pattern));
+    }
+    EXPECT_EQ(profile.ignore(row.id), row.want);
+  }
+}
+
+TEST(ReconcileDeathTest, TimesOutOfOrderEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Profile profile;
+  EXPECT_EXIT((void)profile.isConflict(At(5), At(5)), ::testing::ExitedWithCode(2),
+              "Invalid conflict times");
+  EXPECT_EXIT((void)profile.isConflict(At(6), At(5)), ::testing::ExitedWithCode(2),
+              "Invalid conflict times");
+}
+
+}  // namespace
+}  // namespace brinmoor::syncer
