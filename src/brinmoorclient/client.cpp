@@ -1,0 +1,104 @@
+#include "brinmoorclient/client.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "brinmoorclient/file.h"
+#include "brinmoorclient/jsend.h"
+#include "brinmoorclient/paths.h"
+#include "brinmoorclient/upload.h"
+#include "platform/os_error.h"
+
+namespace brinmoor::brinmoorclient {
+namespace {
+
+constexpr std::string_view kFileRoot = "/v1/file/";
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+// A local file as an upload source.
+class LocalFileReader : public util::Reader {
+ public:
+  LocalFileReader(std::FILE* f, std::string path) : file_(f), path_(std::move(path)) {}
+
+  Result<std::size_t> Read(char* buffer, std::size_t n) override {
+    std::size_t got = std::fread(buffer, 1, n, file_.get());
+    if (got == 0 && std::ferror(file_.get())) return platform::ErrnoStatus("read", path_, errno);
+    return got;
+  }
+  Status Close() override {
+    file_.reset();
+    return Status();
+  }
+
+ private:
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::string path_;
+};
+
+}  // namespace
+
+Client::Client(Passkey, std::shared_ptr<HttpClient> hClient, util::Url root, std::string username,
+               std::string pass)
+    : hClient_(std::move(hClient)),
+      root_(std::move(root)),
+      username_(std::move(username)),
+      pass_(std::move(pass)) {}
+
+Result<std::shared_ptr<Client>> NewFromClient(std::shared_ptr<HttpClient> client,
+                                              std::string_view rootURL, std::string username,
+                                              std::string passwordOrToken) {
+  Result<util::Url> root = util::ParseUrl(rootURL);
+  if (!root) return Status::Error("Error Parsing brinmoor URL: " + root.status().text());
+  if (!client) return Status::Error("Nil http client passed in!");
+  return std::make_shared<Client>(Client::Passkey{}, std::move(client), std::move(*root),
+                                  std::move(username), std::move(passwordOrToken));
+}
+
+Result<File> Client::GetFile(std::string_view filePath) const {
+  if (!filePath.empty() && filePath.back() == '/') filePath.remove_suffix(1);
+  Result<std::string> path = propertyPath(filePath);
+  if (!path) return path.status();
+  std::optional<nlohmann::json> data;
+  if (Status s = doRequest(*this, "GET", *path, nullptr, &data); !s) return s;
+  if (!data || data->is_null()) {
+    return Status::Error(kDecodeError, "json: the answer holds no record");
+  }
+  File file(shared_from_this());
+  if (Status s = decodeProperty(*data, file); !s) return s;
+  return file;
+}
+
+Status Client::NewFolder(std::string_view folderPath) const {
+  if (!folderPath.starts_with(kFileRoot)) return Status::Error("Invalid folder path");
+  return doRequest(*this, "POST", folderPath, nullptr, nullptr);
+}
+
+Result<File> Client::UploadFromReader(std::string_view fileName, util::Reader& r, std::int64_t size,
+                                      ZonedTime modTime, const File& dest) const {
+  if (!dest.IsDir) return Status::Error("Destination is not a directory.");
+  File file(shared_from_this());
+  file.Name = std::string(fileName);
+  file.URL = util::JoinPath({dest.URL, fileName});
+  if (Status s = upload(*this, "POST", file, r, size, modTime); !s) return s;
+  return GetFile(file.URL);
+}
+
+Result<File> Client::UploadFile(const std::filesystem::path& path, const File& dest) const {
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return platform::ErrnoStatus("stat", path.string(), ec.value());
+  auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return platform::ErrnoStatus("stat", path.string(), ec.value());
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return platform::ErrnoStatus("open", path.string(), errno);
+  LocalFileReader reader(f, path.string());
+  auto modified = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::file_clock::to_sys(written));
+  return UploadFromReader(path.filename().string(), reader, static_cast<std::int64_t>(size),
+                          ZonedTime(util::Time(modified)), dest);
+}
+
+}  // namespace brinmoor::brinmoorclient

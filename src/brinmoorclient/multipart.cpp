@@ -1,0 +1,64 @@
+#include "brinmoorclient/multipart.h"
+
+#include <random>
+
+namespace brinmoor::brinmoorclient {
+
+MultipartWriter::MultipartWriter() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  boundary_.reserve(60);
+  for (int i = 0; i < 30; ++i) {
+    unsigned byte = random() & 0xff;
+    boundary_ += kHex[byte >> 4];
+    boundary_ += kHex[byte & 15];
+  }
+}
+
+std::string MultipartWriter::ContentType() const {
+  return "multipart/form-data; boundary=" + boundary_;
+}
+
+std::string MultipartWriter::FilePart(std::string_view field, std::string_view fileName) const {
+  return "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + quoteEscape(field) +
+         "\"; filename=\"" + quoteEscape(fileName) +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+std::string MultipartWriter::Close() const {
+  return "\r\n--" + boundary_ + "--\r\n";
+}
+
+std::string quoteEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+      case '"':
+        out += '\\';
+        out += c;
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::int64_t multipartOverhead() {
+  static const std::int64_t overhead = [] {
+    MultipartWriter w;
+    std::string body = w.FilePart("0", "0") + "0" + w.Close();
+    return static_cast<std::int64_t>(body.size()) - 3;
+  }();
+  return overhead;
+}
+
+}  // namespace brinmoor::brinmoorclient

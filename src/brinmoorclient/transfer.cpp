@@ -1,0 +1,187 @@
+#include "brinmoorclient/transfer.h"
+
+#include <utility>
+
+namespace brinmoor::brinmoorclient {
+namespace {
+
+constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kSendBuffer = 512 * 1024;
+constexpr int kPollMillis = 1000;
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+Transfer::Transfer(std::shared_ptr<const Client> client, std::string method, std::string url)
+    : client_(std::move(client)), method_(std::move(method)), url_(std::move(url)) {
+  // The header is built here rather than by libcurl so that it goes out on every request,
+  // also with an empty user name or password.
+  AddHeader("Authorization: Basic " + base64(client_->username() + ":" + client_->pass()));
+  // The body follows at once: no wait for a "100 Continue".
+  AddHeader("Expect:");
+}
+
+Transfer::~Transfer() {
+  if (slot_) {
+    if (added_) curl_multi_remove_handle(slot_->multi.get(), slot_->easy.get());
+    client_->hClient()->pool().Release(std::move(slot_));
+  }
+}
+
+void Transfer::AddHeader(const std::string& line) {
+  curl_slist* grown = curl_slist_append(headers_.get(), line.c_str());
+  if (grown != nullptr) {
+    (void)headers_.release();
+    headers_.reset(grown);
+  }
+}
+
+void Transfer::SetBody(std::string body) {
+  body_ = std::move(body);
+  hasBody_ = true;
+}
+
+void Transfer::SetBodySource(std::int64_t length, Source source) {
+  sourceLength_ = length;
+  source_ = std::move(source);
+}
+
+void Transfer::SetSink(Sink sink) {
+  sink_ = std::move(sink);
+}
+
+Status Transfer::Start() {
+  slot_ = client_->hClient()->pool().Acquire();
+  if (!slot_) return Status::Error(kTransportError, "Out of memory");
+  CURL* h = slot_->easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  long timeout = static_cast<long>(client_->hClient()->timeout().count());
+  if (timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+
+  bool sendsBody = hasBody_ || source_ != nullptr;
+  if (method_ == "GET" && !sendsBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (sendsBody || method_ == "POST" || method_ == "PUT") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (source_) {
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, this);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sourceLength_));
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    }
+    if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+
+  CURLMcode added = curl_multi_add_handle(slot_->multi.get(), h);
+  if (added != CURLM_OK) {
+    return Status::Error(kTransportError, curl_multi_strerror(added));
+  }
+  added_ = true;
+  return Status();
+}
+
+std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t n = size * count;
+  if (!t->sink_) return n;
+  if (!t->sink_(data, n)) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  return n;
+}
+
+std::size_t Transfer::onRead(char* buffer, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  Produced p = t->source_(buffer, size * count);
+  if (p.abort) return CURL_READFUNC_ABORT;
+  return p.bytes;
+}
+
+void Transfer::checkDone() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(slot_->multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+}
+
+void Transfer::Drive(const std::function<bool()>& until) {
+  while (!done_ && !until()) {
+    int running = 0;
+    CURLMcode rc = curl_multi_perform(slot_->multi.get(), &running);
+    if (rc != CURLM_OK) {
+      done_ = true;
+      result_ = CURLE_RECV_ERROR;
+      return;
+    }
+    checkDone();
+    if (done_ || until() || paused_) return;
+    curl_multi_poll(slot_->multi.get(), nullptr, 0, kPollMillis, nullptr);
+  }
+}
+
+void Transfer::Resume() {
+  if (!paused_ || done_) return;
+  paused_ = false;
+  // Unpausing hands over what libcurl held back, through the sink, before it returns.
+  curl_easy_pause(slot_->easy.get(), CURLPAUSE_CONT);
+}
+
+Status Transfer::TransportStatus() const {
+  return CurlStatus(result_, errbuf_);
+}
+
+long Transfer::ResponseCode() const {
+  long code = 0;
+  if (slot_) curl_easy_getinfo(slot_->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+}  // namespace brinmoor::brinmoorclient

@@ -1,0 +1,21 @@
+// Package-internal: the streamed multipart upload shared by UploadFromReader and Update.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "brinmoorclient/client.h"
+#include "brinmoorclient/file.h"
+#include "util/reader.h"
+#include "util/status.h"
+
+namespace brinmoor::brinmoorclient {
+
+// Sends the first `size` bytes of `r` as the file part of a multipart body, with `method`, to
+// the folder that holds `file` (its URL without the last element). The body has an exact
+// Content-Length and streams from `r` as libcurl asks for it. `modTime`, unless zero, goes in
+// the Bm-Modified header. The answer body is not read.
+Status upload(const Client& client, std::string_view method, const Property& file, util::Reader& r,
+              std::int64_t size, ZonedTime modTime);
+
+}  // namespace brinmoor::brinmoorclient
