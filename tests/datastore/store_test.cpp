@@ -348,7 +348,9 @@ TEST(Store, MapGrowsInsteadOfFillingUp) {
   ASSERT_TRUE(store);
   const std::size_t initial = store->MapSize();
 
-  // Many writes from several threads while others read, and one value far larger than the map.
+  // One value far larger than the map, then many writes from several threads while another reads.
+  const std::string huge = "\"" + std::string(8 << 20, 'h') + "\"";
+  EXPECT_THAT(store->Put(kRemote, "huge", huge), IsOk());
   const std::string value = "\"" + std::string(64 * 1024, 'v') + "\"";
   std::atomic<bool> writing{true};
   std::thread reader([&] {
@@ -367,8 +369,6 @@ TEST(Store, MapGrowsInsteadOfFillingUp) {
     });
   }
   for (std::thread& t : writers) t.join();
-  const std::string huge = "\"" + std::string(8 << 20, 'h') + "\"";
-  EXPECT_THAT(store->Put(kRemote, "huge", huge), IsOk());
   writing = false;
   reader.join();
   EXPECT_GT(store->MapSize(), 8 * initial);
