@@ -1,0 +1,376 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "support/status_matchers.h"
+#include "syncer/sync_count.h"
+
+namespace brinmoor::syncer {
+namespace {
+
+using ::brinmoor::testing::FakeOp;
+using ::brinmoor::testing::Gate;
+using ::brinmoor::testing::HasErrorText;
+using ::brinmoor::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The shared StatusIs keeps a copy of the kind, whose address is then another; this one keeps
+// the kind's address.
+MATCHER_P(ErrorOfKind, kind, "is an error of kind " + std::string(kind->name)) {
+  const Status& s = [&]() -> const Status& {
+    if constexpr (requires { arg.status(); }) {
+      return arg.status();
+    } else {
+      return arg;
+    }
+  }();
+  *result_listener << (s.ok() ? std::string("OK") : "error: " + s.text());
+  return s.Is(*kind);
+}
+
+// A local file and the missing remote entry it would be written to.
+struct Upload {
+  std::shared_ptr<Syncer> from;
+  std::shared_ptr<Syncer> to;
+};
+
+Upload NewFile(Engine& engine, const std::string& path) {
+  engine.local->PutFile(path, "content of " + path, At(0));
+  return {engine.local->Entry(path), engine.remote->Entry(path)};
+}
+
+TEST(ChangeQueue, StartChecksItsRootsAndStartsOnce) {
+  struct StartRow {
+    const char* name;
+    bool withLocal;
+    bool withRemote;
+    const char* want;
+  };
+  const StartRow rows[] = {
+      {"no local root", false, true, "Local sync starting point not set."},
+      {"no remote root", true, false, "Remote sync starting point not set."},
+  };
+  for (const StartRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine engine;
+    if (!row.withLocal) engine.profile->Local = nullptr;
+    if (!row.withRemote) engine.profile->Remote = nullptr;
+    EXPECT_THAT(engine.profile->Start(), HasErrorText(row.want));
+    // Still only built: nothing was watched, and a change has no queue to go to.
+    EXPECT_THAT(engine.local->Watches(), IsEmpty());
+    EXPECT_THAT(engine.remote->Watches(), IsEmpty());
+    Upload upload = NewFile(engine, "/a");
+    EXPECT_THAT(engine.profile->Sync(upload.from, upload.to),
+                HasErrorText("Sync profile Test is not started"));
+  }
+
+  Engine engine;
+  engine.Start();
+  EXPECT_THAT(engine.profile->Start(), HasErrorText("Sync profile Test is already started"));
+}
+
+TEST(ChangeQueue, InitialSyncOfTwoRootFoldersWatchesBothAndQueuesNothing) {
+  Engine engine;
+  engine.journal->Clear();
+  ASSERT_THAT(engine.profile->Start(), IsOk());
+  ASSERT_TRUE(WaitFor([&] { return engine.remote->Watches().size() == 1; }));
+  const std::string id = engine.profile->ID();
+  EXPECT_EQ(id, "/home/u/Sync_https://srv.example/files/Sync");
+  EXPECT_THAT(engine.local->Watches(), ElementsAre(id + " "));
+  EXPECT_THAT(engine.remote->Watches(), ElementsAre(id + " "));
+  EXPECT_THAT(engine.journal->Lines(), ElementsAre("local StartMonitor ", "remote StartMonitor "));
+  EXPECT_EQ(engine.profile->PendingChanges(), 0u);
+}
+
+TEST(ChangeQueue, FullQueueHoldsTheNextSubmitterAndChangesRunInOrder) {
+  Engine engine;
+  engine.Start();
+  Gate gate;
+  engine.remote->OnCall(FakeOp::kWrite, [&](const std::string&) { gate.Pass(); });
+
+  std::vector<ChangeDone> dones;
+  Upload first = NewFile(engine, "/f000");
+  Result<ChangeDone> busy = engine.profile->write(first.from, first.to);
+  ASSERT_THAT(busy, IsOk());
+  dones.push_back(*busy);
+  ASSERT_TRUE(gate.WaitForArrivals(1));  // the worker holds the first change
+
+  for (int i = 1; i <= 200; ++i) {
+    char path[8];
+    std::snprintf(path, sizeof path, "/f%03d", i);
+    Upload upload = NewFile(engine, path);
+    Result<ChangeDone> queued = engine.profile->write(upload.from, upload.to);
+    ASSERT_THAT(queued, IsOk());
+    dones.push_back(*queued);
+  }
+  ASSERT_EQ(engine.profile->PendingChanges(), 200u);
+
+  std::atomic<bool> attempting{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> queuedAfterRelease{false};
+  Result<ChangeDone> last = Status::Error("not submitted");
+  Upload extra = NewFile(engine, "/f201");
+  std::thread submitter([&] {
+    attempting = true;
+    last = engine.profile->write(extra.from, extra.to);
+    queuedAfterRelease = released.load();
+  });
+  ASSERT_TRUE(WaitFor([&] { return attempting.load(); }));
+  EXPECT_EQ(engine.profile->PendingChanges(), 200u);
+
+  released = true;
+  gate.Open();
+  for (ChangeDone& done : dones) EXPECT_THAT(done->Take(), IsOk());
+  submitter.join();
+  EXPECT_TRUE(queuedAfterRelease.load());
+  ASSERT_THAT(last, IsOk());
+  EXPECT_THAT((*last)->Take(), IsOk());
+
+  std::vector<std::string> want;
+  for (int i = 0; i <= 201; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "remote Write /f%03d", i);
+    want.push_back(line);
+  }
+  EXPECT_EQ(engine.journal->Lines(), want);
+}
+
+TEST(ChangeQueue, WorkerWaitsUntilTheSubmitterHasTakenTheResult) {
+  Engine engine;
+  engine.Start();
+  Upload a = NewFile(engine, "/a");
+  Upload b = NewFile(engine, "/b");
+  std::atomic<bool> firstTaken{false};
+  std::atomic<bool> secondStartedEarly{false};
+  engine.remote->OnCall(FakeOp::kWrite, [&](const std::string& path) {
+    if (path == "/b" && !firstTaken) secondStartedEarly = true;
+  });
+
+  Result<ChangeDone> first = engine.profile->write(a.from, a.to);
+  Result<ChangeDone> second = engine.profile->write(b.from, b.to);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_THAT(second, IsOk());
+  ASSERT_TRUE(WaitFor([&] { return engine.journal->Lines().size() == 1; }));
+  firstTaken = true;
+  EXPECT_THAT((*first)->Take(), IsOk());
+  EXPECT_THAT((*second)->Take(), IsOk());
+  EXPECT_FALSE(secondStartedEarly.load());
+}
+
+TEST(ChangeQueue, StopLetsQueuedChangesRunAndRefusesNewOnes) {
+  Engine engine;
+  engine.Start();
+  Gate gate;
+  engine.remote->OnCall(FakeOp::kWrite, [&](const std::string&) { gate.Pass(); });
+
+  std::vector<std::thread> syncs;
+  std::vector<Status> results(4);
+  for (int i = 0; i < 4; ++i) {
+    Upload upload = NewFile(engine, "/q" + std::to_string(i));
+    syncs.emplace_back(
+        [&, i, upload] { results[i] = engine.profile->Sync(upload.from, upload.to); });
+    // One at a time, so that the queue holds them in this order.
+    ASSERT_TRUE(WaitFor([&] {
+      return gate.WaitForArrivals(1, {}) &&
+             engine.profile->PendingChanges() == static_cast<std::size_t>(i);
+    }));
+  }
+  ASSERT_EQ(engine.profile->PendingChanges(), 3u);
+
+  ASSERT_THAT(engine.profile->Stop(), IsOk());
+  EXPECT_THAT(engine.local->Watches(), IsEmpty());
+  EXPECT_THAT(engine.remote->Watches(), IsEmpty());
+  Upload late = NewFile(engine, "/late");
+  EXPECT_THAT(engine.profile->Sync(late.from, late.to),
+              HasErrorText("Sync profile Test is stopped"));
+  EXPECT_THAT(engine.profile->write(late.from, late.to), ErrorOfKind(&kProfileStopped));
+
+  gate.Open();
+  for (std::thread& sync : syncs) sync.join();
+  for (const Status& result : results) EXPECT_THAT(result, IsOk());
+  EXPECT_THAT(engine.journal->Lines(),
+              ElementsAre("local StopMonitor ", "remote StopMonitor ", "remote Write /q0",
+                          "remote Write /q1", "remote Write /q2", "remote Write /q3"));
+  EXPECT_FALSE(engine.remote->Has("/late"));
+  EXPECT_EQ(ProfileSyncCount(engine.profile->ID()), 0);
+}
+
+TEST(ChangeQueue, StopWhoseLocalUnwatchFailsKeepsTheQueueOpen) {
+  Engine engine;
+  engine.Start();
+  engine.local->Fail(FakeOp::kStopMonitor, Status::Error("unwatch refused"));
+
+  EXPECT_THAT(engine.profile->Stop(), HasErrorText("unwatch refused"));
+  EXPECT_EQ(engine.remote->Calls(FakeOp::kStopMonitor), 0);
+  Upload upload = NewFile(engine, "/a");
+  EXPECT_THAT(engine.profile->Sync(upload.from, upload.to), IsOk());
+  EXPECT_TRUE(engine.remote->Has("/a"));
+}
+
+TEST(ChangeQueue, WriteWhoseSourceCannotBeOpenedLeavesTheTargetAlone) {
+  Engine engine;
+  engine.Start();
+  Upload upload = NewFile(engine, "/a");
+  engine.local->Fail(FakeOp::kOpen, Status::Error("open /home/u/Sync/a: permission denied"));
+
+  EXPECT_THAT(engine.profile->Sync(upload.from, upload.to),
+              HasErrorText("open /home/u/Sync/a: permission denied"));
+  EXPECT_EQ(engine.remote->Calls(FakeOp::kWrite), 0);
+}
+
+TEST(ChangeQueue, CreateFolderWhoseTargetExistsWatchesNothing) {
+  Engine engine;
+  engine.Start();
+  engine.local->PutDir("/d");
+  std::shared_ptr<Syncer> local = engine.local->Entry("/d");
+  std::shared_ptr<Syncer> remote = engine.remote->Entry("/d");
+  engine.remote->PutFile("/d", "arrived meanwhile", At(0));
+
+  EXPECT_THAT(engine.profile->Sync(local, remote),
+              HasErrorText("Can't create directory, name already exists"));
+  const std::string root = engine.profile->ID() + " ";
+  EXPECT_THAT(engine.local->Watches(), ElementsAre(root));
+  EXPECT_THAT(engine.remote->Watches(), ElementsAre(root));
+  EXPECT_EQ(engine.remote->Content("/d"), "arrived meanwhile");
+}
+
+// A change acts on its target only while the target is as the decision saw it; a file edited
+// while an older copy waited to overwrite it survives.
+TEST(ChangeQueue, TargetChangedAfterTheDecisionIsLeftAlone) {
+  struct RecheckRow {
+    const char* name;
+    // Makes the pair the decision sees; the target is always the remote "/t".
+    std::function<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>(Engine&)> pair;
+    // What happens on the remote side between the decision and the action.
+    std::function<void(Engine&)> meanwhile;
+    int resolution = kOverwriteOlder;
+    const ErrorKind* wantKind;
+    const char* wantText;
+    std::string wantContent;  // the remote file afterwards; empty: it stays absent
+  };
+  auto newerLocal = [](Engine& e) {
+    e.local->PutFile("/t", "local", At(10));
+    e.remote->PutFile("/t", "remote", At(5));
+    return std::make_pair(e.local->Entry("/t"), e.remote->Entry("/t"));
+  };
+  auto editRemote = [](Engine& e) { e.remote->PutFile("/t", "edited", At(20)); };
+  const RecheckRow rows[] = {
+      {"write over a file edited meanwhile", newerLocal, editRemote, kOverwriteOlder,
+       &kTargetChanged,
+       "Sync target https://srv.example/files/Sync/t changed after the change was decided",
+       "edited"},
+      {"write over a file that appeared meanwhile",
+       [](Engine& e) {
+         e.local->PutFile("/t", "local", At(10));
+         return std::make_pair(e.local->Entry("/t"), e.remote->Entry("/t"));
+       },
+       editRemote, kOverwriteOlder, &kTargetChanged,
+       "Sync target https://srv.example/files/Sync/t changed after the change was decided",
+       "edited"},
+      {"delete of a file edited meanwhile",
+       [](Engine& e) {
+         e.remote->PutFile("/t", "remote", At(5));
+         return std::make_pair(e.local->DeletedEntry("/t"), e.remote->Entry("/t"));
+       },
+       editRemote, kOverwriteOlder, &kTargetChanged,
+       "Sync target https://srv.example/files/Sync/t changed after the change was decided",
+       "edited"},
+      {"rename of a file edited meanwhile", newerLocal, editRemote, kRenameOlder, &kTargetChanged,
+       "Sync target https://srv.example/files/Sync/t changed after the change was decided",
+       "edited"},
+      {"the target cannot be looked at", newerLocal,
+       [](Engine& e) { e.remote->Fail(FakeOp::kCurrent, Status::Error("server unreachable")); },
+       kOverwriteOlder, &kGenericError, "server unreachable", "remote"},
+  };
+  for (const RecheckRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine engine;
+    engine.profile->ConflictResolution = row.resolution;
+    engine.profile->ConflictDuration = std::chrono::seconds(60);
+    engine.Start();
+    auto [local, remote] = row.pair(engine);
+    engine.remote->OnCall(FakeOp::kCurrent, [&](const std::string&) {
+      engine.remote->OnCall(FakeOp::kCurrent, nullptr);
+      row.meanwhile(engine);
+    });
+
+    Status result = engine.profile->Sync(local, remote);
+    EXPECT_THAT(result, HasErrorText(row.wantText));
+    EXPECT_THAT(result, ErrorOfKind(row.wantKind));
+    EXPECT_EQ(engine.remote->Content("/t"), row.wantContent);
+    EXPECT_EQ(engine.remote->Paths().size(), 2u);  // nothing moved aside
+    EXPECT_THAT(engine.journal->Lines(), IsEmpty());
+  }
+}
+
+TEST(ChangeQueue, SyncCountIsRaisedForTheWholeCall) {
+  // An identity of its own, so that no other test's calls are counted with it.
+  Engine engine('/', "/home/u/Counted");
+  const std::string id = engine.profile->ID();
+  EXPECT_EQ(ProfileSyncCount(id), 0);  // never synchronised
+  engine.Start();
+
+  Gate gate;
+  engine.remote->OnCall(FakeOp::kWrite, [&](const std::string&) { gate.Pass(); });
+  Upload a = NewFile(engine, "/a");
+  Upload b = NewFile(engine, "/b");
+  std::thread first([&] { EXPECT_THAT(engine.profile->Sync(a.from, a.to), IsOk()); });
+  std::thread second([&] { EXPECT_THAT(engine.profile->Sync(b.from, b.to), IsOk()); });
+  // One change runs, the other waits in the queue: both calls count.
+  ASSERT_TRUE(WaitFor([&] { return ProfileSyncCount(id) == 2; }));
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  gate.Open();
+  first.join();
+  second.join();
+  EXPECT_EQ(ProfileSyncCount(id), 0);
+
+  // A call that does nothing, or that fails, lowers the count as well.
+  EXPECT_THAT(engine.profile->Sync(engine.local->Entry("/none"), engine.remote->Entry("/none")),
+              IsOk());
+  EXPECT_EQ(ProfileSyncCount(id), 0);
+  ASSERT_THAT(engine.profile->Stop(), IsOk());
+  Upload late = NewFile(engine, "/late");
+  EXPECT_THAT(engine.profile->Sync(late.from, late.to), ErrorOfKind(&kProfileStopped));
+  EXPECT_EQ(ProfileSyncCount(id), 0);
+
+  // Lowering never goes below 0, so a stray stop cannot hide a later call.
+  syncing.stop(id);
+  syncing.start(id);
+  EXPECT_EQ(ProfileSyncCount(id), 1);
+  syncing.stop(id);
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "Threads:") {
+      int count = 0;
+      status >> count;
+      return count;
+    }
+  }
+  return -1;
+}
+
+TEST(ChangeQueue, ProfileDroppedWithoutStopEndsItsThreads) {
+  const int before = ThreadCount();
+  {
+    Engine engine;
+    engine.Start();
+    Upload upload = NewFile(engine, "/a");
+    ASSERT_THAT(engine.profile->Sync(upload.from, upload.to), IsOk());
+  }
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; }));
+}
+
+}  // namespace
+}  // namespace brinmoor::syncer
