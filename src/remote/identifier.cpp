@@ -1,0 +1,12 @@
+#include "remote/identifier.h"
+
+#include "util/url_text.h"
+
+namespace brinmoor::remote {
+
+std::string FormIdentifier(const brinmoorclient::Client& client, std::string_view path) {
+  Result<std::string> decoded = util::PathUnescape(client.root().WithPath(path));
+  return decoded ? *decoded : std::string();
+}
+
+}  // namespace brinmoor::remote

@@ -1,0 +1,42 @@
+#include "remote/ignore_set.h"
+
+#include <mutex>
+#include <utility>
+
+namespace brinmoor::remote {
+
+void ignoreFiles::add(const std::string& identifier) {
+  std::unique_lock lock(mu_);
+  ids_.insert(identifier);
+}
+
+void ignoreFiles::remove(const std::string& identifier) {
+  std::unique_lock lock(mu_);
+  ids_.erase(identifier);
+}
+
+bool ignoreFiles::has(const std::string& identifier) const {
+  std::shared_lock lock(mu_);
+  return ids_.contains(identifier);
+}
+
+ignoreFiles& ignore() {
+  // Never destroyed: entries may still be written while the process ends.
+  static ignoreFiles* set = new ignoreFiles();
+  return *set;
+}
+
+ignoreFiles& lostUploads() {
+  static ignoreFiles* set = new ignoreFiles();
+  return *set;
+}
+
+IgnoreWhile::IgnoreWhile(std::string identifier) : identifier_(std::move(identifier)) {
+  ignore().add(identifier_);
+}
+
+IgnoreWhile::~IgnoreWhile() {
+  ignore().remove(identifier_);
+}
+
+}  // namespace brinmoor::remote

@@ -1,0 +1,48 @@
+// Sets of remote identifiers that the change poller treats specially, one process-wide set for
+// each purpose:
+//
+// - ignore(): the identifiers of the entries that a Write, Delete, Rename or CreateDir of this
+//   program is changing on the server right now. A pass skips them in both the stored and the
+//   fresh listing of their folder, so the program's own change is not reported back to it.
+// - lostUploads(): the identifiers of files whose old server copy a Write deleted before its
+//   upload failed. The file is gone from the server because of the program, not because someone
+//   removed it, so a pass that no longer finds it must not report it as removed (that would
+//   delete the local file, which is then the only copy). Cleared by a later Write that succeeds,
+//   or when the file is listed on the server again.
+//
+// Threading: every operation takes the set's readers-writer lock for that one operation only.
+#pragma once
+
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+namespace brinmoor::remote {
+
+class ignoreFiles {
+ public:
+  void add(const std::string& identifier);
+  void remove(const std::string& identifier);
+  bool has(const std::string& identifier) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::set<std::string> ids_;  // Guarded by mu_.
+};
+
+ignoreFiles& ignore();
+ignoreFiles& lostUploads();
+
+// Holds an identifier in ignore() for the lifetime of the object.
+class IgnoreWhile {
+ public:
+  explicit IgnoreWhile(std::string identifier);
+  ~IgnoreWhile();
+  IgnoreWhile(const IgnoreWhile&) = delete;
+  IgnoreWhile& operator=(const IgnoreWhile&) = delete;
+
+ private:
+  std::string identifier_;
+};
+
+}  // namespace brinmoor::remote

@@ -1,0 +1,29 @@
+// The stored listings: for every watched server folder, the entries it held at the last pass,
+// kept in the store's bucket "remote" under the folder's identifier as a JSON array in the
+// server's order, each entry an object with the members "name", "fullUrl", "path" and
+// "modified" (RFC 3339, with the fraction of a second when there is one).
+//
+// Threading: any thread; each call is one transaction of the process-wide store, which must be
+// open.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remote/remote_entry.h"
+#include "util/status.h"
+
+namespace brinmoor::remote {
+
+// The folder's stored listing, its entries made with the folder's Client; an empty list when
+// none is stored. Other failures of the store and entries that do not decode are errors.
+Result<std::vector<std::shared_ptr<File>>> readListing(const File& folder);
+
+// Replaces the folder's stored listing with `entries`.
+Status writeListing(const File& folder, const std::vector<std::shared_ptr<File>>& entries);
+
+// Deletes the stored listing of the folder `id`; a missing one is not a failure.
+Status removeFromRemoteDS(const std::string& id);
+
+}  // namespace brinmoor::remote

@@ -1,0 +1,219 @@
+#include "remote/remote_entry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "brinmoorclient/error.h"
+#include "remote/identifier.h"
+#include "remote/ignore_set.h"
+#include "remote/remote_poller.h"
+#include "syncer/profile.h"
+#include "util/path_text.h"
+
+namespace brinmoor::remote {
+
+namespace {
+
+// Open hands out the entry itself; the reader holds the entry so it lives as long as the read.
+class EntryReader final : public util::Reader {
+ public:
+  explicit EntryReader(std::shared_ptr<File> entry) : entry_(std::move(entry)) {}
+  Result<std::size_t> Read(char* buffer, std::size_t n) override { return entry_->Read(buffer, n); }
+  Status Close() override { return entry_->Close(); }
+
+ private:
+  std::shared_ptr<File> entry_;
+};
+
+// Closes the reader that Write took over; the earlier error, if any, is the result.
+Status closeReader(util::Reader& reader, Status earlier) {
+  Status closed = reader.Close();
+  return earlier.ok() ? closed : earlier;
+}
+
+}  // namespace
+
+File::File(Passkey, std::shared_ptr<const brinmoorclient::Client> client, std::string name,
+           std::string fullUrl, std::string url)
+    : client_(std::move(client)),
+      name_(std::move(name)),
+      fullUrl_(std::move(fullUrl)),
+      url_(std::move(url)) {}
+
+Result<std::shared_ptr<File>> File::New(std::shared_ptr<const brinmoorclient::Client> client,
+                                        std::string filePath) {
+  if (!client) return Status::Error("Can't retrieve a file with a nil client");
+  std::replace(filePath.begin(), filePath.end(), '\\', '/');
+
+  Result<brinmoorclient::File> record = client->GetFile(filePath);
+  if (!record) {
+    if (!brinmoorclient::IsNotFound(record.status())) return record.status();
+    std::string id = FormIdentifier(*client, filePath);
+    std::string name = util::BaseName(filePath, '/');
+    return std::make_shared<File>(Passkey{}, std::move(client), std::move(name), std::move(id),
+                                  std::move(filePath));
+  }
+  if (!record->client()) record->SetClient(client);
+  return FromRecord(std::move(*record));
+}
+
+Result<std::shared_ptr<File>> File::FromRecord(brinmoorclient::File record) {
+  Result<util::Time> modified = record.ModifiedTime();
+  if (!modified) return modified.status();
+  std::shared_ptr<const brinmoorclient::Client> client = record.client();
+  if (!client) return Status::Error("Can't retrieve a file with a nil client");
+  std::string id = FormIdentifier(*client, record.URL);
+  auto entry =
+      std::make_shared<File>(Passkey{}, std::move(client), record.Name, std::move(id), record.URL);
+  entry->modifiedTime_ = *modified;
+  entry->file_ = std::move(record);
+  entry->exists_ = true;
+  return entry;
+}
+
+std::shared_ptr<File> File::FromStored(std::shared_ptr<const brinmoorclient::Client> client,
+                                       std::string name, std::string fullUrl, std::string path,
+                                       util::Time modified) {
+  auto entry = std::make_shared<File>(Passkey{}, std::move(client), std::move(name),
+                                      std::move(fullUrl), std::move(path));
+  entry->modifiedTime_ = modified;
+  return entry;
+}
+
+Result<std::vector<std::shared_ptr<File>>> File::Children() const {
+  std::vector<std::shared_ptr<File>> children;
+  if (!exists_ || !file_ || !file_->IsDir) return children;
+  Result<std::vector<brinmoorclient::File>> records = file_->Children();
+  if (!records) return records.status();
+  children.reserve(records->size());
+  for (brinmoorclient::File& record : *records) {
+    if (!record.client()) record.SetClient(client_);
+    Result<std::shared_ptr<File>> child = FromRecord(std::move(record));
+    if (!child) return child.status();
+    children.push_back(std::move(*child));
+  }
+  return children;
+}
+
+util::Time File::Modified() const {
+  if (!exists_ || IsDir()) return util::Time{};
+  return modifiedTime_;
+}
+
+Result<std::unique_ptr<util::Reader>> File::Open() {
+  return std::unique_ptr<util::Reader>(std::make_unique<EntryReader>(shared_from_this()));
+}
+
+Result<std::size_t> File::Read(char* buffer, std::size_t n) {
+  if (!exists_ || !file_) {
+    return Status::Error("Can't read file " + fullUrl_ + " , because it doesn't exist.");
+  }
+  return file_->Read(buffer, n);
+}
+
+Status File::Close() {
+  if (!exists_ || !file_) {
+    return Status::Error("Can't close file " + fullUrl_ + " , because it doesn't exist.");
+  }
+  return file_->Close();
+}
+
+std::string File::Path(const syncer::Profile& profile) const {
+  if (!profile.Remote || fullUrl_ == profile.Remote->ID()) return url_;
+  const std::string root = profile.Remote->Path(profile);
+  if (url_.starts_with(root)) return url_.substr(root.size());
+  return url_;
+}
+
+Status File::Write(std::unique_ptr<util::Reader> reader, std::int64_t size, util::Time modified) {
+  if (IsDir())
+    return closeReader(*reader, Status::Error("Can't write a directory with this method"));
+  IgnoreWhile ignored(fullUrl_);
+  return closeReader(*reader, upload(*reader, size, modified));
+}
+
+Status File::upload(util::Reader& reader, std::int64_t size, util::Time modified) {
+  bool removedOld = false;
+  if (exists_ && file_) {
+    Status deleted = file_->Delete();
+    if (!deleted.ok() && !brinmoorclient::IsNotFound(deleted)) return deleted;
+    // Gone already (not-found) counts the same: the upload below is what brings it back.
+    removedOld = true;
+  }
+
+  brinmoorclient::File folder(client_);
+  folder.URL = util::DirName(url_, '/');
+  folder.Name = util::BaseName(folder.URL, '/');
+  folder.IsDir = true;
+  Result<brinmoorclient::File> uploaded =
+      client_->UploadFromReader(name_, reader, size, brinmoorclient::ZonedTime(modified), folder);
+  if (!uploaded) {
+    // The old copy is gone and the new one did not arrive: a pass that misses the file must
+    // not take that for a removal by someone else, or the local file would be deleted too.
+    if (removedOld) lostUploads().add(fullUrl_);
+    return uploaded.status();
+  }
+  lostUploads().remove(fullUrl_);
+  if (!uploaded->client()) uploaded->SetClient(client_);
+  file_ = std::move(*uploaded);
+  exists_ = true;
+  deleted_.store(false);
+  return Status();
+}
+
+Status File::Delete() {
+  if (!exists_ || !file_) return Status();
+  IgnoreWhile ignored(fullUrl_);
+  if (file_->IsDir) {
+    if (Status stopped = stopMonitor(*this, nullptr); !stopped.ok()) return stopped;
+  }
+  Status deleted = file_->Delete();
+  if (!deleted.ok() && !brinmoorclient::IsNotFound(deleted)) return deleted;
+  return Status();
+}
+
+Status File::Rename() {
+  if (!exists_ || !file_) return Status::Error("Can't Rename / Move a file which doesn't exist!");
+  if (file_->IsDir) return Status::Error("Can't call rename on a directory");
+  IgnoreWhile ignored(fullUrl_);
+  const std::string& url = file_->URL;
+  const std::size_t lastSlash = url.rfind('/');
+  const std::size_t nameStart = lastSlash == std::string::npos ? 0 : lastSlash + 1;
+  std::size_t dot = url.rfind('.');
+  if (dot == std::string::npos || dot < nameStart) dot = url.size();
+  const std::string moved = url.substr(0, dot) + util::RenameStamp(util::Now()) + url.substr(dot);
+  return file_->Move(moved);
+}
+
+Result<std::shared_ptr<syncer::Syncer>> File::CreateDir() {
+  IgnoreWhile ignored(fullUrl_);
+  Status created = client_->NewFolder(url_);
+  if (!created.ok() && created.text().find("Folder already exists") == std::string::npos) {
+    return created;
+  }
+  Result<std::shared_ptr<File>> made = New(client_, url_);
+  if (!made) return made.status();
+  return std::shared_ptr<syncer::Syncer>(std::move(*made));
+}
+
+Status File::StartMonitor(const std::shared_ptr<syncer::Profile>& profile) {
+  return startMonitor(*this, profile);
+}
+
+Status File::StopMonitor(const std::shared_ptr<syncer::Profile>& profile) {
+  return stopMonitor(*this, profile.get());
+}
+
+Result<syncer::EntryState> File::Current() const {
+  Result<brinmoorclient::File> record = client_->GetFile(url_);
+  if (!record) {
+    if (brinmoorclient::IsNotFound(record.status())) return syncer::EntryState{};
+    return record.status();
+  }
+  Result<util::Time> modified = record->ModifiedTime();
+  if (!modified) return modified.status();
+  return syncer::EntryState{true, record->IsDir, record->Size,
+                            record->IsDir ? util::Time{} : *modified};
+}
+
+}  // namespace brinmoor::remote

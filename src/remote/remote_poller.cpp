@@ -1,0 +1,300 @@
+#include "remote/remote_poller.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "brinmoorclient/error.h"
+#include "log/activity_log.h"
+#include "remote/ignore_set.h"
+#include "remote/job_group.h"
+#include "remote/listing_store.h"
+#include "remote/watch_table.h"
+#include "util/executor.h"
+#include "util/timer.h"
+
+namespace brinmoor::remote {
+
+namespace {
+
+// Folders compared at once in a pass besides the passing thread: enough to overlap the
+// requests, few enough to leave most of the shared executor to the other tasks.
+std::size_t passHelpers() {
+  return std::clamp<std::size_t>(util::Executor::Shared().threadCount() / 2, 1, 8);
+}
+
+// Handler calls for the changes one StartMonitor found run on this many jobs at most. The
+// profile's worker carries the changes out one at a time anyway.
+constexpr std::size_t kReportJobs = 4;
+
+class Poller {
+ public:
+  Poller() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void start(syncer::ChangeHandler handler, util::Duration interval) {
+    {
+      std::lock_guard lock(mu_);
+      handler_ = std::move(handler);
+      interval_ = interval;
+    }
+    stopPoll_.store(false);
+    std::lock_guard pass(passMu_);
+    runPass();
+  }
+
+  void pause() {
+    stopPoll_.store(true);
+    std::lock_guard lock(mu_);
+    cancelTimer();
+  }
+
+  void resume() {
+    stopPoll_.store(false);
+    std::unique_lock pass(passMu_, std::try_to_lock);
+    if (pass.owns_lock()) {
+      runPass();
+      return;
+    }
+    // A pass is under way on another task. Waiting for it could hold up its own handlers (the
+    // retry task resumes the poller and also takes the failures those handlers queue), so the
+    // poller's thread runs the next pass as soon as this one ends.
+    requestPass();
+  }
+
+  syncer::ChangeHandler handler() const {
+    std::lock_guard lock(mu_);
+    return handler_;
+  }
+
+ private:
+  // The poller's own thread: runs the passes that the timer (or a resume during a pass) asked
+  // for. It lives as long as the process.
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return passRequested_; });
+      }
+      std::lock_guard pass(passMu_);
+      {
+        std::lock_guard lock(mu_);
+        if (!passRequested_) continue;  // Another task's pass served the request.
+      }
+      if (stopPoll_.load()) {
+        std::lock_guard lock(mu_);
+        passRequested_ = false;
+        continue;
+      }
+      runPass();
+    }
+  }
+
+  void requestPass() {
+    std::lock_guard lock(mu_);
+    passRequested_ = true;
+    wake_.notify_one();
+  }
+
+  // Requires passMu_.
+  void runPass() {
+    syncer::ChangeHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      cancelTimer();
+      passRequested_ = false;
+      handler = handler_;
+    }
+    watchDirs(handler);
+    std::lock_guard lock(mu_);
+    if (stopPoll_.load()) return;
+    cancelTimer();
+    timer_ = util::Timers::Shared().After(interval_, [this] { requestPass(); });
+  }
+
+  // Requires mu_.
+  void cancelTimer() {
+    if (timer_) util::Timers::Shared().Cancel(*timer_);
+    timer_.reset();
+  }
+
+  static void watchDirs(const syncer::ChangeHandler& handler);
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  syncer::ChangeHandler handler_;          // Guarded by mu_.
+  util::Duration interval_{};              // Guarded by mu_.
+  std::optional<util::Timers::Id> timer_;  // Guarded by mu_.
+  bool passRequested_ = false;             // Guarded by mu_.
+  std::atomic<bool> stopPoll_{false};
+  std::mutex passMu_;  // Held for the whole of a pass.
+  std::thread thread_;
+};
+
+Poller& poller() {
+  // Never destroyed: its thread runs until the process ends.
+  static Poller* instance = new Poller();
+  return *instance;
+}
+
+std::shared_ptr<const brinmoorclient::Client> clientOf(const ProfileList& profiles) {
+  if (profiles.empty()) return nullptr;
+  auto root = std::dynamic_pointer_cast<File>(profiles.front()->Remote);
+  return root ? root->Client() : nullptr;
+}
+
+// One folder of a pass: rebuild its entry, compare it and hand each change to each profile.
+void folderTask(const profileFiles::Folder& folder, const syncer::ChangeHandler& handler,
+                std::atomic<bool>& watchListLogged) {
+  Result<std::shared_ptr<File>> entry = File::New(clientOf(folder.profiles), folder.path);
+  if (!entry) {
+    // One entry per pass, however many folders share the unreachable server.
+    if (!watchListLogged.exchange(true)) {
+      log::New("Error getting watch list: Error building remote dir watch list: " +
+                   entry.status().text(),
+               log::kRemote);
+    }
+    return;
+  }
+  Result<std::vector<std::shared_ptr<File>>> changes = differences(**entry);
+  ProfileList profiles = watching().profiles(folder.id);
+  if (!changes) {
+    log::New("Error getting differences for " + folder.id + ": " + changes.status().text(),
+             log::kRemote);
+    return;
+  }
+  if (!handler) return;
+  for (const std::shared_ptr<File>& change : *changes) {
+    for (const std::shared_ptr<syncer::Profile>& profile : profiles) handler(profile, change);
+  }
+}
+
+void Poller::watchDirs(const syncer::ChangeHandler& handler) {
+  std::vector<profileFiles::Folder> folders = watching().folders();
+  std::atomic<bool> watchListLogged{false};
+  RunBounded(folders.size(), passHelpers(),
+             [&](std::size_t i) { folderTask(folders[i], handler, watchListLogged); });
+}
+
+}  // namespace
+
+Status StartWatcher(syncer::ChangeHandler handler, util::Duration interval) {
+  poller().start(std::move(handler), interval);
+  return Status();
+}
+
+void PauseWatcher() {
+  poller().pause();
+}
+
+void ResumeWatcher() {
+  poller().resume();
+}
+
+void StopWatcher() {
+  poller().pause();
+}
+
+Result<std::vector<std::shared_ptr<File>>> differences(const File& folder) {
+  std::vector<std::shared_ptr<File>> changes;
+  if (!folder.Exists() || !folder.IsDir()) return changes;
+
+  Result<std::vector<std::shared_ptr<File>>> fresh = folder.Children();
+  if (!fresh) {
+    if (!brinmoorclient::IsNotFound(fresh.status())) return fresh.status();
+    if (Status stopped = stopMonitor(folder, nullptr); !stopped.ok()) return stopped;
+    return changes;
+  }
+  Result<std::vector<std::shared_ptr<File>>> stored = readListing(folder);
+  if (!stored) {
+    return Status::Error("Error reading remote DS file list for " + folder.ID() +
+                         ": Error: " + stored.status().text());
+  }
+
+  std::unordered_map<std::string, std::vector<std::size_t>> freshByID;
+  for (std::size_t i = 0; i < fresh->size(); ++i) freshByID[(*fresh)[i]->ID()].push_back(i);
+  std::set<std::string> storedIDs;
+
+  for (const std::shared_ptr<File>& before : *stored) {
+    const std::string id = before->ID();
+    storedIDs.insert(id);
+    if (ignore().has(id)) continue;
+    auto now = freshByID.find(id);
+    if (now != freshByID.end()) {
+      for (std::size_t i : now->second) {
+        const std::shared_ptr<File>& after = (*fresh)[i];
+        if (after->Modified() != before->ModifiedTime() || after->IsDir()) changes.push_back(after);
+      }
+      continue;
+    }
+    // Gone because a Write of this program deleted it and could not upload the new copy: not a
+    // removal to pass on.
+    if (lostUploads().has(id)) continue;
+    before->SetDeleted(true);
+    changes.push_back(before);
+    (void)stopMonitor(*before, nullptr);
+  }
+
+  for (const std::shared_ptr<File>& after : *fresh) {
+    const std::string id = after->ID();
+    if (lostUploads().has(id)) lostUploads().remove(id);
+    if (ignore().has(id)) continue;
+    if (!storedIDs.contains(id)) changes.push_back(after);
+  }
+
+  if (Status written = writeListing(folder, *fresh); !written.ok()) return written;
+  return changes;
+}
+
+Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& profile) {
+  if (!folder.Exists() || !folder.IsDir()) {
+    return Status::Error("Can't start monitoring a non-directory");
+  }
+  const std::string id = folder.ID();
+  if (!watching().claim(*profile, id)) return Status();
+
+  Result<std::vector<std::shared_ptr<File>>> changes = differences(folder);
+  if (!changes) {
+    watching().release(*profile, id);
+    return changes.status();
+  }
+  if (syncer::ChangeHandler handler = poller().handler(); handler && !changes->empty()) {
+    auto reported = std::make_shared<std::vector<std::shared_ptr<File>>>(std::move(*changes));
+    PostBounded(reported->size(), kReportJobs,
+                [handler, profile, reported](std::size_t i) { handler(profile, (*reported)[i]); });
+  }
+  watching().add(profile, id, folder.URL());
+  watching().release(*profile, id);
+  return Status();
+}
+
+Status stopMonitor(const File& folder, const syncer::Profile* profile) {
+  Result<std::vector<std::shared_ptr<File>>> children = folder.Children();
+  if (!children) {
+    // A folder that is gone from the server has nothing below it left to list.
+    if (!brinmoorclient::IsNotFound(children.status())) return children.status();
+    children = std::vector<std::shared_ptr<File>>{};
+  }
+  for (const std::shared_ptr<File>& child : *children) {
+    if (!child->Exists() || !child->IsDir()) continue;
+    if (Status stopped = stopMonitor(*child, profile); !stopped.ok()) return stopped;
+  }
+  const std::string id = folder.ID();
+  // Watched folders below that the listing no longer shows (moved or removed on the server in
+  // the meantime) are let go as well, so no watch outlives its tree.
+  for (const std::string& below : watching().below(id)) {
+    watching().remove(profile, below);
+    (void)removeFromRemoteDS(below);
+  }
+  watching().remove(profile, id);
+  (void)removeFromRemoteDS(id);
+  return Status();
+}
+
+}  // namespace brinmoor::remote

@@ -1,0 +1,60 @@
+// The remote change poller. The server does not announce changes, so every watched server
+// folder is listed at a fixed interval and its listing compared with the one stored at the
+// previous pass (listing_store.h); the entries found new, changed or gone are handed to the
+// change handler together with each profile that watches the folder (watch_table.h).
+//
+// Passes never overlap: whoever runs one (the poller's own thread, woken by its timer;
+// StartWatcher and ResumeWatcher in the caller's task) holds the pass for its whole length. The
+// next timed pass counts from the end of the last. Within a pass the folders are compared by a
+// few jobs of the shared executor and the passing thread itself, never one thread per folder,
+// and the pass waits only for jobs that have begun, so a busy executor slows it but cannot stop
+// it. The timer only wakes the poller's thread; no pass runs as a timer callback.
+//
+// Threading: every function may be called from any thread. No lock of the poller is held while
+// the handler runs or a request is made.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "remote/remote_entry.h"
+#include "syncer/profile.h"
+#include "syncer/syncer.h"
+#include "util/periods.h"
+#include "util/status.h"
+
+namespace brinmoor::remote {
+
+// Installs the handler and the pause between passes, and runs a first pass at once in the
+// caller's task. Calling it again replaces both.
+Status StartWatcher(syncer::ChangeHandler handler, util::Duration interval);
+
+// Stops the pending timer; a pass under way runs to its end and schedules nothing.
+void PauseWatcher();
+
+// Runs a pass at once in the caller's task, which then schedules the next. When a pass is under
+// way already, the caller does not wait for it: another pass follows the current one at once.
+void ResumeWatcher();
+
+// The same as PauseWatcher; called on the way out of the process.
+void StopWatcher();
+
+// Package-internal: the watch operations of remote entries and the comparison they share.
+
+// Starts watching the folder for the profile: compares it with its stored listing, reports the
+// changes to the handler on executor jobs (not waited for) and adds the profile to the watch
+// table. A folder watched for the profile already is left alone. Fails with "Can't start
+// monitoring a non-directory" for a file or a missing entry.
+Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& profile);
+
+// Stops watching the folder and every folder below it for the profile, or with a null profile
+// for every profile, and deletes their stored listings. Lists the folder on the server to reach
+// the folders below it; a listing failure is returned and nothing is changed.
+Status stopMonitor(const File& folder, const syncer::Profile* profile);
+
+// The folder's changes since its stored listing, which is then replaced by the fresh one:
+// changed and gone entries in stored order, then new ones in the server's order. Entries in the
+// ignore set are not reported. A folder that does not exist, or a file, has none.
+Result<std::vector<std::shared_ptr<File>>> differences(const File& folder);
+
+}  // namespace brinmoor::remote
