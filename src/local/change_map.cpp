@@ -1,0 +1,112 @@
+#include <deque>
+#include <mutex>
+
+#include "local/monitor_state.h"
+#include "util/executor.h"
+
+namespace brinmoor::local {
+namespace {
+
+// Handlers block for a whole reconciliation. They get threads of their own, so blocked handlers
+// never hold up the settling timers and the other short jobs of the shared executor.
+util::Executor& handlerJobs() {
+  static util::Executor* jobs = new util::Executor(8);
+  return *jobs;
+}
+
+}  // namespace
+
+struct changeMap::PathState {
+  // The entry waiting for the file to settle, or null.
+  std::shared_ptr<File> settling;
+  // A removal came while `settling` waited: if the file is then found gone, the removal has
+  // said all there is to say.
+  bool removedWhileSettling = false;
+  // An entry of this path is with the handler.
+  bool running = false;
+  // Entries waiting for their turn with the handler, in order.
+  std::deque<std::shared_ptr<File>> ready;
+
+  bool idle() const { return !settling && !running && ready.empty(); }
+};
+
+bool changeMap::has(const std::string& path) const {
+  std::shared_lock lock(mu_);
+  return files_.count(path) != 0;
+}
+
+std::size_t changeMap::size() const {
+  std::shared_lock lock(mu_);
+  return files_.size();
+}
+
+void queueChange(const std::shared_ptr<File>& f) {
+  changeMap& map = changes();
+  std::string path = f->ID();
+  {
+    std::unique_lock lock(map.mu_);
+    auto& slot = map.files_[path];
+    if (!slot) slot = std::make_shared<changeMap::PathState>();
+    changeMap::PathState& state = *slot;
+    if (f->Deleted()) {
+      // A removal goes through at once, behind whatever of this path the handler has now.
+      if (state.settling) state.removedWhileSettling = true;
+      bool repeat = !state.ready.empty() && state.ready.back()->Deleted();
+      if (!repeat) state.ready.push_back(f);
+      if (!state.running) map.startNext(path, state);
+      return;
+    }
+    // A look of the settling entry still to come will see this change as well.
+    if (state.settling) return;
+    state.settling = f;
+    state.removedWhileSettling = false;
+  }
+  f->waitInUse([f](bool present) { changes().settled(f, present); });
+}
+
+void changeMap::settled(const std::shared_ptr<File>& f, bool present) {
+  std::string path = f->ID();
+  std::unique_lock lock(mu_);
+  auto found = files_.find(path);
+  if (found == files_.end()) return;
+  PathState& state = *found->second;
+  if (state.settling != f) return;
+  state.settling = nullptr;
+  if (!present && state.removedWhileSettling) {
+    state.removedWhileSettling = false;
+    if (state.idle()) files_.erase(found);
+    return;
+  }
+  state.ready.push_back(f);
+  if (!state.running) startNext(path, state);
+}
+
+void changeMap::startNext(const std::string& path, PathState& state) {
+  state.running = true;
+  std::shared_ptr<File> next = std::move(state.ready.front());
+  state.ready.pop_front();
+  handlerJobs().Post([next, path] {
+    handleChange(next);
+    changes().finished(path);
+  });
+}
+
+void changeMap::finished(const std::string& path) {
+  std::unique_lock lock(mu_);
+  auto found = files_.find(path);
+  if (found == files_.end()) return;
+  PathState& state = *found->second;
+  state.running = false;
+  if (!state.ready.empty()) {
+    startNext(path, state);
+  } else if (state.idle()) {
+    files_.erase(found);
+  }
+}
+
+changeMap& changes() {
+  static changeMap* map = new changeMap;
+  return *map;
+}
+
+}  // namespace brinmoor::local

@@ -1,0 +1,54 @@
+// The disk operations of the local entry, each one step that either happens whole or reports the
+// operating system's error with the path in its text ("mkdir /a/b: No such file or directory").
+// Links are followed when reading metadata, never when removing: removing a link removes the
+// link, not what it points to.
+//
+// Threading: every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/reader.h"
+#include "util/status.h"
+#include "util/time_text.h"
+
+namespace brinmoor::local {
+
+// What the file system says about a path.
+struct Metadata {
+  std::int64_t size = 0;
+  util::Time modified{};  // full precision
+  bool isDir = false;
+};
+
+// The path's metadata, or nothing when it cannot be read (missing, no access, a bad name).
+std::optional<Metadata> ReadMetadata(const std::string& path);
+
+// The names a folder holds (without "." and ".."), in the order the file system gives them.
+Result<std::vector<std::string>> ReadNames(const std::string& folder);
+
+// The file opened for reading.
+Result<std::unique_ptr<util::Reader>> OpenForReading(const std::string& path);
+
+// Makes the new content of `path` complete in a temporary file beside it, with `modified` as its
+// modification time (the access time now) and its data flushed, and only then renames it over
+// `path`; an existing file's permission bits are kept. Fails with "short write" when the reader
+// gives other than `size` bytes. On every failure `path` is left as it was and the temporary
+// file is gone. The reader is read, not closed.
+Status WriteReplacing(const std::string& path, util::Reader& reader, std::int64_t size,
+                      util::Time modified);
+
+// Removes the path and everything below it; a path that is already gone counts as removed.
+Status RemoveTree(const std::string& path);
+
+// Creates one folder (permission bits 0777 before the umask); the parent must exist.
+Status MakeFolder(const std::string& path);
+
+// Renames `from` to `to`, refusing (with the OS's "File exists") to replace anything at `to`.
+Status RenameNoReplace(const std::string& from, const std::string& to);
+
+}  // namespace brinmoor::local

@@ -1,0 +1,206 @@
+#include "local/local_entry.h"
+
+#include <chrono>
+
+#include "local/disk.h"
+#include "local/monitor_state.h"
+#include "local/temp_names.h"
+#include "platform/file_path.h"
+#include "platform/os_error.h"
+#include "syncer/profile.h"
+#include "util/periods.h"
+#include "util/timer.h"
+
+namespace brinmoor::local {
+
+struct File::Snapshot {
+  bool exists = false;
+  Metadata info;  // meaningful only when exists
+};
+
+namespace {
+
+util::Time roundedTime(util::Time t) {
+  using namespace std::chrono_literals;
+  return std::chrono::floor<std::chrono::seconds>(t + 500ms);
+}
+
+syncer::EntryState stateOf(bool exists, const Metadata& info) {
+  if (!exists) return syncer::EntryState{};
+  return syncer::EntryState{true, info.isDir, info.size,
+                            info.isDir ? util::Time{} : roundedTime(info.modified)};
+}
+
+util::Time::duration settlePeriod() {
+  return std::chrono::duration_cast<util::Time::duration>(util::SettlePeriod());
+}
+
+}  // namespace
+
+File::File(std::string filePath) : filepath_(std::move(filePath)) {}
+
+std::shared_ptr<File> File::New(std::string filePath) {
+  std::shared_ptr<File> file(new File(std::move(filePath)));
+  file->refresh();
+  return file;
+}
+
+std::shared_ptr<const File::Snapshot> File::snapshot() const {
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+void File::setSnapshot(std::shared_ptr<const Snapshot> snapshot) {
+  std::lock_guard lock(mu_);
+  snapshot_ = std::move(snapshot);
+}
+
+void File::refresh() {
+  auto fresh = std::make_shared<Snapshot>();
+  if (std::optional<Metadata> info = ReadMetadata(filepath_)) {
+    fresh->exists = true;
+    fresh->info = *info;
+  }
+  setSnapshot(std::move(fresh));
+}
+
+bool File::Exists() const {
+  return snapshot()->exists;
+}
+
+bool File::IsDir() const {
+  auto s = snapshot();
+  return s->exists && s->info.isDir;
+}
+
+util::Time File::Modified() const {
+  auto s = snapshot();
+  return stateOf(s->exists, s->info).modified;
+}
+
+std::int64_t File::Size() const {
+  auto s = snapshot();
+  return s->exists ? s->info.size : 0;
+}
+
+Result<syncer::EntryState> File::Current() const {
+  std::optional<Metadata> info = ReadMetadata(filepath_);
+  return stateOf(info.has_value(), info.value_or(Metadata{}));
+}
+
+std::string File::Path(const syncer::Profile& profile) const {
+  if (!profile.Local) return filepath_;
+  if (profile.Local->ID() == filepath_) return filepath_;
+  std::string root = profile.Local->Path(profile);
+  if (filepath_.starts_with(root)) return filepath_.substr(root.size());
+  return filepath_;
+}
+
+Result<std::vector<std::shared_ptr<File>>> File::Children() {
+  refresh();
+  std::vector<std::shared_ptr<File>> children;
+  if (!IsDir()) return children;
+  Result<std::vector<std::string>> names = ReadNames(filepath_);
+  if (!names.ok()) return names.status();
+  children.reserve(names->size());
+  for (const std::string& name : *names) {
+    if (IsTemporaryName(name)) continue;
+    std::shared_ptr<File> child = New(platform::JoinPath({filepath_, name}));
+    if (child->Exists()) children.push_back(std::move(child));
+  }
+  return children;
+}
+
+Result<std::unique_ptr<util::Reader>> File::Open() {
+  refresh();
+  if (!Exists()) return Status::Error(platform::kNotExist, "file does not exist");
+  return OpenForReading(filepath_);
+}
+
+Status File::Write(std::unique_ptr<util::Reader> reader, std::int64_t size, util::Time modified) {
+  if (!reader) return Status::Error("nothing to write to " + filepath_);
+  refresh();
+  Status result;
+  {
+    IgnoreScope ignoring(filepath_);
+    result = WriteReplacing(filepath_, *reader, size, modified);
+  }
+  Status closed = reader->Close();
+  return result.ok() ? closed : result;
+}
+
+Status File::Delete() {
+  refresh();
+  if (!Exists()) return Status();
+  IgnoreScope ignoring(filepath_);
+  if (IsDir()) {
+    // Watches end before anything is removed, so no profile keeps a folder that is gone.
+    if (Status s = stopWatcherRecursive(nullptr); !s.ok()) return s;
+  }
+  return RemoveTree(filepath_);
+}
+
+Status File::Rename() {
+  refresh();
+  if (IsDir()) return Status::Error("Can't call rename on a directory");
+  IgnoreScope ignoring(filepath_);
+  // Two moves aside within one second get the same stamp; the second must not replace the
+  // first copy.
+  return RenameNoReplace(filepath_, StampedPath(filepath_, util::Now()));
+}
+
+Result<std::shared_ptr<syncer::Syncer>> File::CreateDir() {
+  refresh();
+  if (Exists()) return Status::Error("Can't create directory, name already exists");
+  IgnoreScope ignoring(filepath_);
+  if (Status s = MakeFolder(filepath_); !s.ok()) return s;
+  return std::shared_ptr<syncer::Syncer>(New(filepath_));
+}
+
+void File::waitInUse(std::function<void(bool present)> settled) {
+  auto s = snapshot();
+  if (!s->exists) {
+    settled(false);
+    return;
+  }
+  // Nothing has written to it for a full period: it has settled already.
+  if (s->info.modified + settlePeriod() <= util::Now()) {
+    settled(true);
+    return;
+  }
+  util::Timers::Shared().After(util::SettlePeriod(),
+                               [self = shared_from_this(), settled = std::move(settled)]() mutable {
+                                 self->settleLook(std::move(settled));
+                               });
+}
+
+void File::settleLook(std::function<void(bool present)> settled) {
+  std::optional<Metadata> now = ReadMetadata(filepath_);
+  if (!now) {
+    settled(false);
+    return;
+  }
+  auto s = snapshot();
+  if (now->size == s->info.size && now->modified == s->info.modified) {
+    settled(true);
+    return;
+  }
+  auto changed = std::make_shared<Snapshot>();
+  changed->exists = true;
+  changed->info = *now;
+  setSnapshot(std::move(changed));
+  util::Timers::Shared().After(util::SettlePeriod(),
+                               [self = shared_from_this(), settled = std::move(settled)]() mutable {
+                                 self->settleLook(std::move(settled));
+                               });
+}
+
+std::string StampedPath(const std::string& path, util::Time at) {
+  std::size_t nameStart = path.find_last_of(platform::kSeparator);
+  nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < nameStart) return path + util::RenameStamp(at);
+  return path.substr(0, dot) + util::RenameStamp(at) + path.substr(dot);
+}
+
+}  // namespace brinmoor::local

@@ -1,0 +1,94 @@
+// File: a file or folder on this machine as one side of a synchronised pair. An entry is a path
+// with a snapshot of what the file system said about it when the entry was built or last
+// refreshed; it holds no open handle. The plain readers (Exists, IsDir, Size, Modified) answer
+// from the snapshot and never touch the disk; Children, Open, Write, Delete, Rename, CreateDir
+// and StartMonitor refresh it first.
+//
+// Every operation that changes the disk keeps its own path from the change monitor while it
+// runs, so the program's own changes do not come back as the user's. Write builds the new
+// content in a temporary file beside the target and renames it over the target only when all
+// bytes and the modification time are in place, so a failed write leaves the old file as it was.
+//
+// Threading: an entry is used by one task at a time, except that a profile's root entry is
+// shared; a refresh replaces the whole snapshot at once, so a concurrent reader sees the old or
+// the new one, never a mix. Two entries of one path are independent snapshots.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "syncer/syncer.h"
+#include "util/status.h"
+#include "util/time_text.h"
+
+namespace brinmoor::local {
+
+class File final : public syncer::Syncer, public std::enable_shared_from_this<File> {
+ public:
+  // Builds an entry for `filePath` (kept exactly as given; it is the identity) and reads its
+  // metadata. Never fails: an unreadable path gives an entry that does not exist.
+  static std::shared_ptr<File> New(std::string filePath);
+
+  // Reads the metadata again and replaces the snapshot with what it finds.
+  void refresh();
+
+  // The entries of the folder, in the order the file system lists them, leaving out names that
+  // vanish before their metadata is read and the program's temporary files. A file or a missing
+  // entry has none. Fails with the OS error when the folder cannot be read.
+  Result<std::vector<std::shared_ptr<File>>> Children();
+
+  // Calls `settled` once the file has stopped changing: at once for a missing entry and for one
+  // whose modification time lies a full settling period in the past; otherwise after settling
+  // periods (timers, not a waiting thread) until a look finds size and time as the look before,
+  // storing each new look in the snapshot. `present` is false when the last look found the path
+  // gone. `settled` runs on this thread or on an executor job.
+  void waitInUse(std::function<void(bool present)> settled);
+
+  // Ends the watches of this folder and of every folder below it, deepest first, for the
+  // profile of that identity, or for every profile when `profile` is null.
+  Status stopWatcherRecursive(const syncer::Profile* profile);
+
+  // syncer::Syncer
+  Result<std::shared_ptr<syncer::Syncer>> CreateDir() override;
+  Status Delete() override;
+  bool Deleted() const override { return deleted_.load(); }
+  void SetDeleted(bool deleted) override { deleted_.store(deleted); }
+  bool Exists() const override;
+  std::string ID() const override { return filepath_; }
+  bool IsDir() const override;
+  // To the nearest whole second, a half second going up.
+  util::Time Modified() const override;
+  Result<std::unique_ptr<util::Reader>> Open() override;
+  std::string Path(const syncer::Profile& profile) const override;
+  Status Rename() override;
+  std::int64_t Size() const override;
+  Status StartMonitor(const std::shared_ptr<syncer::Profile>& profile) override;
+  Status StopMonitor(const std::shared_ptr<syncer::Profile>& profile) override;
+  Status Write(std::unique_ptr<util::Reader> reader, std::int64_t size,
+               util::Time modified) override;
+  Result<syncer::EntryState> Current() const override;
+
+ private:
+  struct Snapshot;
+  explicit File(std::string filePath);
+  std::shared_ptr<const Snapshot> snapshot() const;
+  void setSnapshot(std::shared_ptr<const Snapshot> snapshot);
+  void settleLook(std::function<void(bool present)> settled);
+
+  const std::string filepath_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Snapshot> snapshot_;  // Guarded by mu_; never null.
+  std::atomic<bool> deleted_{false};
+};
+
+// The path of a file moved aside at `at`: the path without its extension, the local time's
+// stamp, then the extension (the text from the last "." of the last element; a name whose only
+// "." leads it is all extension).
+std::string StampedPath(const std::string& path, util::Time at);
+
+}  // namespace brinmoor::local
