@@ -1,0 +1,95 @@
+#include "app/change_routing.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/retry.h"
+#include "local/local_entry.h"
+#include "log/activity_log.h"
+#include "platform/file_path.h"
+#include "remote/remote_entry.h"
+#include "util/path_text.h"
+
+namespace brinmoor::app {
+
+namespace {
+
+bool inside(const std::string& root, const std::string& path, char separator) {
+  if (path == root) return true;
+  const std::string prefix = root.ends_with(separator) ? root : root + separator;
+  return path.starts_with(prefix);
+}
+
+Status outside(const std::string& path, const std::string& root) {
+  return Status::Error("Path " + path + " lies outside the sync folder " + root);
+}
+
+// A pair whose profile has been stopped has nobody left to carry it out; retrying it would only
+// end in an activity-log entry about a profile the user switched off.
+void queueRetry(const std::shared_ptr<syncer::Profile>& p, std::shared_ptr<syncer::Syncer> local,
+                std::shared_ptr<syncer::Syncer> remote, std::string logType, Status error) {
+  if (error.Is(syncer::kProfileStopped)) return;
+  retryQueue().Submit(std::make_shared<syncRetry>(p, std::move(local), std::move(remote),
+                                                  std::move(logType), std::move(error)));
+}
+
+}  // namespace
+
+Result<std::string> remotePathFor(const syncer::Profile& p, const syncer::Syncer& s) {
+  std::string rootPath = p.Remote->Path(p);
+  std::replace(rootPath.begin(), rootPath.end(), '\\', '/');
+  const std::string root = util::CleanPath(rootPath, '/');
+  std::string below = s.ID() == p.Local->ID() ? std::string() : platform::ToSlash(s.Path(p));
+  // The remote entry reads a backslash as a slash; the check below must see what it will see.
+  std::replace(below.begin(), below.end(), '\\', '/');
+  std::string path = util::JoinPath({root, below}, '/');
+  if (!inside(root, path, '/')) return outside(path, root);
+  return path;
+}
+
+Result<std::string> localPathFor(const syncer::Profile& p, const syncer::Syncer& s) {
+  const std::string rootPath = p.Local->Path(p);
+  const std::string root = platform::JoinPath({rootPath});
+  const std::string below = s.ID() == p.Remote->ID() ? std::string() : s.Path(p);
+  std::string path = platform::JoinPath({rootPath, below});
+  if (!inside(root, path, platform::kSeparator)) return outside(path, root);
+  return path;
+}
+
+void localChanges(const std::shared_ptr<syncer::Profile>& p,
+                  const std::shared_ptr<syncer::Syncer>& s) {
+  Result<std::shared_ptr<remote::File>> remote = [&]() -> Result<std::shared_ptr<remote::File>> {
+    auto root = std::dynamic_pointer_cast<remote::File>(p->Remote);
+    if (!root) return Status::Error("The remote sync root is not a server entry");
+    Result<std::string> path = remotePathFor(*p, *s);
+    if (!path) return path.status();
+    return remote::File::New(root->Client(), *path);
+  }();
+  if (!remote) {
+    log::New("Error building remote syncer for local syncer " + s->ID() +
+                 " Error: " + remote.status().text(),
+             log::kLocal);
+    return;
+  }
+  std::shared_ptr<syncer::Syncer> r = std::move(*remote);
+  if (Status synced = p->Sync(s, r); !synced.ok()) {
+    queueRetry(p, s, std::move(r), std::string(log::kLocal), std::move(synced));
+  }
+}
+
+void remoteChanges(const std::shared_ptr<syncer::Profile>& p,
+                   const std::shared_ptr<syncer::Syncer>& s) {
+  Result<std::string> path = localPathFor(*p, *s);
+  if (!path) {
+    log::New("Error building local syncer for remote syncer " + s->ID() +
+                 " Error: " + path.status().text(),
+             log::kRemote);
+    return;
+  }
+  std::shared_ptr<syncer::Syncer> l = local::File::New(*path);
+  if (Status synced = p->Sync(l, s); !synced.ok()) {
+    queueRetry(p, std::move(l), s, std::string(log::kRemote), std::move(synced));
+  }
+}
+
+}  // namespace brinmoor::app

@@ -1,0 +1,175 @@
+#include "app/retry.h"
+
+#include <condition_variable>
+#include <utility>
+
+#include "local/local_entry.h"
+#include "log/activity_log.h"
+#include "remote/remote_entry.h"
+#include "remote/remote_poller.h"
+#include "util/executor.h"
+#include "util/periods.h"
+#include "util/timer.h"
+
+namespace brinmoor::app {
+
+namespace {
+
+util::Timers& retryTimers() {
+  // Never destroyed: the retry task may still wait while the process ends.
+  static util::Executor* executor = new util::Executor(1);
+  static util::Timers* timers = new util::Timers(*executor);
+  return *timers;
+}
+
+}  // namespace
+
+void waitRetryPeriod() {
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable due;
+    bool fired = false;  // Guarded by mu.
+  };
+  auto wake = std::make_shared<Wake>();
+  retryTimers().After(util::RetryWait(), [wake] {
+    std::lock_guard lock(wake->mu);
+    wake->fired = true;
+    wake->due.notify_all();
+  });
+  std::unique_lock lock(wake->mu);
+  wake->due.wait(lock, [&] { return wake->fired; });
+}
+
+EntryBuilders ProgramEntries() {
+  EntryBuilders builders;
+  builders.local = [](const std::string& path) -> Result<std::shared_ptr<syncer::Syncer>> {
+    return std::shared_ptr<syncer::Syncer>(local::File::New(path));
+  };
+  builders.remote = [](const syncer::Syncer& stored) -> Result<std::shared_ptr<syncer::Syncer>> {
+    const auto* entry = dynamic_cast<const remote::File*>(&stored);
+    if (!entry) return Status::Error("Not a remote entry: " + stored.ID());
+    Result<std::shared_ptr<remote::File>> fresh = remote::File::New(entry->Client(), entry->URL());
+    if (!fresh) return fresh.status();
+    return std::shared_ptr<syncer::Syncer>(std::move(*fresh));
+  };
+  return builders;
+}
+
+syncRetry::syncRetry(std::shared_ptr<syncer::Profile> profile,
+                     std::shared_ptr<syncer::Syncer> local, std::shared_ptr<syncer::Syncer> remote,
+                     std::string logType, Status originalError, EntryBuilders builders)
+    : profile_(std::move(profile)),
+      local_(std::move(local)),
+      remote_(std::move(remote)),
+      logType_(std::move(logType)),
+      originalError_(std::move(originalError)),
+      builders_(std::move(builders)) {}
+
+Status syncRetry::retry() {
+  waitRetryPeriod();
+
+  Result<std::shared_ptr<syncer::Syncer>> local = builders_.local(local_->ID());
+  if (!local) {
+    log::New("Error building local syncer " + local_->ID() +
+                 " for retying error: " + local.status().text(),
+             log::kLocal);
+    return local.status();
+  }
+  (*local)->SetDeleted(local_->Deleted());
+
+  Result<std::shared_ptr<syncer::Syncer>> remote = builders_.remote(*remote_);
+  if (!remote) {
+    log::New("Error building remote syncer " + remote_->ID() +
+                 " for retying error: " + remote.status().text(),
+             log::kRemote);
+    return remote.status();
+  }
+  (*remote)->SetDeleted(remote_->Deleted());
+
+  Status synced = profile_->Sync(*local, *remote);
+  // A profile stopped meanwhile has nobody left to carry the pair out.
+  if (synced.ok() || synced.Is(syncer::kProfileStopped)) return Status();
+  if (++retryCount_ < kMaxRetries) return synced;
+  log::New("Error with syncing " + (*remote)->ID() + " and " + (*local)->ID() +
+               " retrying.  Error: " + synced.text() + "\n",
+           logType_);
+  return Status();
+}
+
+RetryQueue::PollerControl RetryQueue::RemotePoller() {
+  return PollerControl{remote::PauseWatcher, remote::ResumeWatcher};
+}
+
+RetryQueue::RetryQueue(std::size_t capacity, PollerControl poller)
+    : queue_(capacity), poller_(std::move(poller)) {}
+
+bool RetryQueue::mustNotWait() const {
+  // Waiting for room here would wait for the retry task, which is this very thread or is
+  // waiting for the pass that called us.
+  return resuming_.load() || runner_.load() == std::this_thread::get_id();
+}
+
+bool RetryQueue::Submit(std::shared_ptr<retrier> pair) {
+  if (queue_.TrySend(pair)) return true;
+  if (queue_.closed()) return false;
+  if (mustNotWait()) {
+    std::lock_guard lock(heldMu_);
+    held_.push_back(std::move(pair));
+    return true;
+  }
+  return queue_.Send(std::move(pair));
+}
+
+void RetryQueue::putBack(std::shared_ptr<retrier> pair) {
+  if (queue_.TrySend(pair) || queue_.closed()) return;
+  std::lock_guard lock(heldMu_);
+  held_.push_back(std::move(pair));
+}
+
+void RetryQueue::refill() {
+  std::lock_guard lock(heldMu_);
+  while (!held_.empty() && queue_.TrySend(held_.front())) held_.pop_front();
+}
+
+void RetryQueue::Run() {
+  runner_.store(std::this_thread::get_id());
+  for (;;) {
+    refill();
+    std::optional<std::shared_ptr<retrier>> pair = queue_.Receive();
+    if (!pair) break;
+    if (poller_.pause) poller_.pause();
+    if (Status retried = (*pair)->retry(); !retried.ok()) putBack(std::move(*pair));
+    resuming_.store(true);
+    if (poller_.resume) poller_.resume();
+    resuming_.store(false);
+  }
+  std::lock_guard lock(heldMu_);
+  held_.clear();
+  runner_.store(std::thread::id{});
+}
+
+void RetryQueue::Close() {
+  queue_.Close();
+}
+
+std::size_t RetryQueue::Pending() const {
+  std::lock_guard lock(heldMu_);
+  return queue_.size() + held_.size();
+}
+
+RetryQueue& retryQueue() {
+  // Never destroyed: handlers may still submit while the process ends.
+  static RetryQueue* queue = new RetryQueue();
+  return *queue;
+}
+
+void retryPoll() {
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread([] { retryQueue().Run(); }).detach(); });
+}
+
+void CloseRetryQueue() {
+  retryQueue().Close();
+}
+
+}  // namespace brinmoor::app

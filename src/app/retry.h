@@ -1,0 +1,134 @@
+// The retry of failed reconciliations. A change handler whose Sync failed puts the pair on the
+// retry queue; the retry task takes one pair at a time, pauses the remote poller, waits the
+// retry period (util::RetryWait, five seconds), builds both entries afresh from the current
+// state of their sides (carrying only the deletion marks over) and calls Sync again. A pair gets
+// at most three such attempts; after the third failure it is written to the activity log once
+// and dropped. A pair whose entries cannot be built is put back without counting an attempt.
+//
+// The queue holds 100 pairs and a submitter waits while it is full, except where waiting could
+// leave the retry task waiting on itself: the task's own put-backs, and the handlers of the
+// pass that the task runs when it resumes the poller, never wait; what does not fit then waits
+// beside the queue and moves in as room appears. Closing the queue (on the way out of the
+// process) refuses later submissions without blocking; the task ends once it has taken every
+// pair queued before the close.
+//
+// Threading: Submit and Close from any thread; Run on the one retry task.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "syncer/profile.h"
+#include "syncer/syncer.h"
+#include "util/channel.h"
+#include "util/status.h"
+
+namespace brinmoor::app {
+
+inline constexpr std::size_t kRetryCapacity = 100;
+// Attempts of the retry task per pair, besides the handler's own first one.
+inline constexpr int kMaxRetries = 3;
+
+class retrier {
+ public:
+  virtual ~retrier() = default;
+  // Tries again. An error puts the retrier back at the end of the queue; success drops it.
+  virtual Status retry() = 0;
+};
+
+// How a retry builds the fresh entries of a pair: the local one from the stored entry's
+// identity (its full path), the remote one from the stored entry's own Client and path.
+struct EntryBuilders {
+  std::function<Result<std::shared_ptr<syncer::Syncer>>(const std::string& path)> local;
+  std::function<Result<std::shared_ptr<syncer::Syncer>>(const syncer::Syncer& stored)> remote;
+};
+
+// The program's builders: local::File::New and remote::File::New.
+EntryBuilders ProgramEntries();
+
+// One pair waiting to be tried again.
+class syncRetry final : public retrier {
+ public:
+  // `logType` is the activity-log type word of the side that reported the change ("local" or
+  // "remote"); `originalError` the error of the first failed Sync.
+  syncRetry(std::shared_ptr<syncer::Profile> profile, std::shared_ptr<syncer::Syncer> local,
+            std::shared_ptr<syncer::Syncer> remote, std::string logType, Status originalError,
+            EntryBuilders builders = ProgramEntries());
+
+  Status retry() override;
+
+  // Failed retries so far.
+  int retryCount() const { return retryCount_; }
+  const Status& originalError() const { return originalError_; }
+
+ private:
+  std::shared_ptr<syncer::Profile> profile_;
+  std::shared_ptr<syncer::Syncer> local_;
+  std::shared_ptr<syncer::Syncer> remote_;
+  std::string logType_;
+  Status originalError_;
+  int retryCount_ = 0;
+  EntryBuilders builders_;
+};
+
+// Waits the retry period on timers of the retry's own, so handlers that fill every thread of
+// the shared executor cannot hold up the wait after which the queue is emptied.
+void waitRetryPeriod();
+
+class RetryQueue {
+ public:
+  // What the task does around each retry; by default the remote poller's pause and resume.
+  struct PollerControl {
+    std::function<void()> pause;
+    std::function<void()> resume;
+  };
+  static PollerControl RemotePoller();
+
+  explicit RetryQueue(std::size_t capacity = kRetryCapacity, PollerControl poller = RemotePoller());
+  RetryQueue(const RetryQueue&) = delete;
+  RetryQueue& operator=(const RetryQueue&) = delete;
+
+  // Queues a pair, waiting while the queue is full (see above for when it does not wait). False
+  // when the queue is closed; the pair is then dropped.
+  bool Submit(std::shared_ptr<retrier> pair);
+
+  // The retry task: takes pairs until the queue has been closed and emptied. Run it once, on a
+  // thread that is not an executor job.
+  void Run();
+
+  // Refuses further pairs and wakes every waiting submitter; the task ends after the pairs that
+  // were queued before.
+  void Close();
+
+  // Pairs waiting, in the queue and beside it.
+  std::size_t Pending() const;
+
+ private:
+  void refill();
+  void putBack(std::shared_ptr<retrier> pair);
+  bool mustNotWait() const;
+
+  util::Channel<std::shared_ptr<retrier>> queue_;
+  PollerControl poller_;
+  std::atomic<bool> resuming_{false};
+  std::atomic<std::thread::id> runner_{};
+  mutable std::mutex heldMu_;
+  std::deque<std::shared_ptr<retrier>> held_;  // Guarded by heldMu_.
+};
+
+// The program's retry queue, made on first use and kept until the process ends.
+RetryQueue& retryQueue();
+
+// Starts the retry task of the program's queue on a thread of its own; later calls do nothing.
+void retryPoll();
+
+// Closes the program's retry queue (on the way out of the process).
+void CloseRetryQueue();
+
+}  // namespace brinmoor::app
