@@ -1,0 +1,46 @@
+// Fault injection for reliability tests, enabled by --faults: rules that make the next N
+// requests of a method and path prefix answer with an HTTP error, cut the connection in the
+// middle of the answer body (a download stops part-way, an upload is dropped half read), or
+// wait before they are served.
+//
+// Rules are kept under one lock, taken for a single match or change.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/status.h"
+
+namespace brinmoor::devserver {
+
+struct Fault {
+  enum class Action { kStatus, kReset, kDelay };
+  std::string method;  // "GET", "POST", ...; "*" for any
+  std::string prefix;  // the decoded request path must begin with it
+  int count = 1;       // requests left to hit
+  Action action = Action::kStatus;
+  int status = 500;                       // for kStatus
+  std::chrono::milliseconds delay{1000};  // for kDelay
+};
+
+class Faults {
+ public:
+  // Adds a rule from its JSON form: {"method", "prefix", "count", "action": "status" | "reset"
+  // | "delay", "status", "delayMs"}.
+  Status Add(const std::string& json);
+  void Clear();
+  // The rules as a JSON array text, with the counts left.
+  std::string Json() const;
+
+  // The first rule that matches the request, its count taken down by one.
+  std::optional<Fault> Take(const std::string& method, const std::string& path);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Fault> rules_;  // Guarded by mu_.
+};
+
+}  // namespace brinmoor::devserver
