@@ -38,36 +38,51 @@ Status notOpen() {
   return Status::Error(datastore::kClosed, "the store is not open");
 }
 
+// Removes the oldest entries beyond kMaxEntries. The bucket's entry count comes from the store,
+// so the cost follows the number removed, not the size of the log.
+Status trim(datastore::WriteTxn& txn) {
+  Result<std::size_t> count = txn.Count(datastore::kLog);
+  if (!count.ok()) return count.status();
+  if (*count <= kMaxEntries) return {};
+  Result<datastore::Cursor> cursor = txn.OpenCursor(datastore::kLog);
+  if (!cursor.ok()) return cursor.status();
+  std::size_t excess = *count - kMaxEntries;
+  for (bool on = cursor->First(); on && excess > 0; on = cursor->Next(), --excess) {
+    if (Status s = cursor->Delete(); !s.ok()) return s;
+  }
+  return cursor->status();
+}
+
 }  // namespace
 
+// The entry and the trim share one transaction: one commit (and one wait for the disk) per
+// entry instead of two, and the log never holds more than its limit, not even for a moment.
 void New(std::string_view entry, std::string_view type) {
   Entry record{util::FormatRfc3339Local(util::Now()), std::string(type), std::string(entry)};
   std::string key = record.When + "_" + record.Type;
-  if (Status s = datastore::Put(datastore::kLog, key, encode(record)); !s.ok()) {
+  std::string value = encode(record);
+  Status trimFailure;
+  std::shared_ptr<datastore::Store> store = datastore::Handle();
+  Status s = !store ? notOpen() : store->Update([&](datastore::WriteTxn& txn) -> Status {
+    trimFailure = Status();
+    if (Status put = txn.Put(datastore::kLog, key, value); !put.ok()) return put;
+    trimFailure = trim(txn);
+    return trimFailure;
+  });
+  if (!trimFailure.ok()) {
+    platform::EndProcess(kFatalStatus, "Error can't trim old log entries: " + record.Log +
+                                           " error: " + trimFailure.text());
+  }
+  if (!s.ok()) {
     platform::EndProcess(kFatalStatus, "Error can't log entry to brinmoor-sync log. Entry: " +
                                            record.Log + " error: " + s.text());
-  }
-  if (Status s = trimOldLogs(); !s.ok()) {
-    platform::EndProcess(kFatalStatus,
-                         "Error can't trim old log entries: " + record.Log + " error: " + s.text());
   }
 }
 
 Status trimOldLogs() {
   std::shared_ptr<datastore::Store> store = datastore::Handle();
   if (!store) return notOpen();
-  return store->Update([](datastore::WriteTxn& txn) -> Status {
-    Result<std::size_t> count = txn.Count(datastore::kLog);
-    if (!count.ok()) return count.status();
-    if (*count <= kMaxEntries) return {};
-    Result<datastore::Cursor> cursor = txn.OpenCursor(datastore::kLog);
-    if (!cursor.ok()) return cursor.status();
-    std::size_t excess = *count - kMaxEntries;
-    for (bool on = cursor->First(); on && excess > 0; on = cursor->Next(), --excess) {
-      if (Status s = cursor->Delete(); !s.ok()) return s;
-    }
-    return cursor->status();
-  });
+  return store->Update(trim);
 }
 
 Result<std::vector<Entry>> Get(std::string_view type, int page) {

@@ -2,9 +2,9 @@
 // it was written and a type word naming the side it concerns, kept in the store's "log" bucket
 // (so they survive restarts) and trimmed to the newest 10,000.
 //
-// Threading: every function may be called from any thread; each is one or two transactions of
-// the process-wide store (datastore/store.h), which must be open. Entries written by other
-// threads may land between New's store and its trim.
+// Threading: every function may be called from any thread; each is one transaction of the
+// process-wide store (datastore/store.h), which must be open. The store lets one writer in at a
+// time, so entries and trims never interleave.
 #pragma once
 
 #include <cstddef>
@@ -35,9 +35,9 @@ struct Entry {
 };
 
 // Writes one entry under the key When + "_" + type (an entry of the same type written in the same
-// second is replaced), then trims the log. Never fails for the caller: when the entry cannot be
-// stored or the log cannot be trimmed (the store closed, a full disk), the process ends with a
-// message on standard error.
+// second is replaced) and trims the log, in one transaction. Never fails for the caller: when
+// the entry cannot be stored or the log cannot be trimmed (the store closed, a full disk), the
+// process ends with a message on standard error.
 void New(std::string_view entry, std::string_view type);
 
 // Removes the oldest entries beyond kMaxEntries, in one write transaction whose cost follows
