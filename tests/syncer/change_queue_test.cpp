@@ -36,6 +36,20 @@ MATCHER_P(ErrorOfKind, kind, "is an error of kind " + std::string(kind->name)) {
   return s.Is(*kind);
 }
 
+// The threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "Threads:") {
+      int count = 0;
+      status >> count;
+      return count;
+    }
+  }
+  return -1;
+}
+
 // A local file and the missing remote entry it would be written to.
 struct Upload {
   std::shared_ptr<Syncer> from;
@@ -166,6 +180,7 @@ TEST(ChangeQueue, WorkerWaitsUntilTheSubmitterHasTakenTheResult) {
 }
 
 TEST(ChangeQueue, StopLetsQueuedChangesRunAndRefusesNewOnes) {
+  const int threadsBefore = ThreadCount();
   Engine engine;
   engine.Start();
   Gate gate;
@@ -201,6 +216,8 @@ TEST(ChangeQueue, StopLetsQueuedChangesRunAndRefusesNewOnes) {
                           "remote Write /q1", "remote Write /q2", "remote Write /q3"));
   EXPECT_FALSE(engine.remote->Has("/late"));
   EXPECT_EQ(ProfileSyncCount(engine.profile->ID()), 0);
+  // The worker has ended although the profile is still held.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsBefore; }));
 }
 
 TEST(ChangeQueue, StopWhoseLocalUnwatchFailsKeepsTheQueueOpen) {
@@ -346,19 +363,6 @@ TEST(ChangeQueue, SyncCountIsRaisedForTheWholeCall) {
   syncing.start(id);
   EXPECT_EQ(ProfileSyncCount(id), 1);
   syncing.stop(id);
-}
-
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "Threads:") {
-      int count = 0;
-      status >> count;
-      return count;
-    }
-  }
-  return -1;
 }
 
 TEST(ChangeQueue, ProfileDroppedWithoutStopEndsItsThreads) {
