@@ -20,8 +20,13 @@
 
 namespace brinmoor {
 
-// A family of errors. Each kind is one object with static storage; its address is its identity.
+// A family of errors. Each kind is one object with static storage; its address is its identity,
+// so kinds cannot be copied (a copy would be another kind).
 struct ErrorKind {
+  constexpr explicit ErrorKind(std::string_view kindName) : name(kindName) {}
+  ErrorKind(const ErrorKind&) = delete;
+  ErrorKind& operator=(const ErrorKind&) = delete;
+
   std::string_view name;
 };
 
