@@ -1,0 +1,236 @@
+// What the browser tests stand on: the real program and the stand-in server, each in temporary
+// folders of its own on loopback, and Debian's Chromium driven through playwright-core.
+//
+// The program and the stand-in server are found through BRINMOOR_SYNC_BIN and
+// BRINMOOR_DEVSERVER_BIN (CTest sets both); screenshots go to BRINMOOR_SCREENSHOTS.
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const repository = path.resolve(new URL('.', import.meta.url).pathname, '../..');
+
+export const screenshotDir =
+  process.env.BRINMOOR_SCREENSHOTS || path.join(repository, 'build', 'screenshots');
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run the browser tests through CTest`);
+  return value;
+}
+
+// Polls `check` until it gives a truthy value, which is returned; fails after `ms`.
+export async function waitFor(what, check, ms = 30000) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+export function makeTempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+// A child process whose output is kept for the failure message.
+class Child {
+  constructor(name, file, args, env) {
+    this.name = name;
+    this.output = '';
+    this.process = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = once(this.process, 'exit');
+    for (const stream of [this.process.stdout, this.process.stderr]) {
+      stream.setEncoding('utf8');
+      stream.on('data', (text) => { this.output += text; });
+    }
+  }
+
+  running() {
+    return this.process.exitCode === null && this.process.signalCode === null;
+  }
+
+  // Sends `signal` and waits for the end; a process still there after 15 s is killed.
+  async stop(signal = 'SIGINT') {
+    if (this.running()) this.process.kill(signal);
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(resolve, 15000, 'late'); });
+    const outcome = await Promise.race([this.exited, late]);
+    clearTimeout(timer);
+    if (outcome === 'late') {
+      this.process.kill('SIGKILL');
+      await this.exited;
+      throw new Error(`${this.name} did not end on ${signal}`);
+    }
+  }
+
+  describe() {
+    return `${this.name} (exit ${this.process.exitCode}, signal ${this.process.signalCode}) said:\n${this.output}`;
+  }
+}
+
+// The stand-in server over `root`, with one account.
+export class DevServer {
+  static async start(root, user, password) {
+    const dir = makeTempDir('brinmoor-devserver-');
+    const passwordFile = path.join(dir, 'password');
+    fs.writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
+    const child = new Child('brinmoor-devserver', required('BRINMOOR_DEVSERVER_BIN'),
+      ['--root', root, '--listen', '127.0.0.1:0', '--user', user, '--password-file', passwordFile],
+      process.env);
+    const url = await waitFor('the stand-in server to print its address', () => {
+      if (!child.running()) throw new Error(child.describe());
+      const match = child.output.match(/^(http:\/\/127\.0\.0\.1:\d+)\s*$/m);
+      return match && match[1];
+    });
+    const server = new DevServer();
+    Object.assign(server, { child, url, dir });
+    return server;
+  }
+
+  async stop() {
+    await this.child.stop('SIGTERM');
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// The program with a home and a settings folder of its own. Its data directory (the settings
+// file's folder) is `dataDir`; the store there may be filled before the program starts.
+export class Program {
+  constructor() {
+    this.dir = makeTempDir('brinmoor-browser-');
+    this.home = path.join(this.dir, 'home');
+    this.configHome = path.join(this.dir, 'config');
+    this.dataDir = path.join(this.configHome, 'brinmoor-sync');
+    fs.mkdirSync(this.home, { recursive: true });
+    fs.mkdirSync(this.dataDir, { recursive: true });
+    this.port = 0;
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  // Starts the program and waits until its web interface answers. The port is chosen once and
+  // kept across restarts, so the page keeps its origin (and its local storage).
+  async start() {
+    for (let attempt = 0; ; attempt++) {
+      if (!this.port) {
+        this.port = await freePort();
+        fs.writeFileSync(path.join(this.dataDir, 'settings.json'), JSON.stringify({
+          port: this.port, remotePollingSeconds: 1, httpTimeoutSeconds: 30,
+        }));
+      }
+      const env = {
+        ...process.env,
+        HOME: this.home,
+        XDG_CONFIG_HOME: this.configHome,
+        TZ: 'UTC',
+        BRINMOOR_SETTLE_MS: '200',
+        BRINMOOR_RETRY_MS: '500',
+        BRINMOOR_POLL_MS: '500',
+      };
+      this.child = new Child('brinmoor-sync', required('BRINMOOR_SYNC_BIN'), ['-skipTray'], env);
+      try {
+        await waitFor('the program to serve its page', async () => {
+          if (!this.child.running()) throw new Error(this.child.describe());
+          const res = await fetch(this.url + '/profile/');
+          return res.ok;
+        });
+        return;
+      } catch (e) {
+        // Another process may have taken the chosen port in the meantime: choose again.
+        const ended = !this.child.running();
+        await this.child.stop('SIGKILL');
+        if (!ended || attempt >= 2) throw e;
+        this.port = 0;
+      }
+    }
+  }
+
+  // An interrupt, as a user's Ctrl+C; the program ends itself after its one-second wait.
+  async stop() {
+    if (this.child) await this.child.stop('SIGINT');
+  }
+
+  async remove() {
+    await this.stop();
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // Calls the program's JSON interface as the page does; resolves with the envelope.
+  async api(method, route, input) {
+    let url = this.url + route;
+    const init = { method };
+    if (method === 'GET' && input !== undefined) {
+      url += '?' + encodeURIComponent(JSON.stringify(input));
+    } else if (input !== undefined) {
+      init.body = JSON.stringify(input);
+      init.headers = { 'Content-Type': 'application/json' };
+    }
+    const res = await fetch(url, init);
+    return res.json();
+  }
+
+  // Adds activity-log entries to the store before the program opens it, with the store's own
+  // encoding: a key is the JSON text of "<when>_<type>", a value the entry's JSON text.
+  seedLog(entries) {
+    const lines = [];
+    for (const e of entries) {
+      lines.push(JSON.stringify(`${e.when}_${e.type}`));
+      lines.push(JSON.stringify({ when: e.when, type: e.type, log: e.log }));
+    }
+    execFileSync('mdb_load', ['-n', '-T', '-s', 'log', path.join(this.dataDir, 'sync.ds')],
+      { input: lines.join('\n') + '\n' });
+  }
+}
+
+// Whole seconds in RFC 3339, as the program writes its log times in UTC.
+export function logTime(date) {
+  return date.toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+function chromiumPath() {
+  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+}
+
+// A fresh headless Chromium with a profile folder of its own.
+export async function launchBrowser() {
+  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, name + '.png') });
+}
+
+// Fails the test when the page reports a script error.
+export function watchPageErrors(page) {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  return errors;
+}

@@ -1,0 +1,100 @@
+// The error log in the browser: paging through the program's activity log and the "new errors"
+// mark, which a look at the log clears until a newer entry is written.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { Program, launchBrowser, logTime, screenshot, watchPageErrors } from './harness.mjs';
+
+const LAST_LOOK_KEY = 'brinmoor-sync-lastloglook';
+
+describe('the error log in the browser', () => {
+  let program;
+  let browser;
+  let page;
+  let pageErrors;
+
+  before(async () => {
+    program = new Program();
+    // Thirty entries a minute apart, all before the test began: one full page and five more.
+    const first = Date.now() - 60 * 60 * 1000;
+    program.seedLog(Array.from({ length: 30 }, (_, i) => ({
+      when: logTime(new Date(first + i * 60 * 1000)),
+      type: i % 2 ? 'remote' : 'local',
+      log: i === 29 ? 'Newest <b>entry</b> 29' : `Entry ${i}`,
+    })));
+    await program.start();
+    browser = await launchBrowser();
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    pageErrors = watchPageErrors(page);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await program?.remove();
+  });
+
+  const logTab = () => page.getByRole('tab', { name: 'Error Log' });
+  const newErrors = () => logTab().locator('[title="new errors"]');
+  const rows = () => page.locator('.log-table tbody tr');
+  const texts = () => page.locator('.log-table td.log-text').allTextContents();
+  const button = (name) => page.getByRole('button', { name });
+
+  test('with nothing stored, any entry is new; a look clears the mark', async () => {
+    await page.goto(program.url + '/');
+    await newErrors().waitFor();
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), LAST_LOOK_KEY), null);
+
+    await logTab().click();
+    await newErrors().waitFor({ state: 'detached' });
+    const stored = await page.evaluate((key) => localStorage.getItem(key), LAST_LOOK_KEY);
+    assert.ok(!isNaN(new Date(stored).getTime()), `an ISO time is stored, not ${stored}`);
+    assert.ok(stored.endsWith('Z'));
+
+    await page.reload();
+    await page.locator('.profile-table').waitFor();
+    assert.equal(await newErrors().count(), 0, 'the mark stays away after a reload');
+  });
+
+  test('pages go 25 entries at a time, newest first, as plain text', async () => {
+    await logTab().click();
+    await page.locator('.log-table td.log-text').first().waitFor();
+    assert.equal(await rows().count(), 25);
+    const first = await texts();
+    assert.equal(first[0], 'Newest <b>entry</b> 29');
+    assert.equal(await page.locator('.log-table b').count(), 0);
+    assert.equal(first[24], 'Entry 5');
+    assert.ok(await button('Prev').isDisabled());
+    assert.ok(await button('Next').isEnabled());
+    await screenshot(page, 'log');
+
+    await button('Next').click();
+    await page.getByRole('cell', { name: 'Entry 4', exact: true }).waitFor();
+    assert.deepEqual(await texts(), ['Entry 4', 'Entry 3', 'Entry 2', 'Entry 1', 'Entry 0']);
+    assert.ok(await button('Prev').isEnabled());
+
+    await button('Next').click();
+    await page.getByText('Nothing logged on this page.').waitFor();
+    assert.ok(await button('Next').isDisabled(), 'no going past an empty page');
+
+    await button('Prev').click();
+    await page.getByRole('cell', { name: 'Entry 4', exact: true }).waitFor();
+    await button('Prev').click();
+    await page.getByRole('cell', { name: 'Newest <b>entry</b> 29', exact: true }).waitFor();
+    assert.ok(await button('Prev').isDisabled());
+  });
+
+  test('a newer entry brings the mark back', async () => {
+    const port = program.port;
+    await program.stop();
+    program.seedLog([{ when: logTime(new Date(Date.now() + 2000)), type: 'Both', log: 'Newer entry' }]);
+    await program.start();
+    assert.equal(program.port, port, 'same origin, same local storage');
+
+    await page.reload();
+    await newErrors().waitFor();
+    await logTab().click();
+    await page.getByRole('cell', { name: 'Newer entry', exact: true }).waitFor();
+    await newErrors().waitFor({ state: 'detached' });
+    assert.deepEqual(pageErrors, []);
+  });
+});

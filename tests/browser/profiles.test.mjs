@@ -1,0 +1,361 @@
+// A user's way through the profiles in the browser, against the real program and the stand-in
+// server: a profile made with both folder pickers (the remote one asking for a token), its
+// files synced and its status shown, then edited, made inactive and deleted; the alerts of
+// failing calls; the page at two window sizes.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  DevServer, Program, launchBrowser, makeTempDir, screenshot, waitFor, watchPageErrors,
+} from './harness.mjs';
+
+const USER = 'alice';
+const PASSWORD = 'pa+ss word&#%41';  // characters that a query string must carry unchanged
+const HIDDEN_PATTERN = '(/\\.|^\\.{1}.+$)';
+
+// The query of a GET call, decoded the way the program reads it.
+function queryInput(url) {
+  const query = new URL(url).search.slice(1);
+  return query ? JSON.parse(decodeURIComponent(query.replace(/\+/g, ' '))) : undefined;
+}
+
+function pathOf(url) {
+  return new URL(url).pathname;
+}
+
+// The tree node (an <li>) reached from the picker's root by the names in `names`.
+function treeNode(modal, names) {
+  let node = modal.locator('.tree-root > li.tree-node');
+  for (const name of names) {
+    node = node.locator(`xpath=./ul/li[a[normalize-space(.)=${JSON.stringify(name)}]]`);
+  }
+  return node;
+}
+
+// Walks the local picker to `target`: up from the starting folder until it holds the target,
+// then down by expanding each folder on the way, and selects it.
+async function pickLocalFolder(modal, target) {
+  const rootName = modal.locator('.tree-root > li.tree-node > a.tree-name');
+  await rootName.waitFor();
+  for (;;) {
+    const root = (await rootName.textContent()).trim();
+    const prefix = root.endsWith('/') ? root : root + '/';
+    if (target === root || target.startsWith(prefix)) {
+      const names = target.slice(prefix.length).split('/').filter(Boolean);
+      for (let i = 0; i < names.length; i++) {
+        const node = treeNode(modal, names.slice(0, i + 1));
+        await node.locator(':scope > a.tree-name').waitFor();
+        if (i < names.length - 1) await expand(node);
+      }
+      await treeNode(modal, names).locator(':scope > a.tree-name').click();
+      return;
+    }
+    await modal.getByRole('button', { name: 'Go up a folder...' }).click();
+    await waitFor('the picker to go up', async () => (await rootName.textContent()).trim() !== root);
+  }
+}
+
+// Runs `action`, which makes the local picker start over, and waits until the new starting
+// folder's sub-folders are listed.
+async function restartsLocalTree(page, action) {
+  let rootAnswered = false;
+  const listed = page.waitForResponse((r) => {
+    const p = pathOf(r.url());
+    if (p === '/local/root/') rootAnswered = true;
+    return rootAnswered && p === '/local/';
+  });
+  await action();
+  await listed;
+}
+
+// Opens a tree node unless it is open already.
+async function expand(node) {
+  if ((await node.locator(':scope > ul.tree, :scope > .tree-error').count()) === 0) {
+    await node.locator(':scope > .tree-toggle').click();
+  }
+}
+
+describe('profiles in the browser', () => {
+  let server;
+  let program;
+  let browser;
+  let page;
+  let pageErrors;
+  let serverRoot;
+  let localRoot;
+  let savedRecord;
+
+  before(async () => {
+    serverRoot = makeTempDir('brinmoor-server-');
+    fs.mkdirSync(path.join(serverRoot, 'docs'));
+    fs.mkdirSync(path.join(serverRoot, '.config'));
+    fs.writeFileSync(path.join(serverRoot, 'docs', 'from-server.txt'), 'made on the server\n');
+    server = await DevServer.start(serverRoot, USER, PASSWORD);
+
+    program = new Program();
+    localRoot = path.join(program.home, 'Sync');
+    fs.mkdirSync(localRoot);
+    fs.mkdirSync(path.join(program.home, '.hidden-folder'));
+    fs.writeFileSync(path.join(localRoot, 'from-local.txt'), 'made on this machine\n');
+    await program.start();
+
+    browser = await launchBrowser();
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    pageErrors = watchPageErrors(page);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await program?.remove();
+    await server?.stop();
+    if (serverRoot) fs.rmSync(serverRoot, { recursive: true, force: true });
+  });
+
+  test('a new profile is made with both pickers and a token, and its files sync', async () => {
+    await page.goto(program.url + '/');
+    await page.getByText('No sync profiles yet').waitFor();
+    assert.equal(await page.title(), 'Brinmoor Sync');
+
+    await page.getByRole('button', { name: 'New Profile' }).click();
+    await page.getByRole('heading', { name: 'New Profile' }).waitFor();
+    await page.getByLabel('Name', { exact: true }).fill('Documents');
+
+    // The local picker: hidden folders only when asked for; ticking the box starts over.
+    const localPicker = page.locator('#localPicker');
+    const showHidden = localPicker.getByLabel('Show hidden folders', { exact: true });
+    await restartsLocalTree(page, () => page.locator('#selectLocal').click());
+    await localPicker.getByText('Select a Local Folder to Sync').waitFor();
+    await restartsLocalTree(page, () => showHidden.check());
+    await pickLocalFolder(localPicker, program.home);
+    const homeNode = localPicker.locator('a.tree-name.selected').locator('xpath=..');
+    await expand(homeNode);
+    await homeNode.getByText('.hidden-folder').waitFor();
+    await restartsLocalTree(page, () => showHidden.uncheck());
+    await pickLocalFolder(localPicker, localRoot);
+    assert.equal(await localPicker.getByText('.hidden-folder').count(), 0);
+    await screenshot(page, 'local-picker');
+    await localPicker.locator('#selectLocalFolder').click();
+    await localPicker.waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('#localPath').inputValue(), localRoot);
+
+    // The remote picker: connecting asks for a token, then lists with it, never the password.
+    const calls = [];
+    page.on('request', (r) => {
+      if (pathOf(r.url()).startsWith('/remote/')) calls.push(r);
+    });
+    await page.locator('#selectRemote').click();
+    const remotePicker = page.locator('#remotePicker');
+    await remotePicker.getByLabel('URL', { exact: true }).fill(server.url);
+    await remotePicker.getByPlaceholder('Enter Username').fill(USER);
+    await remotePicker.getByPlaceholder('Enter Password').fill(PASSWORD);
+    assert.equal(await remotePicker.getByText('Warning! Your brinmoor password').count(), 0);
+    await remotePicker.getByRole('button', { name: 'Connect' }).click();
+    const docs = treeNode(remotePicker, ['docs']);
+    await docs.waitFor();
+    assert.equal(await treeNode(remotePicker, ['.config']).count(), 1, 'the remote tree hides nothing');
+    await docs.locator(':scope > a.tree-name').click();
+    await screenshot(page, 'remote-picker');
+
+    const [token, root] = calls;
+    assert.equal(token.method(), 'POST');
+    assert.equal(pathOf(token.url()), '/remote/token/');
+    assert.equal(JSON.parse(token.postData()).name, 'Documents');
+    assert.equal(JSON.parse(token.postData()).client.password, PASSWORD);
+    assert.equal(pathOf(root.url()), '/remote/root/');
+    const rootClient = queryInput(root.url()).client;
+    assert.ok(rootClient.token, 'connects with the new token');
+    assert.equal(rootClient.password, '');
+    assert.equal(calls.filter((r) => pathOf(r.url()) === '/remote/token/').length, 1);
+
+    await remotePicker.locator('#selectRemoteFolder').click();
+    await remotePicker.waitFor({ state: 'hidden' });
+    const remotePath = await page.locator('#remotePath').inputValue();
+    assert.match(remotePath, /^\/v1\/file\/docs\/?$/);
+
+    // The advanced section: the ignore list refuses a pattern the browser cannot compile.
+    await page.getByRole('button', { name: 'Advanced' }).click();
+    const ignoreItems = page.locator('.ignore-list li');
+    assert.deepEqual(await ignoreItems.locator('code').allTextContents(), [HIDDEN_PATTERN]);
+    await page.getByLabel('Regular expression to skip', { exact: true }).fill('(unbalanced');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.getByText('Invalid Regex!').waitFor();
+    assert.equal(await page.locator('#ignoreInsert').getAttribute('title'), 'Invalid Regex!');
+    assert.equal(await ignoreItems.count(), 1);
+    await page.getByLabel('Regular expression to skip', { exact: true }).fill('\\.tmp$');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await waitFor('the pattern to be listed', async () => (await ignoreItems.count()) === 2);
+    assert.equal(await page.getByText('Invalid Regex!').count(), 0);
+    await page.getByLabel('Rename the older file with a timestamp', { exact: true }).check();
+    await page.getByLabel('Conflict window in seconds', { exact: true }).fill('5');
+    await screenshot(page, 'editor');
+
+    const [created] = await Promise.all([
+      page.waitForRequest((r) => r.method() === 'POST' && pathOf(r.url()) === '/profile/'),
+      page.getByRole('button', { name: 'New', exact: true }).click(),
+    ]);
+    const sent = JSON.parse(created.postData());
+    assert.equal(sent.conflictResolution, 1);
+    assert.equal(sent.conflictDurationSeconds, 5);
+    assert.deepEqual(sent.ignore, [HIDDEN_PATTERN, '\\.tmp$']);
+    assert.equal(sent.direction, 0);
+    assert.equal(sent.active, true);
+
+    const row = page.locator('.profile-row', { hasText: 'Documents' });
+    await row.waitFor();
+    const listed = await program.api('GET', '/profile/');
+    assert.equal(listed.status, 'success');
+    assert.equal(listed.data.length, 1);
+    savedRecord = listed.data[0];
+    assert.ok(savedRecord.client.token, 'the saved profile holds the token');
+    assert.equal(savedRecord.client.password, '');
+    assert.equal(savedRecord.localPath, localRoot);
+    assert.equal(savedRecord.remotePath, remotePath);
+
+    const uploaded = path.join(serverRoot, 'docs', 'from-local.txt');
+    const downloaded = path.join(localRoot, 'from-server.txt');
+    await waitFor('both files to be synced', () => fs.existsSync(uploaded) && fs.existsSync(downloaded));
+    await waitFor('the uploaded bytes', () => fs.readFileSync(uploaded, 'utf8') === 'made on this machine\n');
+    await waitFor('the downloaded bytes', () => fs.readFileSync(downloaded, 'utf8') === 'made on the server\n');
+    await row.locator('.profile-status', { hasText: 'Synchronized' }).waitFor({ timeout: 30000 });
+    assert.ok(await row.locator('.glyphicon-ok').isVisible());
+    assert.equal(await row.locator('.direction-icon').getAttribute('title'), 'Sync files to local and remote');
+
+    // How long a fresh visit takes to fill the profile table.
+    const started = Date.now();
+    await page.reload();
+    await page.locator('.profile-row').first().waitFor();
+    console.log(`profile_table_ms=${Date.now() - started}`);
+    await screenshot(page, 'main');
+  });
+
+  test('the editor changes the name, the direction and the active flag', async () => {
+    const row = page.locator('.profile-row', { hasText: 'Documents' });
+    await row.getByRole('button', { name: 'Edit' }).click();
+    await page.getByRole('heading', { name: 'Edit Profile' }).waitFor();
+    assert.equal(await page.getByLabel('Name', { exact: true }).inputValue(), 'Documents');
+    await page.getByLabel('Name', { exact: true }).fill('Work Documents');
+    const direction = page.locator('#directionButton');
+    const titles = [];
+    for (let i = 0; i < 3; i++) {
+      await direction.click();
+      titles.push((await direction.locator('.direction-title').textContent()).trim());
+    }
+    assert.deepEqual(titles, [
+      'Sync files to the remote location only',
+      'Sync files to the local location only',
+      'Sync files to local and remote',
+    ]);
+    await direction.click();
+    await page.getByRole('button', { name: 'Save' }).click();
+    const renamed = page.locator('.profile-row', { hasText: 'Work Documents' });
+    await renamed.waitFor();
+    assert.equal(await renamed.locator('.direction-icon').getAttribute('title'),
+      'Sync files to the remote location only');
+
+    await renamed.getByRole('button', { name: 'Edit' }).click();
+    await page.getByLabel('Active?', { exact: true }).uncheck();
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.locator('.profile-row.inactive', { hasText: '(inactive)' }).waitFor();
+    await page.locator('.profile-row .profile-status', { hasText: 'Paused' }).waitFor({ timeout: 30000 });
+
+    const stored = await program.api('GET', '/profile/');
+    assert.equal(stored.data[0].name, 'Work Documents');
+    assert.equal(stored.data[0].direction, 1);
+    assert.equal(stored.data[0].active, false);
+    assert.equal(stored.data[0].client.token, savedRecord.client.token);
+  });
+
+  test('a saving error stays in the editor heading', async () => {
+    await page.locator('.profile-row').first().getByRole('button', { name: 'Edit' }).click();
+    await page.getByLabel('Name', { exact: true }).fill('   ');
+    await page.getByRole('button', { name: 'Save' }).click();
+    const heading = page.locator('.profile-editor.panel-danger .panel-title');
+    await heading.getByText('No Name specified for this Sync Profile').waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('.profile-row', { hasText: 'Work Documents' }).waitFor();
+  });
+
+  test('delete removes the profile without asking', async () => {
+    await page.locator('.profile-row').first().getByRole('button', { name: 'Edit' }).click();
+    await page.getByRole('button', { name: 'Delete' }).click();
+    await page.getByText('No sync profiles yet').waitFor();
+    const listed = await program.api('GET', '/profile/');
+    assert.equal(listed.status, 'success');
+    assert.ok(!listed.data || listed.data.length === 0);
+    assert.ok(fs.existsSync(path.join(localRoot, 'from-local.txt')), 'deleting keeps the files');
+  });
+
+  test('failing calls raise alerts with the plain text of the answer', async () => {
+    // A profile that disappears behind the page's back: opening it fails in the program.
+    const made = await program.api('POST', '/profile/', { ...savedRecord, active: false, name: '<b>Gone</b>' });
+    assert.equal(made.status, 'success', made.message);
+    await page.getByRole('tab', { name: 'Sync Profiles' }).click();
+    const row = page.locator('.profile-row', { hasText: '<b>Gone</b>' });
+    await row.waitFor();
+    assert.equal(await page.locator('.profile-row b').count(), 0, 'names are shown as text');
+    const removed = await program.api('DELETE', '/profile/', { id: made.data.id });
+    assert.equal(removed.status, 'success', removed.message);
+    await row.getByRole('button', { name: 'Edit' }).click();
+    const alert = page.locator('.alert-area .alert');
+    await alert.first().waitFor();
+    assert.equal((await alert.locator('strong').textContent()).trim(), 'An error occurred!');
+    assert.equal((await alert.locator('.alert-detail').textContent()).trim(), 'Value not found');
+    assert.ok(await page.locator('.alert-backdrop').isVisible());
+    await screenshot(page, 'alert');
+    await alert.getByRole('button', { name: 'Close' }).click();
+    await page.locator('.alert-backdrop').waitFor({ state: 'detached' });
+
+    // An answer that is no JSON at all, such as the program's plain 404.
+    await page.route((url) => url.pathname === '/profile/' && !url.search, (route) =>
+      route.continue({ url: program.url + '/no-such-endpoint/' }));
+    await page.getByRole('tab', { name: 'Sync Profiles' }).click();
+    await alert.first().waitFor();
+    const detail = (await alert.locator('.alert-detail').textContent()).trim();
+    assert.match(detail, /404/);
+    assert.match(detail, /404 page not found/);
+    await page.unrouteAll();
+    await alert.getByRole('button', { name: 'Close' }).click();
+    await page.locator('.alert-backdrop').waitFor({ state: 'detached' });
+  });
+
+  test('the page fits 1280 by 800 and 800 by 600, and every field has a label', async () => {
+    const fits = () => page.evaluate(() =>
+      document.documentElement.scrollWidth <= window.innerWidth);
+    const unlabelled = () => page.evaluate(() =>
+      Array.from(document.querySelectorAll('input, select, textarea'))
+        .filter((e) => e.offsetParent !== null || e.closest('.modal.in'))
+        .filter((e) => e.labels.length === 0 && !e.getAttribute('aria-label'))
+        .map((e) => e.id || e.outerHTML));
+
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+      await page.setViewportSize(viewport);
+      const size = `${viewport.width}x${viewport.height}`;
+      await page.getByRole('tab', { name: 'Sync Profiles' }).click();
+      assert.ok(await fits(), `main page at ${size} has no sideways scroll`);
+      assert.ok(await page.getByRole('button', { name: 'New Profile' }).isVisible());
+
+      await page.getByRole('button', { name: 'New Profile' }).click();
+      await page.getByRole('button', { name: 'Advanced' }).click();
+      assert.ok(await fits(), `editor at ${size} has no sideways scroll`);
+      assert.deepEqual(await unlabelled(), [], `editor fields at ${size}`);
+      await screenshot(page, `editor-${size}`);
+
+      await page.locator('#selectRemote').click();
+      const remotePicker = page.locator('#remotePicker');
+      await remotePicker.getByRole('button', { name: 'Connect' }).waitFor();
+      await page.getByLabel('Use Password instead of Token to Sync', { exact: true }).check();
+      await remotePicker.getByText('Warning! Your brinmoor password will be stored on your hard drive.').waitFor();
+      assert.deepEqual(await unlabelled(), [], `remote picker fields at ${size}`);
+      assert.ok(await remotePicker.getByRole('button', { name: 'Connect' }).isVisible());
+      await screenshot(page, `remote-form-${size}`);
+      await page.getByLabel('Use Password instead of Token to Sync', { exact: true }).uncheck();
+      await remotePicker.getByRole('button', { name: 'Cancel' }).click();
+      await remotePicker.waitFor({ state: 'hidden' });
+      await page.getByRole('button', { name: 'Cancel' }).click();
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    assert.deepEqual(pageErrors, []);
+  });
+});
