@@ -34,16 +34,12 @@ class MdbTxn {
   MdbTxn() = default;
   explicit MdbTxn(MDB_txn* txn) noexcept : txn_(txn) {}
   MdbTxn(MdbTxn&& other) noexcept : txn_(std::exchange(other.txn_, nullptr)) {}
-  MdbTxn& operator=(MdbTxn&& other) noexcept {
-    if (this != &other) {
-      reset();
-      txn_ = std::exchange(other.txn_, nullptr);
-    }
-    return *this;
-  }
+  MdbTxn& operator=(MdbTxn&&) = delete;
   MdbTxn(const MdbTxn&) = delete;
   MdbTxn& operator=(const MdbTxn&) = delete;
-  ~MdbTxn() { reset(); }
+  ~MdbTxn() {
+    if (txn_ != nullptr) mdb_txn_abort(txn_);
+  }
 
   MDB_txn* get() const noexcept { return txn_; }
 
@@ -51,10 +47,6 @@ class MdbTxn {
   int Commit() noexcept { return mdb_txn_commit(std::exchange(txn_, nullptr)); }
 
  private:
-  void reset() noexcept {
-    if (txn_ != nullptr) mdb_txn_abort(std::exchange(txn_, nullptr));
-  }
-
   MDB_txn* txn_ = nullptr;
 };
 
