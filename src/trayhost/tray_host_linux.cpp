@@ -1,0 +1,191 @@
+// Linux host: GTK's main loop on the calling thread serves the icon, shown as a
+// StatusNotifierItem when the desktop runs a StatusNotifierWatcher, else in the XEmbed system
+// tray. Only the link and the two flags are shared with other threads; SetURL and Exit reach
+// the loop through idle callbacks, which GLib lets any thread add.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "trayhost/status_notifier_linux.h"
+#include "trayhost/tray_host.h"
+#include "trayhost/tray_linux.h"
+#include "trayhost/xembed_icon_linux.h"
+
+namespace brinmoor::trayhost {
+namespace {
+
+constexpr std::size_t kTitleChars = 63;
+
+std::shared_mutex urlLock;
+std::optional<std::string> urlPtr;  // Guarded by urlLock.
+std::atomic<bool> isExiting{false};
+// Set from the start of EnterLoop to its end, so that SetURL and Exit know a loop will
+// serve their idle callbacks.
+std::atomic<bool> running{false};
+
+// Loop thread only.
+std::string loopTitle;
+GMainLoop* mainLoop = nullptr;
+desktop::StatusNotifier* notifier = nullptr;
+
+struct ObjectUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+using Pixbuf = std::unique_ptr<GdkPixbuf, ObjectUnref>;
+using Bus = std::unique_ptr<GDBusConnection, ObjectUnref>;
+
+std::optional<std::string> currentLink() {
+  std::shared_lock lock(urlLock);
+  return urlPtr;
+}
+
+Status noTray(const std::string& reason) {
+  return Status::Error(kNoTray, "The tray icon cannot be shown: " + reason +
+                                    ". Start the program with -skipTray to run without it.");
+}
+
+// A picture the loaders cannot read gives none: the icon is shown without it.
+Pixbuf decodeIcon(const std::vector<unsigned char>& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  Pixbuf image;
+  if (gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      image.reset(GDK_PIXBUF(g_object_ref(decoded)));
+    }
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return image;
+}
+
+void openLink() {
+  const std::optional<std::string> link = currentLink();
+  if (!link) return;
+  // A link nobody can open is not reported; the loop goes on.
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(link->c_str(), nullptr, &error)) g_error_free(error);
+}
+
+void copyLink() {
+  const std::optional<std::string> link = currentLink();
+  if (!link) return;
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, link->c_str(), static_cast<gint>(link->size()));
+  // Lets a clipboard manager keep the link after the program has ended.
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+}
+
+void endLoop() {
+  if (mainLoop != nullptr) g_main_loop_quit(mainLoop);
+}
+
+gboolean quitIdle(gpointer) {
+  endLoop();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean menuChangedIdle(gpointer) {
+  if (notifier != nullptr) notifier->MenuChanged();
+  return G_SOURCE_REMOVE;
+}
+
+// The session ends (the user logs off): like the destruction of the icon's window.
+void onBusClosed(GDBusConnection*, gboolean, GError*, gpointer) {
+  endLoop();
+}
+
+Status runLoop(const std::vector<unsigned char>& iconData) {
+  if (!gtk_init_check(nullptr, nullptr)) return noTray("no graphical display is available");
+  const Pixbuf image = decodeIcon(iconData);
+
+  Bus bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  std::unique_ptr<desktop::StatusNotifier> item;
+  if (bus) {
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    item = desktop::StatusNotifier::Start(bus.get(), loopTitle, image.get());
+  }
+  std::unique_ptr<desktop::XEmbedIcon> trayIcon;
+  if (!item) trayIcon = desktop::XEmbedIcon::Start(loopTitle, image.get());
+  if (!item && !trayIcon) {
+    return noTray(
+        "the desktop has no notification area (no StatusNotifierItem host and no "
+        "system tray runs)");
+  }
+
+  notifier = item.get();
+  mainLoop = g_main_loop_new(nullptr, FALSE);
+  const gulong closedHandler =
+      bus ? g_signal_connect(bus.get(), "closed", G_CALLBACK(onBusClosed), nullptr) : 0;
+  g_main_loop_run(mainLoop);
+  if (closedHandler != 0) g_signal_handler_disconnect(bus.get(), closedHandler);
+  g_main_loop_unref(mainLoop);
+  mainLoop = nullptr;
+  notifier = nullptr;
+
+  desktop::CloseMenu();
+  item.reset();
+  trayIcon.reset();
+  gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  gdk_display_flush(gdk_display_get_default());
+  return {};
+}
+
+}  // namespace
+
+namespace desktop {
+
+std::vector<MenuItem> CurrentMenu() {
+  return MenuItems(loopTitle, currentLink().has_value());
+}
+
+void RunCommand(int id) {
+  switch (id) {
+    case kOpenCommand:
+      openLink();
+      break;
+    case kCopyCommand:
+      copyLink();
+      break;
+    case kExitCommand:
+      endLoop();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace desktop
+
+Status EnterLoop(const std::string& title, const std::vector<unsigned char>& iconData) {
+  loopTitle = title.substr(0, kTitleChars);
+  running = true;
+  Status status = runLoop(iconData);
+  running = false;
+  std::unique_lock lock(urlLock);
+  isExiting = true;
+  urlPtr.reset();
+  return status;
+}
+
+void SetURL(const std::string& url) {
+  if (isExiting) return;
+  {
+    std::unique_lock lock(urlLock);
+    if (isExiting) return;
+    urlPtr = url;
+  }
+  if (running) g_idle_add(menuChangedIdle, nullptr);
+}
+
+void Exit() {
+  if (running) g_idle_add(quitIdle, nullptr);
+}
+
+}  // namespace brinmoor::trayhost
