@@ -1,0 +1,128 @@
+// The program's entry: reads the command line and the settings file, finds the data directory,
+// opens the store there and runs until a signal ends it through halt.
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/flags.h"
+#include "app/halt.h"
+#include "config/location.h"
+#include "config/settings_file.h"
+#include "datastore/store.h"
+#include "platform/file_path.h"
+#include "platform/settings_locations.h"
+#include "platform/signals.h"
+#include "util/periods.h"
+
+namespace brinmoor::app {
+namespace {
+
+constexpr std::string_view kSettingsName = "brinmoor-sync/settings.json";
+
+// What start-up hands to the service.
+struct StartValues {
+  std::string port;
+  std::string dataDir;
+  util::Duration remotePolling{};
+  std::chrono::seconds httpTimeout{};
+  bool skipTray = false;
+};
+
+// A whole number of milliseconds from an internal variable, when it holds one.
+std::optional<std::int64_t> millisFromEnvironment(std::string_view name) {
+  std::string text = platform::EnvironmentValue(name);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Settings are taken as they are; a count of seconds beyond what a duration can hold becomes
+// the longest one instead of overflowing.
+util::Duration secondsAsDuration(std::int64_t seconds) {
+  using Seconds = std::chrono::duration<double>;
+  constexpr double kLongest = std::chrono::duration_cast<Seconds>(util::Duration::max()).count();
+  if (static_cast<double>(seconds) >= kLongest) return util::Duration::max();
+  if (static_cast<double>(seconds) <= -kLongest) return util::Duration::min();
+  return std::chrono::seconds(seconds);
+}
+
+// The waiting periods tests shorten through internal variables.
+void applyTestPeriods() {
+  if (auto ms = millisFromEnvironment("BRINMOOR_SETTLE_MS")) {
+    util::SetSettlePeriod(std::chrono::milliseconds(*ms));
+  }
+  if (auto ms = millisFromEnvironment("BRINMOOR_RETRY_MS")) {
+    util::SetRetryWait(std::chrono::milliseconds(*ms));
+  }
+}
+
+[[noreturn]] void waitForSignal() {
+  std::mutex mu;
+  std::condition_variable never;
+  std::unique_lock lock(mu);
+  for (;;) never.wait(lock);
+}
+
+// Until the service runs here, the program opens its store and waits for a signal to end it.
+[[noreturn]] void runService(const StartValues& values) {
+  std::string storeFile = platform::JoinPath({values.dataDir, "sync.ds"});
+  if (Status s = datastore::Open(storeFile); !s.ok()) halt(s.text());
+  SetClosingStep(ClosingStep::kStore, [] { static_cast<void>(datastore::Close()); });
+  waitForSignal();
+}
+
+int run(int argc, char** argv) {
+  platform::BlockTerminationSignals();
+  platform::WatchTerminationSignals([] { halt("Brinmoor-Sync shutting down"); });
+
+  std::string programPath = argc > 0 ? argv[0] : "brinmoor-sync";
+  Result<CommandLine> flags = ParseFlags(std::vector<std::string>(argv + (argc > 0), argv + argc));
+  if (!flags) {
+    std::string usage = UsageText(programPath);
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return 2;
+  }
+  applyTestPeriods();
+
+  std::vector<std::string> settingPaths = config::StandardFileLocations(kSettingsName, programPath);
+  std::cout << "Brinmoor-Sync will use settings files in the following locations (in order of "
+               "priority):\n";
+  for (const std::string& path : settingPaths) std::cout << "\t " << path << "\n";
+  std::cout.flush();
+
+  Result<config::Cfg> cfg = config::LoadOrCreate(settingPaths);
+  if (!cfg) halt(cfg.status().text());
+
+  StartValues values;
+  values.port = std::to_string(cfg->Int("port", flags->flagPort));
+  values.remotePolling = secondsAsDuration(cfg->Int("remotePollingSeconds", 30));
+  if (auto ms = millisFromEnvironment("BRINMOOR_POLL_MS")) {
+    values.remotePolling = std::chrono::milliseconds(*ms);
+  }
+  values.httpTimeout = std::chrono::seconds(cfg->Int("httpTimeoutSeconds", 0));
+  values.skipTray = flags->flagSkipTray;
+  std::string settingsFile = platform::AbsolutePath(cfg->FileName());
+  values.dataDir = platform::DirName(settingsFile);
+  std::cout << "Brinmoor-Sync is currently using the file " << settingsFile << " for settings."
+            << std::endl;
+
+  runService(values);
+}
+
+}  // namespace
+}  // namespace brinmoor::app
+
+int main(int argc, char** argv) {
+  return brinmoor::app::run(argc, argv);
+}

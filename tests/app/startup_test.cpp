@@ -1,0 +1,169 @@
+// The real program's start-up and halt: settings found or created under temporary home and XDG
+// folders, the command line, signals, and the start-up failures that end it through halt.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/program_process.h"
+#include "support/temp_dir.h"
+
+namespace brinmoor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kStartDeadline = 60s;
+constexpr const char* kUsingLine = " for settings.\n";
+
+class Startup : public ::testing::Test {
+ protected:
+  std::string program() const { return ProgramProcess::BuiltProgram("brinmoor-sync"); }
+  std::string configHome() const { return dir_.Join("config"); }
+  std::string home() const { return dir_.Join("home"); }
+  std::string systemDir() const { return dir_.Join("system"); }
+  std::string settingsFile() const { return configHome() + "/brinmoor-sync/settings.json"; }
+
+  ProgramOptions options(std::vector<std::string> args) const {
+    ProgramOptions o;
+    o.program = program();
+    o.args = std::move(args);
+    o.env = {{"HOME", home()}, {"XDG_CONFIG_HOME", configHome()}, {"XDG_CONFIG_DIRS", systemDir()}};
+    return o;
+  }
+
+  // The start-up lines for the given settings file in use.
+  std::string startupLines() const {
+    return "Brinmoor-Sync will use settings files in the following locations (in order of "
+           "priority):\n"
+           "\t " +
+           settingsFile() + "\n\t " + home() + "/brinmoor-sync/settings.json\n\t " + systemDir() +
+           "/brinmoor-sync/settings.json\n\t " +
+           std::filesystem::path(program()).parent_path().string() +
+           "/settings.json\n"
+           "Brinmoor-Sync is currently using the file " +
+           settingsFile() + kUsingLine;
+  }
+
+  // Sends `signals` one after the other and expects one shutting-down message, written no
+  // sooner than one second later, and status 1.
+  void expectShutdownOn(ProgramProcess& p, std::vector<int> signals) {
+    auto sent = std::chrono::steady_clock::now();
+    for (int s : signals) p.Signal(s);
+    std::optional<ExitStatus> status = p.Wait(kStartDeadline);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s) << "halt waits one second first";
+    EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(p.Stderr(), "Brinmoor-Sync shutting down\n");
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Startup, FirstRunCreatesTheSettingsFileWithTheDefaultsAndEndsOnTermination) {
+  ProgramProcess p(options({"-port=7001"}));
+  ASSERT_EQ(p.startError(), "");
+  ASSERT_TRUE(p.WaitForStdout(kUsingLine, kStartDeadline)) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(p.Stdout(), startupLines());
+  EXPECT_EQ(ReadFile(settingsFile()),
+            "{\n"
+            "    \"httpTimeoutSeconds\": 0,\n"
+            "    \"port\": 7001,\n"
+            "    \"remotePollingSeconds\": 30\n"
+            "}");
+  EXPECT_TRUE(std::filesystem::exists(configHome() + "/brinmoor-sync/sync.ds"))
+      << "the store lives in the settings file's folder";
+  expectShutdownOn(p, {SIGTERM});
+}
+
+TEST_F(Startup, StoredSettingsWinOverTheFlagAndAreLeftAsTheyAre) {
+  const std::string stored = R"({"port": 6080})";
+  WriteFile(settingsFile(), stored);
+  ProgramProcess p(options({"-port", "7002", "--skipTray"}));
+  ASSERT_EQ(p.startError(), "");
+  ASSERT_TRUE(p.WaitForStdout(kUsingLine, kStartDeadline)) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(p.Stdout(), startupLines());
+  EXPECT_EQ(ReadFile(settingsFile()), stored);
+  // Two signals at once still end the program once, with one message.
+  expectShutdownOn(p, {SIGINT, SIGTERM});
+}
+
+TEST_F(Startup, ACommandLineThatDoesNotParseGivesTheUsageAndTouchesNoSettings) {
+  const std::string usage = "Usage of " + program() +
+                            ":\n"
+                            "  -port=6080: Default Port to host brinmoor-sync webserver on.\n"
+                            "  -skipTray=false: Whether or not to skip starting the system tray.\n";
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-unknown"}, {"--port=abc"}, {"-skipTray=maybe"}, {"-port"}}) {
+    SCOPED_TRACE(args.front());
+    ProgramProcess p(options(args));
+    ASSERT_EQ(p.startError(), "");
+    std::optional<ExitStatus> status = p.Wait(kStartDeadline);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 2);
+    EXPECT_EQ(p.Stderr(), usage);
+    EXPECT_EQ(p.Stdout(), "");
+    EXPECT_FALSE(std::filesystem::exists(configHome()));
+    EXPECT_FALSE(std::filesystem::exists(home()));
+  }
+}
+
+TEST_F(Startup, StartupFailuresEndThroughHaltAndOverwriteNothing) {
+  // Each case sets up the folders, then names the error text the program must end with.
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<std::string()> error;  // the start of the text on standard error
+    std::function<void()> check;         // what must be left as it was
+  };
+  const std::string malformed = "{\"port\": 6080,";
+  const std::string notAStore(8192, 'x');
+  const std::string storeFile = configHome() + "/brinmoor-sync/sync.ds";
+  Row rows[] = {
+      {"malformed settings file", [&] { WriteFile(settingsFile(), malformed); },
+       [&] { return "Error processing config file " + settingsFile() + ": "; },
+       [&] { EXPECT_EQ(ReadFile(settingsFile()), malformed); }},
+      {"settings folder cannot be created",
+       [&] {
+         std::filesystem::remove_all(dir_.path());
+         std::filesystem::create_directories(dir_.path());
+         WriteFile(configHome(), "a file where the folder should be");
+       },
+       [&] {
+         return "Error processing config file " + settingsFile() + ": mkdir " + configHome() +
+                "/brinmoor-sync: Not a directory\n";
+       },
+       [&] { EXPECT_EQ(ReadFile(configHome()), "a file where the folder should be"); }},
+      {"corrupted store file",
+       [&] {
+         std::filesystem::remove_all(dir_.path());
+         WriteFile(settingsFile(), R"({"port": 6080})");
+         WriteFile(storeFile, notAStore);
+       },
+       [] { return std::string(); }, [&] { EXPECT_EQ(ReadFile(storeFile), notAStore); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange();
+    ProgramProcess p(options({}));
+    ASSERT_EQ(p.startError(), "");
+    std::optional<ExitStatus> status = p.Wait(kStartDeadline);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+    std::string err = p.Stderr();
+    EXPECT_THAT(err, StartsWith(row.error()));
+    EXPECT_GT(err.size(), 1u) << "the error says what went wrong";
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    row.check();
+  }
+}
+
+}  // namespace
+}  // namespace brinmoor::testing
