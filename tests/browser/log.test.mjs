@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { Program, launchBrowser, logTime, screenshot, watchPageErrors } from './harness.mjs';
+import {
+  Program, launchBrowser, logTime, screenshot, waitFor, watchPageErrors,
+} from './harness.mjs';
 
 const LAST_LOOK_KEY = 'brinmoor-sync-lastloglook';
 
@@ -86,12 +88,16 @@ describe('the error log in the browser', () => {
   test('a newer entry brings the mark back', async () => {
     const port = program.port;
     await program.stop();
-    program.seedLog([{ when: logTime(new Date(Date.now() + 2000)), type: 'Both', log: 'Newer entry' }]);
+    // The next whole second: later than the last look, which came before the stop.
+    const written = Math.ceil(Date.now() / 1000) * 1000;
+    program.seedLog([{ when: logTime(new Date(written)), type: 'Both', log: 'Newer entry' }]);
     await program.start();
     assert.equal(program.port, port, 'same origin, same local storage');
 
     await page.reload();
     await newErrors().waitFor();
+    // A look taken after the entry was written clears the mark again.
+    await waitFor('the entry to lie in the past', () => Date.now() > written);
     await logTab().click();
     await page.getByRole('cell', { name: 'Newer entry', exact: true }).waitFor();
     await newErrors().waitFor({ state: 'detached' });

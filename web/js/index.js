@@ -477,12 +477,12 @@
       el: 'main',
       template: template('mainTemplate'),
       partials: {
-        mainPage: template('mainPage'),
-        directionIcon: template('directionIcon'),
-        profileEditor: template('profileEditor'),
-        folderTree: template('folderTree'),
-        localPicker: template('localPicker'),
-        remotePicker: template('remotePicker')
+        mainPage: template('mainPageTemplate'),
+        directionIcon: template('directionIconTemplate'),
+        profileEditor: template('profileEditorTemplate'),
+        folderTree: template('folderTreeTemplate'),
+        localPicker: template('localPickerTemplate'),
+        remotePicker: template('remotePickerTemplate')
       },
       data: {
         page: 'main',
