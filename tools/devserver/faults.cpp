@@ -27,7 +27,8 @@ Status Faults::Add(const std::string& text) {
   } catch (const nlohmann::json::exception& e) {
     return Status::Error(std::string("bad fault: ") + e.what());
   }
-  if (f.count < 1 || f.status < 100 || f.status > 599 || f.delay.count() < 0) {
+  bool badStatus = f.action == Fault::Action::kStatus && (f.status < 100 || f.status > 599);
+  if (f.count < 1 || badStatus || f.delay.count() < 0) {
     return Status::Error("bad fault: count, status or delayMs out of range");
   }
   std::lock_guard lock(mu_);

@@ -1,0 +1,136 @@
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+namespace brinmoor::testing {
+namespace {
+
+int listenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+LoopbackServer::LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
+  setup(server_);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+LoopbackServer::~LoopbackServer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string RawRequest::Header(const std::string& name) const {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::string want = lower(name) + ":";
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    std::size_t end = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, end - pos - 2);
+    if (lower(line).starts_with(want)) {
+      std::string value = line.substr(want.size());
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      return value;
+    }
+    pos = end;
+  }
+  return "";
+}
+
+RawServer::RawServer(Answer answer, bool keepOpen)
+    : answer_(std::move(answer)), keepOpen_(keepOpen) {
+  listenFd_ = listenOnLoopback(port_);
+  if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = std::thread([this] { run(); });
+}
+
+RawServer::~RawServer() {
+  if (::write(wake_[1], "x", 1) < 0) {
+    // Without the wake-up the thread ends at its next poll time-out.
+  }
+  thread_.join();
+  ::close(listenFd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::vector<RawRequest> RawServer::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void RawServer::run() {
+  std::vector<int> open;
+  while (true) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, 30000) <= 0 || (p[1].revents & POLLIN)) break;
+    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    RawRequest req;
+    char ch;
+    while (req.head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) {
+      req.head += ch;
+    }
+    std::size_t sp = req.head.find(' ');
+    req.method = req.head.substr(0, sp);
+    req.target = req.head.substr(sp + 1, req.head.find(' ', sp + 1) - sp - 1);
+    std::string length = req.Header("Content-Length");
+    std::size_t want = length.empty() ? 0 : std::stoul(length);
+    req.body.resize(want);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::read(c, req.body.data() + got, want - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    req.body.resize(got);
+    std::string answer = answer_(req);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(req));
+    }
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (keepOpen_) {
+      open.push_back(c);
+    } else {
+      ::close(c);
+    }
+  }
+  for (int c : open) ::close(c);
+}
+
+SilentServer::SilentServer() {
+  fd_ = listenOnLoopback(port_);
+}
+
+SilentServer::~SilentServer() {
+  ::close(fd_);
+}
+
+}  // namespace brinmoor::testing

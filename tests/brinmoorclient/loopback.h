@@ -1,0 +1,81 @@
+// Servers on 127.0.0.1 for the client's tests: an httplib server with the test's own routes
+// (for answers the stand-in server never gives), and a raw socket server that answers every
+// connection with fixed bytes (for answers that are not HTTP at all).
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brinmoor::testing {
+
+class LoopbackServer {
+ public:
+  // `setup` adds the routes before the server starts.
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup);
+  ~LoopbackServer();
+
+  // "http://127.0.0.1:PORT"
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+// A request as a raw server read it: the head as sent and the body by its Content-Length.
+struct RawRequest {
+  std::string method;
+  std::string target;
+  std::string head;  // request line and header lines, as sent
+  std::string body;
+
+  // The value of header `name` (matched without regard to case), or "".
+  std::string Header(const std::string& name) const;
+};
+
+// Accepts connections on 127.0.0.1 and serves one request on each: `answer` gives the raw
+// bytes sent back (status line, headers, body, or anything else). With `keepOpen` the
+// connection is held open after the answer until the server goes; otherwise it is closed.
+class RawServer {
+ public:
+  using Answer = std::function<std::string(const RawRequest&)>;
+  explicit RawServer(Answer answer, bool keepOpen = false);
+  ~RawServer();
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The requests served so far.
+  std::vector<RawRequest> Requests();
+
+ private:
+  void run();
+
+  Answer answer_;
+  bool keepOpen_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::vector<RawRequest> requests_;  // Guarded by mu_.
+  std::thread thread_;
+};
+
+// A socket that listens but never accepts: connections complete and then wait forever.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace brinmoor::testing

@@ -1,0 +1,111 @@
+// Servers that misbehave below the envelope: answers that are not HTTP, bodies cut off,
+// connections dropped, servers that never answer. Each gives the HTTP client's error, never a
+// crash, a hang or a BMError.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brinmoorclient/client.h"
+#include "brinmoorclient/curl_handles.h"
+#include "brinmoorclient/file.h"
+#include "loopback.h"
+#include "support/status_matchers.h"
+
+namespace brinmoor::brinmoorclient {
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+using testing::IsOk;
+using testing::RawRequest;
+using testing::RawServer;
+using testing::SilentServer;
+using testing::StatusIs;
+
+std::shared_ptr<Client> clientFor(const std::string& url, milliseconds timeout = {}) {
+  auto made = NewFromClient(std::make_shared<HttpClient>(timeout), url, "u", "p");
+  EXPECT_THAT(made, IsOk());
+  return made.ok() ? *made : nullptr;
+}
+
+File remoteFile(const std::shared_ptr<Client>& client) {
+  File f(client);
+  f.URL = "/v1/file/a.bin";
+  return f;
+}
+
+// Reads `f` to its end or first error.
+Status drain(File& f, std::string* content = nullptr) {
+  char buffer[4096];
+  while (true) {
+    Result<std::size_t> got = f.Read(buffer, sizeof buffer);
+    if (!got) return got.status();
+    if (*got == 0) return Status();
+    if (content != nullptr) content->append(buffer, *got);
+  }
+}
+
+TEST(Transport, BrokenAnswersGiveTheHttpClientsError) {
+  struct Row {
+    const char* name;
+    std::string answer;
+    const char* text;  // part of the error text
+  } rows[] = {
+      {"not HTTP", "garbage garbage garbage\r\n\r\n", ""},
+      {"dropped without an answer", "", "Empty reply from server"},
+      {"body cut off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":", ""},
+      {"bad status line", "HTTP/1.1 abc\r\n\r\n", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawServer server([&](const RawRequest&) { return row.answer; });
+    auto client = clientFor(server.url());
+    Result<File> got = client->GetFile("/v1/file/a");
+    EXPECT_THAT(got, StatusIs(kTransportError));
+    EXPECT_THAT(got.status().text(), HasSubstr(row.text));
+    File f = remoteFile(client);
+    EXPECT_THAT(drain(f), StatusIs(kTransportError));
+  }
+}
+
+TEST(Transport, ADownloadCutOffIsAnErrorNotAShortFile) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+  RawServer server([&](const RawRequest&) { return head + std::string(300000, 'x'); });
+  auto client = clientFor(server.url());
+  File f = remoteFile(client);
+  std::string content;
+  Status s = drain(f, &content);
+  EXPECT_THAT(s, StatusIs(kTransportError));
+  EXPECT_EQ(content.size(), 300000u);
+}
+
+TEST(Transport, TheWholeRequestTimeOutCoversConnectingAnswerAndBody) {
+  SilentServer silent;
+  auto client = clientFor(silent.url(), milliseconds(300));
+  Result<File> got = client->GetFile("/v1/file/a");
+  EXPECT_THAT(got, StatusIs(kTransportError));
+  EXPECT_THAT(got.status().text(), HasSubstr("Timeout was reached"));
+
+  // Headers and part of the body arrive, then the server goes quiet with the connection open.
+  RawServer stalls(
+      [](const RawRequest&) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x');
+      },
+      /*keepOpen=*/true);
+  auto stalled = clientFor(stalls.url(), milliseconds(300));
+  File f = remoteFile(stalled);
+  Status s = drain(f);
+  EXPECT_THAT(s, StatusIs(kTransportError));
+  EXPECT_THAT(s.text(), HasSubstr("Timeout was reached"));
+}
+
+TEST(Transport, ARefusedConnectionLeavesTheClientUsable) {
+  auto client = clientFor("http://127.0.0.1:1");
+  Result<File> first = client->GetFile("/v1/file/a");
+  EXPECT_THAT(first, StatusIs(kTransportError));
+  EXPECT_THAT(first.status().text(), HasSubstr("Couldn't connect to server"));
+  Result<File> second = client->GetFile("/v1/file/a");
+  EXPECT_THAT(second, StatusIs(kTransportError));
+}
+
+}  // namespace
+}  // namespace brinmoor::brinmoorclient

@@ -1,0 +1,104 @@
+#include "util/url_text.h"
+
+#include <gtest/gtest.h>
+
+#include "support/status_matchers.h"
+
+namespace brinmoor::util {
+namespace {
+
+using testing::HasErrorText;
+using testing::IsOk;
+
+TEST(UrlText, EscapesPathsAndDecodesThemBack) {
+  struct Row {
+    const char* plain;
+    const char* escaped;
+  } rows[] = {
+      {"/v1/file/my docs/a b.txt", "/v1/file/my%20docs/a%20b.txt"},
+      {"/v1/file/a+b;c=d@e:f", "/v1/file/a+b;c=d@e:f"},
+      {"/v1/file/what?#100%", "/v1/file/what%3F%23100%25"},
+      {"/v1/file/\xc3\xa9t\xc3\xa9", "/v1/file/%C3%A9t%C3%A9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.plain);
+    EXPECT_EQ(EscapePath(row.plain), row.escaped);
+    Result<std::string> back = PathUnescape(row.escaped);
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(*back, row.plain);
+  }
+}
+
+TEST(UrlText, PlusStaysInPathsAndBecomesABlankInQueries) {
+  EXPECT_EQ(*PathUnescape("a+b%2Bc"), "a+b+c");
+  EXPECT_EQ(*QueryUnescape("a+b%2Bc"), "a b+c");
+  EXPECT_EQ(QueryEscape("a b+c/d"), "a+b%2Bc%2Fd");
+  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(PathUnescape(bad).ok());
+    EXPECT_FALSE(QueryUnescape(bad).ok());
+  }
+  EXPECT_THAT(PathUnescape("x%zz"), HasErrorText("invalid URL escape \"%zz\""));
+}
+
+TEST(UrlText, CleansAndJoinsPaths) {
+  struct Row {
+    const char* in;
+    const char* want;
+  } rows[] = {
+      {"", "."},        {"/", "/"},
+      {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},  {"../a", "../a"},
+      {"a/..", "."},    {"v1/properties/file/", "v1/properties/file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(CleanPath(row.in), row.want);
+  }
+  EXPECT_EQ(JoinPath({"v1", "properties", "/file/docs/"}), "v1/properties/file/docs");
+  EXPECT_EQ(JoinPath({"/v1/file/docs", "a.txt"}), "/v1/file/docs/a.txt");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+}
+
+TEST(UrlText, ParsesAndRendersServerAddresses) {
+  Result<Url> u = ParseUrl("https://user@Host.example:8443/base/path?x=1#frag");
+  ASSERT_THAT(u, IsOk());
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->userinfo, "user");
+  EXPECT_EQ(u->host, "Host.example:8443");
+  EXPECT_EQ(u->path, "/base/path");
+  EXPECT_EQ(u->rawQuery, "x=1");
+  EXPECT_EQ(u->fragment, "frag");
+  // The path is replaced; query and fragment stay; a missing leading slash is added.
+  EXPECT_EQ(u->WithPath("v1/properties/file/a b"),
+            "https://user@Host.example:8443/v1/properties/file/a%20b?x=1#frag");
+
+  Result<Url> plain = ParseUrl("http://127.0.0.1:6080");
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_EQ(plain->String(), "http://127.0.0.1:6080");
+  EXPECT_EQ(plain->WithPath("/v1/file/x"), "http://127.0.0.1:6080/v1/file/x");
+
+  Result<Url> decoded = ParseUrl("http://h/v1/file/a%20b");
+  ASSERT_THAT(decoded, IsOk());
+  EXPECT_EQ(decoded->path, "/v1/file/a b");
+}
+
+TEST(UrlText, RefusesMalformedAddresses) {
+  struct Row {
+    const char* text;
+    const char* error;
+  } rows[] = {
+      {"http://host:80x/", "parse \"http://host:80x/\": invalid port \":80x\" after host"},
+      {":nothing", "parse \":nothing\": missing protocol scheme"},
+      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      {"http://h/\x01", "parse \"http://h/\x01\": invalid control character in URL"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_THAT(ParseUrl(row.text), HasErrorText(row.error));
+  }
+}
+
+}  // namespace
+}  // namespace brinmoor::util

@@ -1,0 +1,183 @@
+#include "support/devserver_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace brinmoor::testing {
+namespace {
+
+std::string base64(const std::string& in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = -6;
+  for (unsigned char c : in) {
+    value = (value << 8) + c;
+    bits += 8;
+    while (bits >= 0) {
+      out += kAlphabet[(value >> bits) & 63];
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out += kAlphabet[((value << 8) >> (bits + 8)) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Reads one line from `fd`, waiting at most `limit` in all.
+bool readLine(int fd, std::string& line, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char c;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got <= 0) return false;
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
+}  // namespace
+
+DevServerProcess::DevServerProcess() : DevServerProcess(Options()) {}
+
+DevServerProcess::DevServerProcess(Options options) : options_(std::move(options)) {
+  own_ = std::make_unique<TempDir>();
+  root_ = options_.root.empty() ? own_->path() / "root" : options_.root;
+  std::filesystem::create_directories(root_);
+  std::filesystem::path passwordFile = own_->path() / "password";
+  WriteFile(passwordFile, options_.password + "\n");
+  std::filesystem::permissions(
+      passwordFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    startError_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  std::string binary = BRINMOOR_BUILD_DIR "/brinmoor-devserver";
+  std::vector<std::string> args = {binary,        "--root",          root_.string(),
+                                   "--listen",    "127.0.0.1:0",     "--user",
+                                   options_.user, "--password-file", passwordFile.string()};
+  if (options_.faults) args.push_back("--faults");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    pid_ = -1;
+    startError_ = "spawn " + binary + ": " + std::strerror(rc);
+    return;
+  }
+  std::string line;
+  bool got = readLine(out[0], line, std::chrono::seconds(20));
+  ::close(out[0]);
+  std::string prefix = "http://127.0.0.1:";
+  if (!got || !line.starts_with(prefix)) {
+    startError_ = "the stand-in server printed no address (got \"" + line + "\")";
+    Stop();
+    return;
+  }
+  baseUrl_ = line;
+  port_ = std::stoi(line.substr(prefix.size()));
+}
+
+DevServerProcess::~DevServerProcess() {
+  Stop();
+}
+
+void DevServerProcess::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  port_ = 0;
+}
+
+bool DevServerProcess::InjectFault(const std::string& method, const std::string& prefix, int count,
+                                   FaultAction action, int status,
+                                   std::chrono::milliseconds delay) {
+  static constexpr const char* kActions[] = {"status", "reset", "delay"};
+  std::string body = "{\"method\":" + jsonText(method) + ",\"prefix\":" + jsonText(prefix) +
+                     ",\"count\":" + std::to_string(count) + ",\"action\":\"" +
+                     kActions[static_cast<int>(action)] +
+                     "\",\"status\":" + std::to_string(status) +
+                     ",\"delayMs\":" + std::to_string(delay.count()) + "}";
+  return faultRequest("POST", body);
+}
+
+bool DevServerProcess::ClearFaults() {
+  return faultRequest("DELETE", "");
+}
+
+bool DevServerProcess::faultRequest(const std::string& method, const std::string& body) {
+  if (!ok()) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request =
+        method + " /_devserver/faults HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Authorization: Basic " +
+        base64(options_.user + ":" + options_.password) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      readLine(fd, answer, std::chrono::seconds(10));
+    }
+  }
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 2");
+}
+
+}  // namespace brinmoor::testing
