@@ -1,5 +1,6 @@
 #include "local/local_entry.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "local/disk.h"
@@ -163,12 +164,20 @@ void File::waitInUse(std::function<void(bool present)> settled) {
     settled(false);
     return;
   }
-  // Nothing has written to it for a full period: it has settled already.
-  if (s->info.modified + settlePeriod() <= util::Now()) {
+  settleAfter(s->info.modified, std::move(settled));
+}
+
+void File::settleAfter(util::Time modified, std::function<void(bool present)> settled) {
+  // Nothing has written to the file for a full period: it has settled. Otherwise the next look
+  // comes when the period since the last change will have passed, a full period at most.
+  util::Time::duration remaining = modified + settlePeriod() - util::Now();
+  if (remaining <= util::Time::duration::zero()) {
     settled(true);
     return;
   }
-  util::Timers::Shared().After(util::SettlePeriod(),
+  auto delay =
+      std::min(std::chrono::duration_cast<util::Duration>(remaining), util::SettlePeriod());
+  util::Timers::Shared().After(delay,
                                [self = shared_from_this(), settled = std::move(settled)]() mutable {
                                  self->settleLook(std::move(settled));
                                });
@@ -189,10 +198,7 @@ void File::settleLook(std::function<void(bool present)> settled) {
   changed->exists = true;
   changed->info = *now;
   setSnapshot(std::move(changed));
-  util::Timers::Shared().After(util::SettlePeriod(),
-                               [self = shared_from_this(), settled = std::move(settled)]() mutable {
-                                 self->settleLook(std::move(settled));
-                               });
+  settleAfter(now->modified, std::move(settled));
 }
 
 std::string StampedPath(const std::string& path, util::Time at) {

@@ -43,10 +43,11 @@ class File final : public syncer::Syncer, public std::enable_shared_from_this<Fi
   Result<std::vector<std::shared_ptr<File>>> Children();
 
   // Calls `settled` once the file has stopped changing: at once for a missing entry and for one
-  // whose modification time lies a full settling period in the past; otherwise after settling
-  // periods (timers, not a waiting thread) until a look finds size and time as the look before,
-  // storing each new look in the snapshot. `present` is false when the last look found the path
-  // gone. `settled` runs on this thread or on an executor job.
+  // whose modification time lies a full settling period in the past; otherwise it looks again
+  // (on a timer, not a waiting thread) when that period will have passed, at most a settling
+  // period later, until a look finds size and time as the look before or the last change a full
+  // period ago. Each new look is stored in the snapshot. `present` is false when the last look
+  // found the path gone. `settled` runs on this thread or on an executor job.
   void waitInUse(std::function<void(bool present)> settled);
 
   // Ends the watches of this folder and of every folder below it, deepest first, for the
@@ -78,6 +79,7 @@ class File final : public syncer::Syncer, public std::enable_shared_from_this<Fi
   explicit File(std::string filePath);
   std::shared_ptr<const Snapshot> snapshot() const;
   void setSnapshot(std::shared_ptr<const Snapshot> snapshot);
+  void settleAfter(util::Time modified, std::function<void(bool present)> settled);
   void settleLook(std::function<void(bool present)> settled);
 
   const std::string filepath_;
