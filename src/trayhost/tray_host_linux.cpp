@@ -102,6 +102,9 @@ void onBusClosed(GDBusConnection*, gboolean, GError*, gpointer) {
 }
 
 Status runLoop(const std::vector<unsigned char>& iconData) {
+  // GTK would switch the whole process to the user's locale; the rest of the program formats
+  // numbers, times and month names in the C locale.
+  gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return noTray("no graphical display is available");
   const Pixbuf image = decodeIcon(iconData);
 

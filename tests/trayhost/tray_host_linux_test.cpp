@@ -81,10 +81,13 @@ class TrayHostLinux : public ::testing::Test {
   }
 
   std::unique_ptr<Child> startProbe(const std::vector<std::string>& flags,
-                                    const std::string& display, const std::string& bus) {
+                                    const std::string& display, const std::string& bus,
+                                    const std::map<std::string, std::string>& extraEnv = {}) {
     std::vector<std::string> argv{BRINMOOR_TRAY_PROBE};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    return std::make_unique<Child>(argv, probeEnv(display, bus));
+    std::map<std::string, std::string> env = probeEnv(display, bus);
+    env.insert(extraEnv.begin(), extraEnv.end());
+    return std::make_unique<Child>(argv, env);
   }
 
   // Sets the probe's link and waits until SetURL has returned.
@@ -273,12 +276,15 @@ TEST_F(TrayHostLinux, WithoutNotificationAreaTheUserIsToldToSkipTheTray) {
     if (row.display) display.emplace();
     SessionBus bus;
     ASSERT_TRUE(bus.ok());
-    std::unique_ptr<Child> probe = startProbe({}, display ? display->name() : "", bus.address());
+    // A user's locale is set; the host must leave the process in the C locale.
+    std::unique_ptr<Child> probe = startProbe({"--print-locale"}, display ? display->name() : "",
+                                              bus.address(), {{"LC_ALL", "C.UTF-8"}});
     std::optional<std::string> said = probe->ReadLine(After(kWait));
     ASSERT_TRUE(said);
     EXPECT_TRUE(said->starts_with("loop 1: error: ")) << *said;
     EXPECT_NE(said->find(row.reason), std::string::npos) << *said;
     EXPECT_NE(said->find("-skipTray"), std::string::npos) << *said;
+    EXPECT_EQ(probe->ReadLine(After(kWait)), "locale: C");
     EXPECT_EQ(probe->Wait(After(kWait)), 3);
   }
 }

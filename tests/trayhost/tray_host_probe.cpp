@@ -4,9 +4,11 @@
 // its standard output: "url: set" once SetURL has returned, and "loop N: ok" or
 // "loop N: error: TEXT" when a loop has ended.
 //
-// Usage: tray_host_probe [--loops N] [--bad-icon]. Between loops it calls SetURL with
+// Usage: tray_host_probe [--loops N] [--bad-icon] [--print-locale]; the last prints
+// "locale: NAME", the process's locale after each loop. Between loops it calls SetURL with
 // "http://localhost:1/late", which must have no effect. Exits 0 when every loop returned OK,
 // 3 otherwise.
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +24,12 @@ namespace trayhost = brinmoor::trayhost;
 
 int main(int argc, char** argv) {
   int loops = 1;
+  bool printLocale = false;
   std::vector<unsigned char> icon = trayhost::testing::TestIcon(32, 0xff2080e0);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--loops") == 0 && i + 1 < argc) loops = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--bad-icon") == 0) icon = {'n', 'o', 'p', 'e'};
+    if (std::strcmp(argv[i], "--print-locale") == 0) printLocale = true;
   }
   std::thread commands([] {
     std::string line;
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
       std::printf("loop %d: error: %s\n", loop, status.text().c_str());
       allOk = false;
     }
+    if (printLocale) std::printf("locale: %s\n", std::setlocale(LC_ALL, nullptr));
     std::fflush(stdout);
   }
   return allOk ? 0 : 3;
