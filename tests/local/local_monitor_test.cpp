@@ -289,9 +289,12 @@ TEST_F(LocalMonitor, NewFileReachesEachProfileOnceInRegistrationOrder) {
   auto first = watch("first");
   auto second = watch("second");
 
+  fs::create_directory(dir_.Join("sub"));
+  WriteFile(dir_.Join("sub/deeper.txt"), "in a folder no profile registered");
   WriteFile(dir_.Join("a.txt"), "hello");
   ASSERT_TRUE(recorder->WaitForCalls(dir_.Join("a.txt"), 2));
   waitQuiet();
+  EXPECT_TRUE(recorder->CallsFor(dir_.Join("sub/deeper.txt")).empty());
   std::vector<Call> calls = recorder->CallsFor(dir_.Join("a.txt"));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].profile, "first");
