@@ -40,8 +40,8 @@ foreach(asset ${WEB_LIBRARY_ASSETS})
 endforeach()
 if(missing_libraries)
   list(JOIN missing_libraries "\n  " missing_text)
-  message(WARNING "Web libraries missing (run scripts/setup or npm ci); the program is built "
-                  "without them:\n  ${missing_text}")
+  message(WARNING "Web libraries missing; the program is built without them (run "
+                  "scripts/setup or npm ci, then configure again):\n  ${missing_text}")
 endif()
 
 set(WEB_ASSET_FILES)
