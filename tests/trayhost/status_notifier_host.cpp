@@ -58,6 +58,14 @@ StatusNotifierHost::StatusNotifierHost(const std::string& address, bool watch)
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
+  if (bus_ != nullptr) {
+    layoutSubscription_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "com.canonical.dbusmenu", "LayoutUpdated", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           gpointer data) { ++static_cast<StatusNotifierHost*>(data)->layoutUpdates_; },
+        this, nullptr);
+  }
   if (bus_ != nullptr && watch_) {
     static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable table{&onWatcherCall, &onWatcherProperty, nullptr, {}};
@@ -80,6 +88,7 @@ StatusNotifierHost::StatusNotifierHost(const std::string& address, bool watch)
 StatusNotifierHost::~StatusNotifierHost() {
   if (bus_ != nullptr) {
     if (watcherId_ != 0) g_dbus_connection_unregister_object(bus_, watcherId_);
+    if (layoutSubscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, layoutSubscription_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
   }
@@ -118,6 +127,11 @@ GVariant* StatusNotifierHost::onWatcherProperty(GDBusConnection*, const char*, c
 std::vector<std::string> StatusNotifierHost::WaitForItems(std::size_t count, Deadline deadline) {
   runUntil(context_, deadline, [&] { return items_.size() >= count; });
   return items_;
+}
+
+std::size_t StatusNotifierHost::WaitForLayoutUpdates(std::size_t count, Deadline deadline) {
+  runUntil(context_, deadline, [&] { return layoutUpdates_ >= count; });
+  return layoutUpdates_;
 }
 
 bool StatusNotifierHost::HasOwner(const std::string& name) {

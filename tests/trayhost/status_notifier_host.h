@@ -46,6 +46,8 @@ class StatusNotifierHost {
   std::optional<std::vector<ShownItem>> Menu(const std::string& service);
   // Calls `method` of the item (Activate, ContextMenu, ...) with (x, y).
   bool CallItem(const std::string& service, const std::string& method);
+  // The number of LayoutUpdated signals of any menu so far, waiting until there are `count`.
+  std::size_t WaitForLayoutUpdates(std::size_t count, Deadline deadline);
   // Sends the menu event "clicked" for `id`.
   bool Click(const std::string& service, int id);
 
@@ -62,7 +64,9 @@ class StatusNotifierHost {
   GMainContext* context_;
   GDBusConnection* bus_ = nullptr;
   guint watcherId_ = 0;
+  guint layoutSubscription_ = 0;
   std::vector<std::string> items_;
+  std::size_t layoutUpdates_ = 0;
 };
 
 }  // namespace brinmoor::trayhost::testing

@@ -172,6 +172,8 @@ TEST_F(TrayHostLinux, StatusNotifierItemShowsTheMenuAndCarriesOutItsCommands) {
   EXPECT_TRUE(panel.CallItem(service, "Activate")) << "a left click without a link";
 
   setUrl(*probe, "http://localhost:1111");
+  EXPECT_GE(panel.WaitForLayoutUpdates(1, After(kWait)), 1u)
+      << "a panel showing the menu is told to read it again";
   const std::string link = "http://localhost:8765";
   setUrl(*probe, link);
   EXPECT_EQ(panel.Menu(service), kMenuWithLink);
@@ -212,6 +214,25 @@ TEST_F(TrayHostLinux, AnImageThatCannotBeReadGivesAnIconWithoutPixmap) {
   EXPECT_EQ(g_variant_n_children(pixmaps), 0u);
   g_variant_unref(pixmaps);
   EXPECT_EQ(panel.Menu(items[0]), kMenuWithoutLink);
+  probe->WriteLine("exit");
+  EXPECT_EQ(probe->ReadLine(After(kWait)), "loop 1: ok");
+}
+
+TEST_F(TrayHostLinux, ItemRegistersAgainWhenThePanelRestarts) {
+  VirtualDisplay display;
+  SessionBus bus;
+  ASSERT_TRUE(display.ok() && bus.ok());
+  auto panel = std::make_unique<StatusNotifierHost>(bus.address(), /*watch=*/true);
+  ASSERT_TRUE(panel->ok());
+  std::unique_ptr<Child> probe = startProbe({}, display.name(), bus.address());
+  ASSERT_EQ(panel->WaitForItems(1, After(kWait)).size(), 1u);
+
+  panel.reset();
+  StatusNotifierHost restarted(bus.address(), /*watch=*/true);
+  ASSERT_TRUE(restarted.ok());
+  std::vector<std::string> items = restarted.WaitForItems(1, After(kWait));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(restarted.Menu(items[0]), kMenuWithoutLink);
   probe->WriteLine("exit");
   EXPECT_EQ(probe->ReadLine(After(kWait)), "loop 1: ok");
 }
