@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,8 +110,11 @@ class InotifyNotifier final : public FileNotifier {
         closed = closed_;
       }
       if (!fences.empty()) {
-        // Everything queued before these fences were set must be handed out first.
-        readAvailable();
+        // Everything queued before these fences were set must be handed out first. Later
+        // events may come before or after them, so a steady stream cannot hold them up.
+        int queued = 0;
+        if (ioctl(inotify_.get(), FIONREAD, &queued) != 0) queued = 0;
+        readAvailable(static_cast<std::size_t>(queued));
         for (auto& passed : fences) {
           FileNotice notice;
           notice.type = FileNotice::Type::kFence;
@@ -130,7 +134,7 @@ class InotifyNotifier final : public FileNotifier {
         while (read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
         }
       }
-      if (fds[0].revents & POLLIN) readAvailable();
+      if (fds[0].revents & POLLIN) readAvailable(1);
     }
   }
 
@@ -164,10 +168,11 @@ class InotifyNotifier final : public FileNotifier {
     return true;
   }
 
-  // Reads every event the kernel holds now into ready_, without waiting.
-  void readAvailable() {
+  // Reads at least `bytes` of events (fewer when the kernel holds fewer) into ready_, without
+  // waiting.
+  void readAvailable(std::size_t bytes) {
     alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
+    for (std::size_t done = 0; done < bytes;) {
       ssize_t n = read(inotify_.get(), buffer, sizeof buffer);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -176,6 +181,7 @@ class InotifyNotifier final : public FileNotifier {
       }
       if (n == 0) return;
       parse(buffer, static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
     }
   }
 
