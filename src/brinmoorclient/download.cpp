@@ -25,10 +25,13 @@ Result<std::unique_ptr<Download>> Download::Open(std::shared_ptr<const Client> c
   std::unique_ptr<Download> d(new Download(std::move(client), std::move(url)));
   if (Status s = d->transfer_.Start(); !s) return s;
   d->transfer_.Drive([&] { return !d->buffer_.empty(); });
-  if (d->transfer_.done()) {
+  long code = d->transfer_.ResponseCode();
+  // Without an answer the failure is the transport's. A body that arrived before the
+  // connection broke is read first; the break then ends the stream with the error.
+  if (code == 0 || (d->transfer_.done() && d->buffer_.empty())) {
     if (Status s = d->transfer_.TransportStatus(); !s) return s;
   }
-  if (Status s = isError(d->transfer_.url(), d->transfer_.ResponseCode(), nullptr); !s) return s;
+  if (Status s = isError(d->transfer_.url(), code, nullptr); !s) return s;
   return d;
 }
 
