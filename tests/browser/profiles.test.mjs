@@ -320,6 +320,35 @@ describe('profiles in the browser', () => {
     await page.locator('.alert-backdrop').waitFor({ state: 'detached' });
   });
 
+  test('connecting with the password carries its +, &, # and % to the server unchanged', async () => {
+    const tokenCalls = [];
+    const onRequest = (r) => {
+      if (pathOf(r.url()) === '/remote/token/') tokenCalls.push(r);
+    };
+    page.on('request', onRequest);
+    await page.getByRole('button', { name: 'New Profile' }).click();
+    await page.locator('#selectRemote').click();
+    const remotePicker = page.locator('#remotePicker');
+    await remotePicker.getByLabel('URL', { exact: true }).fill(server.url);
+    await remotePicker.getByPlaceholder('Enter Username').fill(USER);
+    await remotePicker.getByPlaceholder('Enter Password').fill(PASSWORD);
+    await page.getByLabel('Use Password instead of Token to Sync', { exact: true }).check();
+    await remotePicker.getByRole('button', { name: 'Connect' }).click();
+    await treeNode(remotePicker, ['docs']).waitFor();
+    assert.equal(await remotePicker.locator('.client-error').count(), 0);
+    assert.equal(tokenCalls.length, 0, 'no token is asked for');
+    page.off('request', onRequest);
+
+    await remotePicker.getByRole('button', { name: 'Change Client Connection' }).click();
+    await remotePicker.getByPlaceholder('Enter Password').fill('wrong');
+    await remotePicker.getByRole('button', { name: 'Connect' }).click();
+    await remotePicker.locator('.client-error').waitFor();
+    await page.getByLabel('Use Password instead of Token to Sync', { exact: true }).uncheck();
+    await remotePicker.getByRole('button', { name: 'Cancel' }).click();
+    await remotePicker.waitFor({ state: 'hidden' });
+    await page.getByRole('button', { name: 'Cancel' }).click();
+  });
+
   test('the page fits 1280 by 800 and 800 by 600, and every field has a label', async () => {
     const fits = () => page.evaluate(() =>
       document.documentElement.scrollWidth <= window.innerWidth);
