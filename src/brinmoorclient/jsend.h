@@ -1,6 +1,8 @@
 // Package-internal: the JSend envelope of the server's JSON answers, the decision whether an
 // answer is a success (isError), the JSON request routine (doRequest), and the JSON forms of
 // the records the client exchanges.
+//
+// Functions of values; doRequest is safe from any thread, as the Client it is given is.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,7 @@
 // Package-internal: the server's path forms. A file path (/v1/file/docs/report.txt) names a
 // file's content; the matching property path (v1/properties/file/docs/report.txt) its record.
+//
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
-// Package-internal: the streamed multipart upload shared by UploadFromReader and Update.
+// Package-internal: the streamed multipart upload shared by UploadFromReader and Update. The
+// body is pulled from the reader on the calling thread as libcurl sends it; the reader is used
+// by this call alone while it runs.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // A time as the client sends it to the server: an instant and the zone it is written in. The
 // server's texts carry their own zone; a time the client sends keeps the zone of its source (a
 // local file's time is written in local time).
+//
+// A plain value; safe to copy between threads.
 #pragma once
 
 #include <string>
