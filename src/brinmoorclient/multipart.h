@@ -4,6 +4,9 @@
 //
 // Each writer has its own random boundary of 60 characters; all boundaries have that length,
 // which is what makes multipartOverhead() hold for every upload.
+//
+// A writer is a value used by one upload; multipartOverhead() is measured once, on first use,
+// and is safe from any thread.
 #pragma once
 
 #include <cstdint>
