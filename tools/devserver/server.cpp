@@ -21,7 +21,11 @@ namespace fs = std::filesystem;
 using httplib::Request;
 using httplib::Response;
 
-constexpr std::size_t kThreads = 64;
+// Each open connection holds a thread while it waits for its next request, so there are
+// threads enough for every idle connection a test's clients keep, and idle ones are closed
+// after a few seconds.
+constexpr std::size_t kThreads = 128;
+constexpr time_t kKeepAliveSeconds = 5;
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kMaxJsonBody = 64 * 1024;
 constexpr const char* kFaultMark = "X-Devserver-Fault";
@@ -143,7 +147,7 @@ Server::Server(const Options& options)
     : options_(options), tree_(options.root), credentials_(options.user, options.password) {
   http_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   http_.set_keep_alive_max_count(100000);
-  http_.set_keep_alive_timeout(30);
+  http_.set_keep_alive_timeout(kKeepAliveSeconds);
   http_.set_read_timeout(30);
   http_.set_write_timeout(30);
   http_.set_tcp_nodelay(true);
