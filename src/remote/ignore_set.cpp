@@ -26,7 +26,7 @@ ignoreFiles& ignore() {
   return *set;
 }
 
-ignoreFiles& lostUploads() {
+ignoreFiles& ownRemovals() {
   static ignoreFiles* set = new ignoreFiles();
   return *set;
 }

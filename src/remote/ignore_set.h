@@ -4,11 +4,12 @@
 // - ignore(): the identifiers of the entries that a Write, Delete, Rename or CreateDir of this
 //   program is changing on the server right now. A pass skips them in both the stored and the
 //   fresh listing of their folder, so the program's own change is not reported back to it.
-// - lostUploads(): the identifiers of files whose old server copy a Write deleted before its
-//   upload failed. The file is gone from the server because of the program, not because someone
-//   removed it, so a pass that no longer finds it must not report it as removed (that would
-//   delete the local file, which is then the only copy). Cleared by a later Write that succeeds,
-//   or when the file is listed on the server again.
+// - ownRemovals(): the identifiers of files that the program itself took off the server while
+//   the file lives on: a Write whose upload failed after it had deleted the old copy, and a file
+//   moved aside by Rename. A pass that no longer finds such a file must not take that for a
+//   removal by someone else, which would delete the local file (after a failed upload the only
+//   copy left, after a move aside the newer version). Cleared when a Write of the identifier
+//   succeeds, or when the file is listed on the server again.
 //
 // Threading: every operation takes the set's readers-writer lock for that one operation only.
 #pragma once
@@ -31,7 +32,7 @@ class ignoreFiles {
 };
 
 ignoreFiles& ignore();
-ignoreFiles& lostUploads();
+ignoreFiles& ownRemovals();
 
 // Holds an identifier in ignore() for the lifetime of the object.
 class IgnoreWhile {

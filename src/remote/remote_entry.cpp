@@ -150,10 +150,10 @@ Status File::upload(util::Reader& reader, std::int64_t size, util::Time modified
   if (!uploaded) {
     // The old copy is gone and the new one did not arrive: a pass that misses the file must
     // not take that for a removal by someone else, or the local file would be deleted too.
-    if (removedOld) lostUploads().add(fullUrl_);
+    if (removedOld) ownRemovals().add(fullUrl_);
     return uploaded.status();
   }
-  lostUploads().remove(fullUrl_);
+  ownRemovals().remove(fullUrl_);
   if (!uploaded->client()) uploaded->SetClient(client_);
   file_ = std::move(*uploaded);
   exists_ = true;
@@ -182,7 +182,10 @@ Status File::Rename() {
   std::size_t dot = url.rfind('.');
   if (dot == std::string::npos || dot < nameStart) dot = url.size();
   const std::string moved = url.substr(0, dot) + util::RenameStamp(util::Now()) + url.substr(dot);
-  return file_->Move(moved);
+  Status renamed = file_->Move(moved);
+  // The newer version takes this name next; until then its absence is no removal to pass on.
+  if (renamed.ok()) ownRemovals().add(fullUrl_);
+  return renamed;
 }
 
 Result<std::shared_ptr<syncer::Syncer>> File::CreateDir() {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,24 +114,26 @@ class Poller {
     watchDirs(handler);
     std::lock_guard lock(mu_);
     if (stopPoll_.load()) return;
-    cancelTimer();
-    timer_ = util::Timers::Shared().After(interval_, [this] { requestPass(); });
+    const std::uint64_t timer = ++timer_;
+    util::Timers::Shared().After(interval_, [this, timer] {
+      std::lock_guard fired(mu_);
+      if (timer != timer_) return;  // Stopped or replaced since.
+      passRequested_ = true;
+      wake_.notify_one();
+    });
   }
 
-  // Requires mu_.
-  void cancelTimer() {
-    if (timer_) util::Timers::Shared().Cancel(*timer_);
-    timer_.reset();
-  }
+  // Requires mu_. A stopped timer still fires, but finds itself out of date and does nothing.
+  void cancelTimer() { ++timer_; }
 
   static void watchDirs(const syncer::ChangeHandler& handler);
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  syncer::ChangeHandler handler_;          // Guarded by mu_.
-  util::Duration interval_{};              // Guarded by mu_.
-  std::optional<util::Timers::Id> timer_;  // Guarded by mu_.
-  bool passRequested_ = false;             // Guarded by mu_.
+  syncer::ChangeHandler handler_;  // Guarded by mu_.
+  util::Duration interval_{};      // Guarded by mu_.
+  std::uint64_t timer_ = 0;        // Guarded by mu_; the number of the pending timer.
+  bool passRequested_ = false;     // Guarded by mu_.
   std::atomic<bool> stopPoll_{false};
   std::mutex passMu_;  // Held for the whole of a pass.
   std::thread thread_;
@@ -233,9 +235,9 @@ Result<std::vector<std::shared_ptr<File>>> differences(const File& folder) {
       }
       continue;
     }
-    // Gone because a Write of this program deleted it and could not upload the new copy: not a
+    // Taken away by the program itself (a failed upload after its delete, a move aside): not a
     // removal to pass on.
-    if (lostUploads().has(id)) continue;
+    if (ownRemovals().has(id)) continue;
     before->SetDeleted(true);
     changes.push_back(before);
     (void)stopMonitor(*before, nullptr);
@@ -243,7 +245,7 @@ Result<std::vector<std::shared_ptr<File>>> differences(const File& folder) {
 
   for (const std::shared_ptr<File>& after : *fresh) {
     const std::string id = after->ID();
-    if (lostUploads().has(id)) lostUploads().remove(id);
+    if (ownRemovals().has(id)) ownRemovals().remove(id);
     if (ignore().has(id)) continue;
     if (!storedIDs.contains(id)) changes.push_back(after);
   }
