@@ -1,7 +1,6 @@
 #include "util/url_text.h"
 
 #include <cctype>
-#include <vector>
 
 namespace brinmoor::util {
 namespace {
@@ -215,47 +214,6 @@ std::string Url::WithPath(std::string_view newPath) const {
   Url copy = *this;
   copy.path = std::string(newPath);
   return copy.String();
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view element = path.substr(i, end - i);
-    i = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(element);
-      }
-      continue;
-    }
-    parts.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string JoinPath(std::initializer_list<std::string_view> elements) {
-  std::string joined;
-  bool any = false;
-  for (std::string_view e : elements) {
-    if (e.empty()) continue;
-    if (any) joined += '/';
-    joined += e;
-    any = true;
-  }
-  return any ? CleanPath(joined) : std::string();
 }
 
 }  // namespace brinmoor::util

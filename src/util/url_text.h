@@ -1,13 +1,14 @@
 // URL texts: parsing and rendering of server addresses, percent-encoding of paths, the decoding
-// of percent-escapes, and the lexical cleaning and joining of slash-separated paths.
+// of percent-escapes. The lexical cleaning and joining of slash-separated paths is in
+// path_text.h, included here for the URL paths that need it.
 //
 // Pure functions over values; safe from any thread.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "util/path_text.h"
 #include "util/status.h"
 
 namespace brinmoor::util {
@@ -50,13 +51,5 @@ Result<std::string> QueryUnescape(std::string_view text);
 // Percent-encodes a query-string value: letters, digits and "-._~" stay, a blank becomes "+",
 // every other byte %XX.
 std::string QueryEscape(std::string_view text);
-
-// Lexical cleaning of a slash-separated path: repeated slashes collapse, "." elements vanish,
-// ".." removes the element before it (at the root it vanishes), and no trailing slash remains.
-// An empty result is "."; a rooted path stays rooted ("/" for the root itself).
-std::string CleanPath(std::string_view path);
-
-// Joins the non-empty elements with "/" and cleans the result; "" when all are empty.
-std::string JoinPath(std::initializer_list<std::string_view> elements);
 
 }  // namespace brinmoor::util
