@@ -1,5 +1,7 @@
 // The disk operations of the local entry, each one step that either happens whole or reports the
 // operating system's error with the path in its text ("mkdir /a/b: No such file or directory").
+// The operating system is reached through platform/local_files.h; what is the local entry's own
+// is here: the program's temporary names and the copying of a new content from its reader.
 // Links are followed when reading metadata, never when removing: removing a link removes the
 // link, not what it points to.
 //
@@ -12,18 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/local_files.h"
 #include "util/reader.h"
 #include "util/status.h"
 #include "util/time_text.h"
 
 namespace brinmoor::local {
 
-// What the file system says about a path.
-struct Metadata {
-  std::int64_t size = 0;
-  util::Time modified{};  // full precision
-  bool isDir = false;
-};
+// What the file system says about a path: its size, modification time (full precision) and
+// whether it is a folder.
+using Metadata = platform::FileMetadata;
 
 // The path's metadata, or nothing when it cannot be read (missing, no access, a bad name).
 std::optional<Metadata> ReadMetadata(const std::string& path);

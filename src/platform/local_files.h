@@ -1,0 +1,75 @@
+// Files and folders on the local disk, as the local entry uses them: metadata, folder listings,
+// reading, replacing a file's content whole, removing a tree, making a folder and renaming
+// without replacing. Each operation either happens whole or reports the operating system's error
+// with the path in its text ("mkdir /a/b: No such file or directory"); a missing path is
+// kNotExist. Links are followed when reading metadata, never when removing: removing a link
+// removes the link, not what it points to.
+//
+// Threading: every function may be called from any thread; a FileReplacement is used by one
+// thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/reader.h"
+#include "util/status.h"
+#include "util/time_text.h"
+
+namespace brinmoor::platform {
+
+// What the file system says about a path.
+struct FileMetadata {
+  std::int64_t size = 0;
+  util::Time modified{};  // full precision
+  bool isDir = false;
+};
+
+// The path's metadata, or nothing when it cannot be read (missing, no access, a bad name).
+std::optional<FileMetadata> ReadFileMetadata(const std::string& path);
+
+// The names a folder holds (without "." and ".."), in the order the file system gives them.
+Result<std::vector<std::string>> ReadFolderNames(const std::string& folder);
+
+// The file opened for reading.
+Result<std::unique_ptr<util::Reader>> OpenFileForReading(const std::string& path);
+
+// The new content of a file, built in a temporary file beside it and moved over the file only
+// when complete. Errors name the file being replaced, not the temporary one. Dropping the object
+// before a successful Commit removes the temporary file and leaves the file as it was.
+class FileReplacement {
+ public:
+  virtual ~FileReplacement() = default;
+
+  // Appends the bytes to the new content.
+  virtual Status Write(const char* data, std::size_t n) = 0;
+
+  // Gives the new content `modified` as its modification time (the access time now), flushes it
+  // to the disk and moves it over the file. After a failure the file is as it was.
+  virtual Status Commit(util::Time modified) = 0;
+};
+
+// Starts replacing `path`: creates an empty temporary file in its folder, named by
+// `newTemporaryName` (a file name, called again when the name is taken, a few times at most).
+// An existing file's permission bits (on Windows: its read-only, hidden, system and not-indexed
+// attributes) are carried over to the new content.
+Result<std::unique_ptr<FileReplacement>> BeginReplacing(
+    const std::string& path, const std::function<std::string()>& newTemporaryName);
+
+// Removes the path and everything below it; a path that is already gone counts as removed.
+Status RemoveTree(const std::string& path);
+
+// Creates one folder (on Linux with permission bits 0777 before the umask); the parent must
+// exist.
+Status MakeFolder(const std::string& path);
+
+// Renames `from` to `to`, refusing (with the operating system's "exists" error) to replace
+// anything at `to`.
+Status RenameNoReplace(const std::string& from, const std::string& to);
+
+}  // namespace brinmoor::platform

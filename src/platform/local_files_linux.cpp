@@ -1,0 +1,206 @@
+// The local disk over POSIX calls. A replacement is created with O_EXCL, so a temporary name
+// that is already taken is never opened, and moved into place with rename(2), which swaps the
+// name atomically. The no-replace rename uses renameat2's RENAME_NOREPLACE where the file system
+// supports it.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+
+#include "platform/file_path.h"
+#include "platform/local_files.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace brinmoor::platform {
+namespace {
+
+// How many temporary names are tried; a clash is possible in principle only.
+constexpr int kNameAttempts = 8;
+
+util::Time timeOf(const timespec& ts) {
+  return util::Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+timespec timespecOf(util::Time t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs.time_since_epoch().count());
+  ts.tv_nsec = static_cast<long>((t - secs).count());
+  return ts;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+class FileReader final : public util::Reader {
+ public:
+  FileReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  Result<std::size_t> Read(char* buffer, std::size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_.get(), buffer, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return ErrnoStatus("read", path_, errno);
+    }
+  }
+
+  Status Close() override {
+    if (fd_.Close() != 0) return ErrnoStatus("close", path_, errno);
+    return Status();
+  }
+
+ private:
+  UniqueFd fd_;
+  const std::string path_;
+};
+
+class PosixReplacement final : public FileReplacement {
+ public:
+  PosixReplacement(std::string path, std::string tempPath, UniqueFd fd)
+      : path_(std::move(path)), tempPath_(std::move(tempPath)), fd_(std::move(fd)) {}
+
+  ~PosixReplacement() override {
+    if (!committed_) ::unlink(tempPath_.c_str());
+  }
+
+  // Gives the new content the permission bits of the file it replaces, if that is a file.
+  Status KeepPermissions() {
+    struct stat old {};
+    if (::stat(path_.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return Status();
+    if (::fchmod(fd_.get(), old.st_mode & 07777) != 0) return ErrnoStatus("chmod", path_, errno);
+    return Status();
+  }
+
+  Status Write(const char* data, std::size_t n) override {
+    while (n > 0) {
+      ssize_t put = ::write(fd_.get(), data, n);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus("write", path_, errno);
+      }
+      data += put;
+      n -= static_cast<std::size_t>(put);
+    }
+    return Status();
+  }
+
+  Status Commit(util::Time modified) override {
+    timespec times[2] = {{0, UTIME_NOW}, timespecOf(modified)};
+    if (::futimens(fd_.get(), times) != 0) return ErrnoStatus("chtimes", path_, errno);
+    if (::fsync(fd_.get()) != 0) return ErrnoStatus("sync", path_, errno);
+    if (fd_.Close() != 0) return ErrnoStatus("close", path_, errno);
+    if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+      return ErrnoStatus("rename", path_, errno);
+    }
+    committed_ = true;
+    return Status();
+  }
+
+ private:
+  const std::string path_;
+  const std::string tempPath_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::optional<FileMetadata> ReadFileMetadata(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileMetadata{static_cast<std::int64_t>(st.st_size), timeOf(st.st_mtim),
+                      S_ISDIR(st.st_mode)};
+}
+
+Result<std::vector<std::string>> ReadFolderNames(const std::string& folder) {
+  UniqueDir dir(::opendir(folder.c_str()));
+  if (!dir) return ErrnoStatus("open", folder, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return ErrnoStatus("readdirent", folder, errno);
+      return names;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+Result<std::unique_ptr<util::Reader>> OpenFileForReading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoStatus("open", path, errno);
+  return std::unique_ptr<util::Reader>(std::make_unique<FileReader>(std::move(fd), path));
+}
+
+Result<std::unique_ptr<FileReplacement>> BeginReplacing(
+    const std::string& path, const std::function<std::string()>& newTemporaryName) {
+  std::string folder = DirName(path);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = JoinPath({folder, newTemporaryName()});
+    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return ErrnoStatus("open", path, errno);
+    }
+    auto replacement = std::make_unique<PosixReplacement>(path, candidate, std::move(fd));
+    if (Status s = replacement->KeepPermissions(); !s.ok()) return s;
+    return std::unique_ptr<FileReplacement>(std::move(replacement));
+  }
+  return ErrnoStatus("open", path, EEXIST);
+}
+
+Status RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status();
+    return ErrnoStatus("lstat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Result<std::vector<std::string>> names = ReadFolderNames(path);
+    if (!names.ok()) {
+      if (names.status().Is(kNotExist)) return Status();
+      return names.status();
+    }
+    for (const std::string& name : *names) {
+      if (Status s = RemoveTree(JoinPath({path, name})); !s.ok()) return s;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return ErrnoStatus("remove", path, errno);
+    return Status();
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoStatus("remove", path, errno);
+  return Status();
+}
+
+Status MakeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return ErrnoStatus("mkdir", path, errno);
+  return Status();
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return Status();
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system that cannot refuse atomically: look first, then rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return ErrnoStatus("rename", from + " " + to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) == 0) return Status();
+    err = errno;
+  }
+  return ErrnoStatus("rename", from + " " + to, err);
+}
+
+}  // namespace brinmoor::platform
