@@ -1,0 +1,382 @@
+#include "app/profile_store.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "app/profile_json.h"
+#include "app/started_profiles.h"
+#include "brinmoorclient/http_client.h"
+#include "datastore/store.h"
+#include "local/local_entry.h"
+#include "platform/secret_box.h"
+#include "remote/remote_entry.h"
+
+namespace brinmoor::app {
+namespace {
+
+constexpr std::string_view kDuplicate = "A profile syncing these two locations already exist!";
+constexpr std::string_view kProtectedKey = "protected";
+
+std::atomic<std::int64_t> httpTimeoutSeconds{0};
+
+// The program's secrets key. Guarded by its own lock: it is set once at start-up while request
+// threads may already read records in tests.
+struct Secrets {
+  std::mutex mu;
+  std::shared_ptr<const platform::SecretBox> box;  // Guarded by mu.
+};
+
+Secrets& secrets() {
+  static auto* state = new Secrets;
+  return *state;
+}
+
+std::shared_ptr<const platform::SecretBox> secretBox() {
+  std::lock_guard lock(secrets().mu);
+  return secrets().box;
+}
+
+// One HTTP client serves every connection, so requests to one server reuse its connections; it
+// is made again only when the time-out changes.
+std::shared_ptr<brinmoorclient::HttpClient> httpClient() {
+  static std::mutex mu;
+  static std::shared_ptr<brinmoorclient::HttpClient> shared;  // Guarded by mu.
+  const std::chrono::milliseconds timeout = std::chrono::seconds(httpTimeoutSeconds.load());
+  std::lock_guard lock(mu);
+  if (!shared || shared->timeout() != timeout) {
+    shared = std::make_shared<brinmoorclient::HttpClient>(timeout);
+  }
+  return shared;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool blank(std::string_view text) {
+  for (char c : text) {
+    if (!isSpace(c)) return false;
+  }
+  return true;
+}
+
+Status storeClosed() {
+  return Status::Error(datastore::kClosed, "the store is not open");
+}
+
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string toBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kBase64[(v >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> fromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    unsigned v = 0;
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      const std::size_t digit = kBase64.find(c);
+      if (digit == std::string_view::npos) return std::nullopt;
+      v = (v << 6) | static_cast<unsigned>(digit);
+    }
+    out += static_cast<char>((v >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+// The record as the store keeps it: the secrets replaced by their protected form.
+Result<std::string> storedJson(const profileStore& record) {
+  json::Json out = ProfileJson(record);
+  json::Json& credentials = out["client"];
+  if (credentials.is_object()) {
+    for (const char* key : {"password", "token"}) {
+      json::Json& secret = credentials[key];
+      if (!secret.is_string() || secret.get<std::string>().empty()) continue;
+      std::shared_ptr<const platform::SecretBox> box = secretBox();
+      if (!box) return Status::Error("Passwords and tokens cannot be stored: the key is not open");
+      Result<std::string> sealed = box->Protect(secret.get<std::string>());
+      if (!sealed) return sealed.status();
+      secret = json::Json{{kProtectedKey, toBase64(*sealed)}};
+    }
+  }
+  return json::Dump(out);
+}
+
+// A stored record: protected secrets are opened, plain ones taken as they stand.
+Result<profileStore> decodeStored(std::string_view text) {
+  Result<json::Json> value = json::Parse(text);
+  if (!value) return value.status();
+  if (json::Json* credentials = json::Member(*value, "client");
+      credentials && credentials->is_object()) {
+    for (const char* key : {"password", "token"}) {
+      json::Json* secret = json::Member(*credentials, key);
+      if (secret == nullptr || !secret->is_object()) continue;
+      const json::Json* sealed = json::Member(*secret, kProtectedKey);
+      std::optional<std::string> bytes;
+      if (sealed != nullptr && sealed->is_string()) bytes = fromBase64(sealed->get<std::string>());
+      if (!bytes) {
+        return Status::Error(platform::kSecretUnreadable,
+                             std::string("The stored ") + key + " of a profile is damaged");
+      }
+      std::shared_ptr<const platform::SecretBox> box = secretBox();
+      if (!box) {
+        return Status::Error("Stored passwords and tokens cannot be read: the key is not open");
+      }
+      Result<std::string> plain = box->Unprotect(*bytes);
+      if (!plain) return plain.status();
+      *secret = std::move(*plain);
+    }
+  }
+  profileStore record;
+  if (Status s = DecodeProfile(*value, record); !s.ok()) return s;
+  return record;
+}
+
+// Fails when a record is stored under `id`; the store's not-found is the good answer.
+Status checkNotStored(const std::string& id) {
+  Result<std::string> existing = datastore::Get(datastore::kProfiles, id);
+  if (existing) return Status::Error(std::string(kDuplicate));
+  if (existing.status().Is(datastore::kNotFound)) return Status();
+  return existing.status();
+}
+
+void stopAll(const std::vector<std::shared_ptr<syncer::Profile>>& instances) {
+  // An instance whose roots can no longer be reached is let go all the same.
+  for (const std::shared_ptr<syncer::Profile>& instance : instances) (void)instance->Stop();
+}
+
+// Saves the record (just built into `built`) and hands the identity to the new instance.
+// `oldID` is the identity the record had before ("" for none); `mustBeNew` makes a record
+// already stored under the identity a duplicate.
+Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& built,
+            const std::string& oldID, bool mustBeNew) {
+  const std::string& id = record.ID;
+  const bool moved = !oldID.empty() && oldID != id;
+  // Checked before anything is stopped, so a duplicate leaves the other profile running.
+  if (mustBeNew || moved) {
+    if (Status s = checkNotStored(id); !s.ok()) return s;
+  }
+  Result<std::string> stored = storedJson(record);
+  if (!stored) return stored.status();
+
+  std::vector<std::string> ids{id};
+  if (moved) ids.push_back(oldID);
+  StartedProfiles& table = StartedProfiles::Program();
+  StartedProfiles::Change change = table.Begin(ids);
+  stopAll(change.earlier());
+  // Ends the monitors' routing for the identity, for any instance not in the table as well.
+  if (Status s = built->Stop(); !s.ok()) return s;
+
+  return table.Finish(
+      change,
+      [&]() -> Status {
+        // Checked again here: another save may have stored the identity meanwhile.
+        if (mustBeNew || moved) {
+          if (Status s = checkNotStored(id); !s.ok()) return s;
+        }
+        if (moved) {
+          if (Status s = deleteProfile(oldID); !s.ok()) return s;
+        }
+        return datastore::Put(datastore::kProfiles, id, *stored);
+      },
+      record.Active ? built : nullptr);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
+  if (blank(Name)) return Status::Error("No Name specified for this Sync Profile");
+  if (blank(LocalPath)) return Status::Error("Local path not set");
+  if (blank(RemotePath)) return Status::Error("Remote path not set");
+  if (Direction < syncer::kBothWays || Direction > syncer::kToLocalOnly) {
+    return Status::Error("Invalid sync profile direction");
+  }
+  if (ConflictResolution != syncer::kOverwriteOlder && ConflictResolution != syncer::kRenameOlder) {
+    return Status::Error("Invalid sync profile conflict resolution");
+  }
+  std::vector<std::shared_ptr<const re2::RE2>> expressions;
+  if (Ignore) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    for (const std::string& text : *Ignore) {
+      auto expression = std::make_shared<const re2::RE2>(text, options);
+      if (!expression->ok()) {
+        return Status::Error("Invalid Regular expression: " + expression->error());
+      }
+      expressions.push_back(std::move(expression));
+    }
+  }
+  std::shared_ptr<local::File> localRoot = local::File::New(LocalPath);
+  if (!localRoot->Exists()) return Status::Error("Local sync path does not exist!");
+  Result<std::shared_ptr<brinmoorclient::Client>> server = remoteClient(Client);
+  if (!server) return server.status();
+  Result<std::shared_ptr<remote::File>> remoteRoot = remote::File::New(*server, RemotePath);
+  if (!remoteRoot) {
+    return Status::Error("Error accessing the remote sync path: " + remoteRoot.status().text());
+  }
+  if (!(*remoteRoot)->Exists()) return Status::Error("Remote sync path does not exist!");
+
+  auto profile = std::make_shared<syncer::Profile>();
+  profile->Name = Name;
+  profile->Direction = Direction;
+  profile->ConflictResolution = ConflictResolution;
+  profile->ConflictDuration = std::chrono::seconds(ConflictDurationSeconds);
+  profile->Ignore = std::move(expressions);
+  profile->Local = std::move(localRoot);
+  profile->Remote = std::move(*remoteRoot);
+  ID = profile->ID();
+  return profile;
+}
+
+Status profileStore::update() {
+  const std::string oldID = ID;
+  Result<std::shared_ptr<syncer::Profile>> built = makeProfile();
+  if (!built) return built.status();
+  return save(*this, *built, oldID, false);
+}
+
+profileStore::SyncStatus profileStore::status() const {
+  const int count = syncer::ProfileSyncCount(ID);
+  if (Active) return count > 0 ? SyncStatus{count, "Syncing"} : SyncStatus{0, "Synchronized"};
+  return count > 0 ? SyncStatus{count, "Stopping"} : SyncStatus{0, "Stopped"};
+}
+
+Status profileStore::deleteRecord() {
+  const std::string storedID = ID;
+  Result<std::shared_ptr<syncer::Profile>> built = makeProfile();
+  std::vector<std::string> ids{storedID};
+  if (built && ID != storedID) ids.push_back(ID);
+  StartedProfiles& table = StartedProfiles::Program();
+  StartedProfiles::Change change = table.Begin(ids);
+  stopAll(change.earlier());
+  if (built) (void)(*built)->Stop();
+  return table.Finish(
+      change, [&] { return deleteProfile(storedID); }, nullptr);
+}
+
+Result<profileStore> newProfile(std::string name, int direction, int conflictResolution,
+                                std::int64_t conflictDurationSeconds, bool active,
+                                std::optional<std::vector<std::string>> ignore,
+                                std::string localPath, std::string remotePath,
+                                std::optional<client> remoteClient) {
+  profileStore record;
+  record.Name = std::move(name);
+  record.Direction = direction;
+  record.ConflictResolution = conflictResolution;
+  record.Ignore = std::move(ignore);
+  record.ConflictDurationSeconds = conflictDurationSeconds;
+  record.LocalPath = std::move(localPath);
+  record.RemotePath = std::move(remotePath);
+  record.Active = active;
+  record.Client = std::move(remoteClient);
+  Result<std::shared_ptr<syncer::Profile>> built = record.makeProfile();
+  if (!built) return built.status();
+  if (Status s = save(record, *built, "", true); !s.ok()) return s;
+  return record;
+}
+
+Result<profileStore> getProfile(const std::string& id) {
+  Result<std::string> text = datastore::Get(datastore::kProfiles, id);
+  if (!text) return text.status();
+  return decodeStored(*text);
+}
+
+Result<std::vector<profileStore>> allProfiles() {
+  std::shared_ptr<datastore::Store> store = datastore::Handle();
+  if (!store) return storeClosed();
+  std::vector<profileStore> records;
+  Status walked = store->View([&](datastore::ReadTxn& txn) -> Status {
+    records.clear();
+    Result<datastore::Cursor> cursor = txn.OpenCursor(datastore::kProfiles);
+    if (!cursor) return cursor.status();
+    for (bool on = cursor->First(); on; on = cursor->Next()) {
+      Result<profileStore> record = decodeStored(cursor->value());
+      if (!record) return record.status();
+      records.push_back(std::move(*record));
+    }
+    return cursor->status();
+  });
+  if (!walked.ok()) return walked;
+  return records;
+}
+
+Status deleteProfile(const std::string& id) {
+  return datastore::Delete(datastore::kProfiles, id);
+}
+
+Result<std::shared_ptr<brinmoorclient::Client>> remoteClient(const std::optional<client>& input) {
+  if (!input || !input->URL || !input->User) {
+    return Status::Error(
+        "Invalid input to retrieve a remote file.  You must provide a url, username, and "
+        "password/token.");
+  }
+  if (!input->Password && !input->Token) {
+    return Status::Error(
+        "Invalid input to retrieve a remote file.  You must provide a password or a token.");
+  }
+  std::string secret;
+  if (input->Password && !input->Password->empty()) {
+    secret = *input->Password;
+  } else if (input->Token && !input->Token->empty()) {
+    secret = *input->Token;
+  }
+  return brinmoorclient::NewFromClient(httpClient(), *input->URL, *input->User, std::move(secret));
+}
+
+void SetHttpTimeout(std::chrono::seconds timeout) {
+  httpTimeoutSeconds.store(timeout.count());
+}
+
+Status OpenSecrets(const std::string& keyFile) {
+  Result<std::shared_ptr<const platform::SecretBox>> box = platform::SecretBox::Open(keyFile);
+  if (!box) return box.status();
+  std::lock_guard lock(secrets().mu);
+  secrets().box = std::move(*box);
+  return Status();
+}
+
+Status StartStored(profileStore record) {
+  Result<std::shared_ptr<syncer::Profile>> built = record.makeProfile();
+  if (!built) return built.status();
+  StartedProfiles& table = StartedProfiles::Program();
+  StartedProfiles::Change change = table.Begin({record.ID});
+  stopAll(change.earlier());
+  return table.Finish(change, nullptr, *built);
+}
+
+}  // namespace brinmoor::app

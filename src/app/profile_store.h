@@ -1,0 +1,129 @@
+// The profile store: sync profiles as records in the store's "profiles" bucket, keyed by the
+// profile's identity, and the operations the web interface and start-up use on them: validate a
+// record and build its running Profile (makeProfile), create, update, delete, read one, read
+// all, and report a status word. remoteClient builds a server connection from credentials.
+//
+// Passwords and tokens never reach the store file in the clear: before a record is written they
+// are protected for the current user (platform/secret_box.h) and stored as an object
+// {"protected": "<base64>"} in place of the text, so a plain text left by an older record is
+// told apart and still read as it stands. Records read back and records on the web interface
+// carry the plain texts.
+//
+// A save or delete also stops the instance started earlier under the old identity, and two
+// saves of one identity at once never leave two instances running (started_profiles.h).
+//
+// Threading: every function may be called from any thread; each store call is a transaction of
+// its own, and what must not interleave is serialised by the table of started profiles. A
+// profileStore value is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brinmoorclient/client.h"
+#include "syncer/profile.h"
+#include "util/status.h"
+
+namespace brinmoor::app {
+
+// The credentials record: the server's address and a user's password or token. Each field may
+// be absent, which differs from an empty text.
+struct client {
+  std::optional<std::string> URL;       // "url"
+  std::optional<std::string> User;      // "user"
+  std::optional<std::string> Password;  // "password"
+  std::optional<std::string> Token;     // "token"
+
+  bool operator==(const client&) const = default;
+};
+
+// A stored sync profile. The same JSON keys are used in the store and on the web interface.
+struct profileStore {
+  std::string Name;                                // "name"
+  int Direction = 0;                               // "direction"
+  int ConflictResolution = 0;                      // "conflictResolution"
+  std::optional<std::vector<std::string>> Ignore;  // "ignore"; absent is written as null
+  std::int64_t ConflictDurationSeconds = 0;        // "conflictDurationSeconds"
+  std::string LocalPath;                           // "localPath"
+  std::string RemotePath;                          // "remotePath"
+  std::string ID;                                  // "id": the identity, set by makeProfile
+  bool Active = false;                             // "active"
+  std::optional<client> Client;                    // "client"; absent is written as null
+
+  bool operator==(const profileStore&) const = default;
+
+  // Validates the record in this order and stops at the first failure: "No Name specified for
+  // this Sync Profile", "Local path not set", "Remote path not set" (each after trimming),
+  // "Invalid sync profile direction", "Invalid sync profile conflict resolution", "Invalid
+  // Regular expression: <the compiler's message>", "Local sync path does not exist!", the error
+  // of remoteClient, "Error accessing the remote sync path: <error>" (this asks the server),
+  // "Remote sync path does not exist!". Then builds the Profile (not started) and sets ID to its
+  // identity.
+  Result<std::shared_ptr<syncer::Profile>> makeProfile();
+
+  // Builds the profile, stops whatever ran under the old and the new identity, saves the record
+  // under its (new) identity and starts it when Active. When the identity changed, a profile
+  // stored under the new one fails with "A profile syncing these two locations already exist!"
+  // and the record under the old one is deleted. A record with an empty ID is saved like a new
+  // one.
+  Status update();
+
+  // The sync count of the identity and the word for it with Active: "Syncing" (count),
+  // "Synchronized" (0), "Stopping" (count) or "Stopped" (0).
+  struct SyncStatus {
+    int count = 0;
+    std::string word;
+  };
+  SyncStatus status() const;
+
+  // Stops the instance running under the record's identity and deletes the record, also when
+  // the profile can no longer be built (its folder or its server gone). (`delete` is a reserved
+  // word.)
+  Status deleteRecord();
+};
+
+// Creates a profile: validates it, fails with "A profile syncing these two locations already
+// exist!" when its identity is stored already (whatever its name), saves it and starts it when
+// active. Returns the saved record with its identity.
+Result<profileStore> newProfile(std::string name, int direction, int conflictResolution,
+                                std::int64_t conflictDurationSeconds, bool active,
+                                std::optional<std::vector<std::string>> ignore,
+                                std::string localPath, std::string remotePath,
+                                std::optional<client> remoteClient);
+
+// The record stored under `id` (not trimmed); datastore::kNotFound ("Value not found") when
+// there is none.
+Result<profileStore> getProfile(const std::string& id);
+
+// Every stored record in the store's key order, read in one transaction. The first record that
+// does not decode ends the walk with its error.
+Result<std::vector<profileStore>> allProfiles();
+
+// Deletes the record stored under `id`; a missing one is not an error.
+Status deleteProfile(const std::string& id);
+
+// A server connection from credentials. Fails with "Invalid input to retrieve a remote file.
+// You must provide a url, username, and password/token." when `input`, its URL or its user is
+// absent, and with "Invalid input to retrieve a remote file.  You must provide a password or a
+// token." when both secrets are absent. A non-empty password wins over the token; present but
+// empty secrets pass with an empty secret. The HTTP client's time-out is SetHttpTimeout's.
+Result<std::shared_ptr<brinmoorclient::Client>> remoteClient(const std::optional<client>& input);
+
+// The whole-request time-out of every server request; zero (the default) means none. Set once
+// at start-up, before any client is built.
+void SetHttpTimeout(std::chrono::seconds timeout);
+
+// Opens the protection of stored secrets with the key file `keyFile` (see
+// platform/secret_box.h). Until it is open, records that hold a secret can be neither written
+// nor read.
+Status OpenSecrets(const std::string& keyFile);
+
+// Builds and starts a stored record at start-up, registering it as the instance of its
+// identity. The error is that of makeProfile or of Start.
+Status StartStored(profileStore record);
+
+}  // namespace brinmoor::app

@@ -1,0 +1,96 @@
+// The table of started profiles: which Profile object runs under each identity. Saving,
+// re-identifying and deleting a record go through it, so the instance started earlier under the
+// old identity is stopped properly (its queue closed, not only its routing ended), and two saves
+// of one identity at once never leave two instances running.
+//
+// A change of what runs under some identities goes in three steps: Begin takes the instances out
+// of the table (the caller stops them, with no lock held, since stopping asks the server);
+// Finish commits the store write and names the new instance, under the table's lock; the new
+// instance is started only once no change of its identity is still stopping instances, because
+// the monitors end routing by identity and a stop that came late would silence it. Changes are
+// ordered by the moment they began: a change whose identity was committed by a later one in the
+// meantime writes nothing and leaves the later one standing.
+//
+// Threading: every function may be called from any thread. The table's lock is held only for
+// its own bookkeeping, the commit's store transaction and Profile::Start (which returns at once);
+// never across a network request or a stop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "syncer/profile.h"
+#include "util/status.h"
+
+namespace brinmoor::app {
+
+class StartedProfiles {
+ public:
+  // One change under way; abandoned when it goes without Finish.
+  class Change {
+   public:
+    Change(Change&& other) noexcept;
+    Change& operator=(Change&&) = delete;
+    ~Change();
+
+    // The instances that ran (or waited to start) under the identities when the change began;
+    // the caller stops them before Finish.
+    const std::vector<std::shared_ptr<syncer::Profile>>& earlier() const { return earlier_; }
+
+   private:
+    friend class StartedProfiles;
+    Change(StartedProfiles* table, std::vector<std::string> ids, std::uint64_t ticket,
+           std::vector<std::shared_ptr<syncer::Profile>> earlier);
+
+    StartedProfiles* table_;
+    std::vector<std::string> ids_;
+    std::uint64_t ticket_;
+    std::vector<std::shared_ptr<syncer::Profile>> earlier_;
+  };
+
+  StartedProfiles() = default;
+  StartedProfiles(const StartedProfiles&) = delete;
+  StartedProfiles& operator=(const StartedProfiles&) = delete;
+
+  // The program's table.
+  static StartedProfiles& Program();
+
+  // Begins a change of `ids`: the first is the identity that gets a new instance (or none), the
+  // others are identities being given up (an identity the record had before).
+  Change Begin(std::vector<std::string> ids);
+
+  // Ends the change. Unless a change of the first identity that began later has committed
+  // already, runs `commit` (may be empty) under the table's lock; on its success `running` (may
+  // be null) becomes the instance of the first identity. Then every instance of the change's
+  // identities that no change is stopping any more is started. Returns the commit's error, or
+  // the error of starting `running` when this call started it.
+  Status Finish(Change& change, const std::function<Status()>& commit,
+                std::shared_ptr<syncer::Profile> running);
+
+  // The instance of `id`, started or waiting to start, or null.
+  std::shared_ptr<syncer::Profile> Instance(const std::string& id) const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<syncer::Profile> instance;
+    bool started = false;
+    int stopping = 0;             // Changes begun and not finished.
+    std::uint64_t committed = 0;  // Ticket of the last committed change.
+  };
+
+  // Lets the change go and starts what may start now; takes the lock.
+  void end(Change& change);
+  // Starts the instances of `ids` that may start; returns Start's error for `running`.
+  Status startReady(const std::vector<std::string>& ids, const syncer::Profile* running);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Slot> slots_;  // Guarded by mu_.
+  std::uint64_t nextTicket_ = 0;       // Guarded by mu_.
+};
+
+}  // namespace brinmoor::app

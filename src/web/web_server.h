@@ -1,0 +1,43 @@
+// The local web server: cpp-httplib on the loopback interface (127.0.0.1) only, handing every
+// request, whatever its method, first to the request guard (request_guard.h) and then to the
+// route table (router.h). Serving is set up in two steps, as start-up needs them: the object is
+// made early, and ListenAndServe binds the port and serves at the end of start-up.
+//
+// Threading: ListenAndServe runs on the caller's thread for as long as the server serves; the
+// server answers each connection on a thread of its pool. Port may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "util/status.h"
+
+namespace brinmoor::web {
+
+class WebServer {
+ public:
+  // A server for port `port` (decimal text; "0" takes any free port) that does not listen yet.
+  // Builds the route table if that has not been done.
+  explicit WebServer(std::string port);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Binds 127.0.0.1 at the port and serves; returns only when serving ends. Fails with
+  // "listen tcp 127.0.0.1:<port>: bind: <reason>" when the port cannot be had (for instance
+  // when it is taken), and with a text naming the failure when serving ends on its own.
+  Status ListenAndServe();
+
+  // The port bound; 0 before ListenAndServe has bound it.
+  int Port() const { return boundPort_.load(); }
+
+ private:
+  struct Server;
+
+  std::string port_;
+  std::unique_ptr<Server> server_;
+  std::atomic<int> boundPort_{0};
+};
+
+}  // namespace brinmoor::web
