@@ -1,14 +1,10 @@
 #include "datastore/file_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "platform/os_error.h"
 #include "util/timer.h"
@@ -21,36 +17,44 @@ using Clock = std::chrono::steady_clock;
 // How often a lock held by another process is tried again.
 constexpr std::chrono::milliseconds kPollInterval{100};
 
+constexpr std::string_view kLockOp = "lock store";
+
 // One wait for the lock, shared by the waiting caller and the timer callbacks that poll.
 struct Attempt {
-  int fd;
+  // The caller's file; it outlives every poll, because the caller waits for the last one.
+  platform::LockableFile* file;
   Clock::time_point deadline;
   std::mutex mu;
   std::condition_variable finished;
-  bool done = false;  // Guarded by mu.
-  int error = 0;      // Guarded by mu; 0 when the lock was taken, EWOULDBLOCK on time-out.
+  bool done = false;   // Guarded by mu.
+  bool taken = false;  // Guarded by mu; false on time-out or failure.
+  Status error;        // Guarded by mu; the failure of the last try, if it failed.
 };
 
-// 0 when taken, EWOULDBLOCK while another process holds it, else the failure's errno.
-int tryLock(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 void poll(const std::shared_ptr<Attempt>& attempt) {
-  int err = tryLock(attempt->fd);
+  Result<bool> taken = attempt->file->TryLock(kLockOp);
   Clock::time_point now = Clock::now();
-  if (err == EWOULDBLOCK && now < attempt->deadline) {
+  if (taken.ok() && !*taken && now < attempt->deadline) {
     auto delay = std::min<Clock::duration>(kPollInterval, attempt->deadline - now);
     util::Timers::Shared().After(delay, [attempt] { poll(attempt); });
     return;
   }
   std::lock_guard lock(attempt->mu);
   attempt->done = true;
-  attempt->error = err;
+  attempt->taken = taken.ok() && *taken;
+  attempt->error = taken.status();
   attempt->finished.notify_all();
+}
+
+// The store's folder, read as UTF-8 also where the system's narrow paths are not (Windows).
+std::filesystem::path folderOf(const std::string& path) {
+  std::u8string_view utf8(reinterpret_cast<const char8_t*>(path.data()), path.size());
+  return std::filesystem::path(utf8).parent_path();
+}
+
+std::string textOf(const std::filesystem::path& path) {
+  std::u8string utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
 }
 
 std::string waitText(std::chrono::milliseconds wait) {
@@ -60,51 +64,40 @@ std::string waitText(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-// Closing the descriptor releases the lock; close is never retried on EINTR.
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds wait) {
-  FileLock file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (file.fd_ < 0) {
-    int err = errno;
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  Result<platform::LockableFile> opened = platform::LockableFile::Open(path, "open store");
+  if (!opened.ok()) {
+    std::filesystem::path folder = folderOf(path);
     std::error_code ignored;
-    if (err == ENOENT && !folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
-      return Status::Error(platform::kNotExist, "Error opening the store " + path +
-                                                    ": the folder " + folder.string() +
-                                                    " does not exist");
+    if (opened.status().Is(platform::kNotExist) && !folder.empty() &&
+        !std::filesystem::exists(folder, ignored)) {
+      return Status::Error(
+          platform::kNotExist,
+          "Error opening the store " + path + ": the folder " + textOf(folder) + " does not exist");
     }
-    return platform::ErrnoStatus("open store", path, err);
+    return opened.status();
   }
+  FileLock file(std::move(opened).value());
 
-  int err = tryLock(file.fd_);
-  if (err == EWOULDBLOCK && wait.count() > 0) {
+  Result<bool> taken = file.file_.TryLock(kLockOp);
+  if (!taken.ok()) return taken.status();
+  if (!*taken && wait.count() > 0) {
     auto attempt = std::make_shared<Attempt>();
-    attempt->fd = file.fd_;
+    attempt->file = &file.file_;
     attempt->deadline = Clock::now() + wait;
     util::Timers::Shared().After(std::min<Clock::duration>(kPollInterval, wait),
                                  [attempt] { poll(attempt); });
     std::unique_lock lock(attempt->mu);
     attempt->finished.wait(lock, [&] { return attempt->done; });
-    err = attempt->error;
+    if (!attempt->error.ok()) return attempt->error;
+    taken = attempt->taken;
   }
-  if (err == EWOULDBLOCK) {
+  if (!*taken) {
     return Status::Error(kLockTimeout, "Error opening the store " + path +
                                            ": another running instance of the program holds it "
                                            "(waited " +
                                            waitText(wait) + ")");
   }
-  if (err != 0) return platform::ErrnoStatus("lock store", path, err);
   return file;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_lock.h"
 #include "util/status.h"
 
 namespace brinmoor::datastore {
@@ -22,11 +23,8 @@ class FileLock {
  public:
   // Holds no lock.
   FileLock() = default;
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
 
   // Opens `path` (creating it with permission bits 0666, less the umask, when it is missing)
   // and locks it, waiting at most `wait` while another process holds it. The file's content is
@@ -35,9 +33,9 @@ class FileLock {
   static Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds wait);
 
  private:
-  explicit FileLock(int fd) noexcept : fd_(fd) {}
+  explicit FileLock(platform::LockableFile file) noexcept : file_(std::move(file)) {}
 
-  int fd_ = -1;
+  platform::LockableFile file_;
 };
 
 }  // namespace brinmoor::datastore
