@@ -1,21 +1,22 @@
-// The program's entry: reads the command line and the settings file, finds the data directory,
-// opens the store there and runs until a signal ends it through halt.
+// The program's entry: reads the command line and the settings file, finds the data directory
+// and hands over to the service, which runs until a signal, the tray's Exit or a fatal error
+// ends it through halt.
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/flags.h"
 #include "app/halt.h"
+#include "app/profile_store.h"
+#include "app/service.h"
+#include "brinmoorclient/curl_global.h"
 #include "config/location.h"
 #include "config/settings_file.h"
-#include "datastore/store.h"
 #include "platform/file_path.h"
 #include "platform/settings_locations.h"
 #include "platform/signals.h"
@@ -66,21 +67,6 @@ void applyTestPeriods() {
   }
 }
 
-[[noreturn]] void waitForSignal() {
-  std::mutex mu;
-  std::condition_variable never;
-  std::unique_lock lock(mu);
-  for (;;) never.wait(lock);
-}
-
-// Until the service runs here, the program opens its store and waits for a signal to end it.
-[[noreturn]] void runService(const StartValues& values) {
-  std::string storeFile = platform::JoinPath({values.dataDir, "sync.ds"});
-  if (Status s = datastore::Open(storeFile); !s.ok()) halt(s.text());
-  SetClosingStep(ClosingStep::kStore, [] { static_cast<void>(datastore::Close()); });
-  waitForSignal();
-}
-
 int run(int argc, char** argv) {
   platform::BlockTerminationSignals();
   platform::WatchTerminationSignals([] { halt("Brinmoor-Sync shutting down"); });
@@ -111,12 +97,16 @@ int run(int argc, char** argv) {
   }
   values.httpTimeout = std::chrono::seconds(cfg->Int("httpTimeoutSeconds", 0));
   values.skipTray = flags->flagSkipTray;
+  SetHttpTimeout(values.httpTimeout);
   std::string settingsFile = platform::AbsolutePath(cfg->FileName());
   values.dataDir = platform::DirName(settingsFile);
   std::cout << "Brinmoor-Sync is currently using the file " << settingsFile << " for settings."
             << std::endl;
 
-  runService(values);
+  // Every server request of the run goes through libcurl, set up once here.
+  brinmoorclient::CurlGlobal curl;
+  RunService(ServiceSettings{values.port, values.dataDir, values.remotePolling, values.skipTray});
+  return 0;
 }
 
 }  // namespace

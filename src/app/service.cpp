@@ -1,0 +1,81 @@
+#include "app/service.h"
+
+#include <thread>
+#include <vector>
+
+#include "app/change_routing.h"
+#include "app/halt.h"
+#include "app/profile_store.h"
+#include "app/retry.h"
+#include "datastore/store.h"
+#include "local/local_monitor.h"
+#include "log/activity_log.h"
+#include "platform/file_path.h"
+#include "remote/remote_poller.h"
+#include "trayhost/tray_host.h"
+#include "web/assets.h"
+#include "web/web_server.h"
+
+namespace brinmoor::app {
+namespace {
+
+constexpr const char* kTitle = "Brinmoor-Sync";
+constexpr const char* kShuttingDown = "Brinmoor-Sync shutting down";
+
+}  // namespace
+
+void startServer(const std::string& port, const std::string& dataDir,
+                 util::Duration remotePolling) {
+  if (Status s = datastore::Open(platform::JoinPath({dataDir, "sync.ds"})); !s.ok()) {
+    halt(s.text());
+  }
+  SetClosingStep(ClosingStep::kStore, [] { (void)datastore::Close(); });
+  // The key that protects stored passwords and tokens lives beside the store, never in it.
+  if (Status s = OpenSecrets(platform::JoinPath({dataDir, "sync.key"})); !s.ok()) halt(s.text());
+
+  web::WebServer server(port);
+
+  if (Status s = local::StartWatcher(localChanges); !s.ok()) {
+    halt("Error starting up local file monitor: " + s.text());
+  }
+  SetClosingStep(ClosingStep::kLocalMonitor, [] { (void)local::StopWatcher(); });
+  if (Status s = remote::StartWatcher(remoteChanges, remotePolling); !s.ok()) {
+    halt("Error starting up remote file monitor: " + s.text());
+  }
+  SetClosingStep(ClosingStep::kRemotePoller, [] { remote::StopWatcher(); });
+
+  Result<std::vector<profileStore>> records = allProfiles();
+  if (!records) halt(records.status().text());
+
+  SetClosingStep(ClosingStep::kRetryQueue, [] { CloseRetryQueue(); });
+  retryPoll();
+
+  for (profileStore& record : *records) {
+    if (!record.Active) continue;
+    if (Status s = StartStored(std::move(record)); !s.ok()) {
+      log::New("Error starting profile: " + s.text(), log::kBoth);
+    }
+  }
+
+  if (Status s = server.ListenAndServe(); !s.ok()) halt(s.text());
+}
+
+void RunService(const ServiceSettings& settings) {
+  if (settings.skipTray) {
+    startServer(settings.port, settings.dataDir, settings.remotePolling);
+    return;
+  }
+  Result<std::vector<unsigned char>> icon = trayhost::getIconData(web::Asset);
+  if (!icon) halt(icon.status().text());
+  // The icon can show before the server listens: the service starts beside the loop.
+  std::thread service([settings] {
+    trayhost::SetURL("http://localhost:" + settings.port);
+    startServer(settings.port, settings.dataDir, settings.remotePolling);
+  });
+  service.detach();
+  Status loop = trayhost::EnterLoop(kTitle, *icon);
+  // Without an icon the user learns why, and how to run without it, before the usual line.
+  halt(loop.ok() ? std::string(kShuttingDown) : loop.text() + "\n" + kShuttingDown);
+}
+
+}  // namespace brinmoor::app
