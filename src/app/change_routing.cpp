@@ -72,7 +72,7 @@ void localChanges(const std::shared_ptr<syncer::Profile>& p,
     return;
   }
   std::shared_ptr<syncer::Syncer> r = std::move(*remote);
-  if (Status synced = p->Sync(s, r); !synced.ok()) {
+  if (Status synced = reconcile(*p, s, r, ProgramEntries()); !synced.ok()) {
     queueRetry(p, s, std::move(r), std::string(log::kLocal), std::move(synced));
   }
 }
@@ -87,7 +87,7 @@ void remoteChanges(const std::shared_ptr<syncer::Profile>& p,
     return;
   }
   std::shared_ptr<syncer::Syncer> l = local::File::New(*path);
-  if (Status synced = p->Sync(l, s); !synced.ok()) {
+  if (Status synced = reconcile(*p, l, s, ProgramEntries()); !synced.ok()) {
     queueRetry(p, std::move(l), s, std::string(log::kRemote), std::move(synced));
   }
 }

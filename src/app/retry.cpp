@@ -40,7 +40,9 @@ void waitRetryPeriod() {
   wake->due.wait(lock, [&] { return wake->fired; });
 }
 
-EntryBuilders ProgramEntries() {
+namespace {
+
+EntryBuilders programEntries() {
   EntryBuilders builders;
   builders.local = [](const std::string& path) -> Result<std::shared_ptr<syncer::Syncer>> {
     return std::shared_ptr<syncer::Syncer>(local::File::New(path));
@@ -53,6 +55,27 @@ EntryBuilders ProgramEntries() {
     return std::shared_ptr<syncer::Syncer>(std::move(*fresh));
   };
   return builders;
+}
+
+}  // namespace
+
+const EntryBuilders& ProgramEntries() {
+  static const EntryBuilders* program = new EntryBuilders(programEntries());
+  return *program;
+}
+
+Status reconcile(syncer::Profile& profile, const std::shared_ptr<syncer::Syncer>& local,
+                 const std::shared_ptr<syncer::Syncer>& remote, const EntryBuilders& builders) {
+  Status synced = profile.Sync(local, remote);
+  const bool conflictPossible = profile.ConflictResolution == syncer::kRenameOlder &&
+                                local->Exists() && !local->IsDir() && remote->Exists() &&
+                                !remote->IsDir() && local->Modified() != remote->Modified();
+  if (!synced.ok() || !conflictPossible) return synced;
+  Result<std::shared_ptr<syncer::Syncer>> freshLocal = builders.local(local->ID());
+  if (!freshLocal) return freshLocal.status();
+  Result<std::shared_ptr<syncer::Syncer>> freshRemote = builders.remote(*remote);
+  if (!freshRemote) return freshRemote.status();
+  return profile.Sync(*freshLocal, *freshRemote);
 }
 
 syncRetry::syncRetry(std::shared_ptr<syncer::Profile> profile,
@@ -86,7 +109,7 @@ Status syncRetry::retry() {
   }
   (*remote)->SetDeleted(remote_->Deleted());
 
-  Status synced = profile_->Sync(*local, *remote);
+  Status synced = reconcile(*profile_, *local, *remote, builders_);
   // A profile stopped meanwhile has nobody left to carry the pair out.
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) return Status();
   if (++retryCount_ < kMaxRetries) return synced;

@@ -1,0 +1,202 @@
+// One failed pair retried through a real profile over in-memory trees: how many attempts it
+// gets, what reaches the activity log, and what is carried over to the fresh entries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/retry.h"
+#include "datastore/store.h"
+#include "log/activity_log.h"
+#include "support/fake_tree.h"
+#include "support/status_matchers.h"
+#include "support/temp_dir.h"
+#include "syncer/profile.h"
+#include "util/periods.h"
+
+namespace brinmoor::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::brinmoor::testing::FakeOp;
+using ::brinmoor::testing::FakeTree;
+using ::brinmoor::testing::IsOk;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::IsEmpty;
+
+const util::Time kOlder{std::chrono::seconds(1'600'000'000)};
+const util::Time kNewer{std::chrono::seconds(1'600'000'100)};
+
+class SyncRetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::SetRetryWait(10ms);
+    ASSERT_THAT(datastore::Open(dir_.Join("sync.ds")), IsOk());
+    local_ = FakeTree::Make("local", "/home/u/sync");
+    remote_ = FakeTree::Make("remote", "http://127.0.0.1:1/v1/file/docs");
+    profile_ = std::make_shared<syncer::Profile>();
+    profile_->Name = "test";
+    profile_->Local = local_->Entry("");
+    profile_->Remote = remote_->Entry("");
+    ASSERT_THAT(profile_->Start(), IsOk());
+  }
+
+  void TearDown() override {
+    (void)profile_->Stop();
+    ASSERT_THAT(datastore::Close(), IsOk());
+  }
+
+  // Fresh entries come from the trees as they are when the retry runs; `failLocal` builds fail
+  // that many times first.
+  EntryBuilders builders(int failLocal = 0) {
+    auto failures = std::make_shared<int>(failLocal);
+    EntryBuilders b;
+    b.local = [this, failures](const std::string& id) -> Result<std::shared_ptr<syncer::Syncer>> {
+      if ((*failures)-- > 0) return Status::Error("no disk");
+      return local_->Entry(id.substr(local_->base().size()));
+    };
+    b.remote = [this](const syncer::Syncer& stored) -> Result<std::shared_ptr<syncer::Syncer>> {
+      return remote_->Entry(stored.ID().substr(remote_->base().size()));
+    };
+    return b;
+  }
+
+  // Runs `pair` on a queue of its own until it leaves the queue: a try after which nothing is
+  // pending any more.
+  void retryUntilDone(std::shared_ptr<syncRetry> pair) {
+    std::mutex mu;
+    std::condition_variable tried;
+    bool finished = false;
+    RetryQueue* running = nullptr;
+    RetryQueue queue(kRetryCapacity, {nullptr, [&] {
+                                        std::lock_guard lock(mu);
+                                        if (running->Pending() == 0) finished = true;
+                                        tried.notify_all();
+                                      }});
+    running = &queue;
+    ASSERT_TRUE(queue.Submit(std::move(pair)));
+    std::thread task([&] { queue.Run(); });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(tried.wait_for(lock, 20s, [&] { return finished; }));
+    }
+    queue.Close();
+    task.join();
+  }
+
+  std::vector<log::Entry> logged() {
+    Result<std::vector<log::Entry>> entries = log::Get("", 0);
+    EXPECT_THAT(entries, IsOk());
+    return entries ? *entries : std::vector<log::Entry>{};
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<FakeTree> local_;
+  std::shared_ptr<FakeTree> remote_;
+  std::shared_ptr<syncer::Profile> profile_;
+};
+
+TEST_F(SyncRetryTest, AFirstRetryThatSucceedsLogsNothing) {
+  local_->PutFile("/a.txt", "new", kNewer);
+  auto pair =
+      std::make_shared<syncRetry>(profile_, local_->Entry("/a.txt"), remote_->Entry("/a.txt"),
+                                  "local", Status::Error("upload failed"), builders());
+  retryUntilDone(pair);
+  EXPECT_EQ(remote_->Content("/a.txt"), "new");
+  EXPECT_EQ(pair->retryCount(), 0);
+  EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(SyncRetryTest, ThreeFailedRetriesLogOnceWithTheReportingSideAndDropThePair) {
+  local_->PutFile("/a.txt", "new", kNewer);
+  remote_->Fail(FakeOp::kWrite, Status::Error("disk full"));
+  auto pair =
+      std::make_shared<syncRetry>(profile_, local_->Entry("/a.txt"), remote_->Entry("/a.txt"),
+                                  "remote", Status::Error("disk full"), builders());
+  retryUntilDone(pair);
+
+  EXPECT_EQ(remote_->Calls(FakeOp::kWrite), kMaxRetries);
+  EXPECT_THAT(logged(), ElementsAre(AllOf(
+                            Field(&log::Entry::Type, "remote"),
+                            Field(&log::Entry::Log,
+                                  "Error with syncing http://127.0.0.1:1/v1/file/docs/a.txt and "
+                                  "/home/u/sync/a.txt retrying.  Error: disk full\n"))));
+}
+
+TEST_F(SyncRetryTest, EntriesThatCannotBeBuiltAreLoggedAndDoNotCountAsAttempts) {
+  local_->PutFile("/a.txt", "new", kNewer);
+  remote_->Fail(FakeOp::kWrite, Status::Error("disk full"));
+  auto pair =
+      std::make_shared<syncRetry>(profile_, local_->Entry("/a.txt"), remote_->Entry("/a.txt"),
+                                  "remote", Status::Error("disk full"), builders(2));
+  retryUntilDone(pair);
+
+  EXPECT_EQ(remote_->Calls(FakeOp::kWrite), kMaxRetries);
+  // Of one type, only the last entry of a second is kept; the pair's own type differs here.
+  std::vector<log::Entry> entries = logged();
+  EXPECT_THAT(entries, Contains(Field(&log::Entry::Log,
+                                      "Error building local syncer /home/u/sync/a.txt for retying "
+                                      "error: no disk")));
+  EXPECT_THAT(entries,
+              Contains(Field(&log::Entry::Log, ::testing::StartsWith("Error with syncing"))));
+}
+
+TEST_F(SyncRetryTest, TheDeletionMarkIsCarriedOverToTheFreshEntry) {
+  remote_->PutFile("/gone.txt", "old", kOlder);
+  auto pair = std::make_shared<syncRetry>(profile_, local_->DeletedEntry("/gone.txt"),
+                                          remote_->Entry("/gone.txt"), "local",
+                                          Status::Error("server away"), builders());
+  retryUntilDone(pair);
+  EXPECT_FALSE(remote_->Has("/gone.txt"));
+  EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(SyncRetryTest, APairOfAStoppedProfileIsDroppedQuietly) {
+  local_->PutFile("/a.txt", "new", kNewer);
+  ASSERT_THAT(profile_->Stop(), IsOk());
+  auto pair =
+      std::make_shared<syncRetry>(profile_, local_->Entry("/a.txt"), remote_->Entry("/a.txt"),
+                                  "local", Status::Error("upload failed"), builders());
+  retryUntilDone(pair);
+  EXPECT_FALSE(remote_->Has("/a.txt"));
+  EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(SyncRetryTest, AfterMovingTheOlderFileAsideTheNewerTakesItsName) {
+  profile_->ConflictResolution = syncer::kRenameOlder;
+  profile_->ConflictDuration = std::chrono::seconds(300);
+  struct Case {
+    const char* name;
+    bool localIsOlder;
+  };
+  for (const Case& c : {Case{"local older", true}, Case{"remote older", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + (c.localIsOlder ? "l" : "r") + ".txt";
+    local_->PutFile(path, "local", c.localIsOlder ? kOlder : kNewer);
+    remote_->PutFile(path, "remote", c.localIsOlder ? kNewer : kOlder);
+    ASSERT_THAT(reconcile(*profile_, local_->Entry(path), remote_->Entry(path), builders()),
+                IsOk());
+
+    std::shared_ptr<FakeTree> older = c.localIsOlder ? local_ : remote_;
+    const std::string newer = c.localIsOlder ? "remote" : "local";
+    EXPECT_EQ(older->Content(path), newer);
+    EXPECT_EQ((c.localIsOlder ? remote_ : local_)->Content(path), newer);
+    std::vector<std::string> moved;
+    for (const std::string& p : older->Paths()) {
+      if (p != "" && p != path && p.rfind(path.substr(0, 2), 0) == 0) moved.push_back(p);
+    }
+    ASSERT_EQ(moved.size(), 1u) << "the older copy is kept under a stamped name";
+    EXPECT_EQ(older->Content(moved[0]), c.localIsOlder ? "local" : "remote");
+  }
+}
+
+}  // namespace
+}  // namespace brinmoor::app
