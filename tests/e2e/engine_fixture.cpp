@@ -1,0 +1,196 @@
+#include "engine_fixture.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/change_routing.h"
+#include "app/retry.h"
+#include "brinmoorclient/curl_global.h"
+#include "brinmoorclient/http_client.h"
+#include "datastore/store.h"
+#include "local/local_entry.h"
+#include "local/local_monitor.h"
+#include "log/activity_log.h"
+#include "remote/remote_entry.h"
+#include "remote/remote_poller.h"
+#include "support/status_matchers.h"
+#include "util/periods.h"
+
+namespace brinmoor::e2e {
+
+namespace {
+
+class Engine final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    util::SetSettlePeriod(kSettle);
+    util::SetRetryWait(kRetryWait);
+    curl_ = std::make_unique<brinmoorclient::CurlGlobal>();
+    server_ = std::make_unique<testing::DevServerProcess>();
+    ASSERT_TRUE(server_->ok()) << server_->startError();
+    ASSERT_THAT(datastore::Open(store_.Join("sync.ds")), testing::IsOk());
+    Result<std::shared_ptr<brinmoorclient::Client>> client = brinmoorclient::NewFromClient(
+        std::make_shared<brinmoorclient::HttpClient>(std::chrono::seconds(30)), server_->baseUrl(),
+        server_->user(), server_->password());
+    ASSERT_THAT(client, testing::IsOk());
+    client_ = *client;
+    // The service's start order: the monitors with their handlers, then the retry task.
+    ASSERT_THAT(local::StartWatcher(app::localChanges), testing::IsOk());
+    ASSERT_THAT(remote::StartWatcher(app::remoteChanges, kPollInterval), testing::IsOk());
+    app::retryPoll();
+  }
+  void TearDown() override { remote::StopWatcher(); }
+
+  testing::DevServerProcess& server() { return *server_; }
+  const std::shared_ptr<const brinmoorclient::Client>& client() const { return client_; }
+
+ private:
+  std::unique_ptr<brinmoorclient::CurlGlobal> curl_;
+  std::unique_ptr<testing::DevServerProcess> server_;
+  testing::TempDir store_;
+  std::shared_ptr<const brinmoorclient::Client> client_;
+};
+
+Engine* const engine = static_cast<Engine*>(::testing::AddGlobalTestEnvironment(new Engine));
+
+std::vector<std::string> treeOf(const std::filesystem::path& root) {
+  std::vector<std::string> tree;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string relative = std::filesystem::relative(it->path(), root).generic_string();
+    if (it->is_directory()) {
+      tree.push_back(relative + "/");
+    } else {
+      tree.push_back(relative + "=" + testing::ReadFile(it->path()));
+    }
+  }
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+std::string joined(const std::vector<std::string>& tree) {
+  std::string out;
+  for (const std::string& item : tree) out += "\n  " + item;
+  return out;
+}
+
+}  // namespace
+
+testing::DevServerProcess& Server() {
+  return engine->server();
+}
+
+SyncPair::SyncPair(std::string name) : name_(std::move(name)) {
+  std::filesystem::create_directories(Server(""));
+}
+
+SyncPair::~SyncPair() {
+  if (profile_) (void)profile_->Stop();
+}
+
+void SyncPair::Start(const PairOptions& options) {
+  profile_ = std::make_shared<syncer::Profile>();
+  profile_->Name = name_;
+  profile_->Direction = options.direction;
+  profile_->ConflictResolution = options.resolution;
+  profile_->ConflictDuration = options.conflictWindow;
+  for (const std::string& pattern : options.ignore) {
+    auto expression = std::make_shared<const re2::RE2>(pattern);
+    ASSERT_TRUE(expression->ok()) << pattern;
+    profile_->Ignore.push_back(std::move(expression));
+  }
+  profile_->Local = local::File::New(local_.path().string());
+  Result<std::shared_ptr<remote::File>> remoteRoot =
+      remote::File::New(engine->client(), "/v1/file/" + name_);
+  ASSERT_THAT(remoteRoot, testing::IsOk());
+  profile_->Remote = *remoteRoot;
+  ASSERT_THAT(profile_->Start(), testing::IsOk());
+}
+
+std::filesystem::path SyncPair::Local(const std::string& relative) const {
+  return relative.empty() ? local_.path() : local_.path() / relative;
+}
+
+std::filesystem::path SyncPair::Server(const std::string& relative) const {
+  std::filesystem::path root = e2e::Server().root() / name_;
+  return relative.empty() ? root : root / relative;
+}
+
+std::string SyncPair::RemoteId(const std::string& relative) const {
+  return e2e::Server().baseUrl() + "/v1/file/" + name_ + "/" + relative;
+}
+
+std::vector<std::string> SyncPair::LocalTree() const {
+  return treeOf(Local());
+}
+
+std::vector<std::string> SyncPair::ServerTree() const {
+  return treeOf(Server());
+}
+
+::testing::AssertionResult SyncPair::BothHold(const std::vector<std::string>& tree) const {
+  std::vector<std::string> want = tree;
+  std::sort(want.begin(), want.end());
+  if (Eventually([&] { return LocalTree() == want && ServerTree() == want; })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << name_ << ": want" << joined(want) << "\nlocal"
+                                       << joined(LocalTree()) << "\nserver" << joined(ServerTree());
+}
+
+void SyncPair::WaitUntilQuiet() const {
+  const auto quietFor = 4 * kPollInterval;
+  auto quietSince = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] {
+    auto now = std::chrono::steady_clock::now();
+    if (syncer::ProfileSyncCount(profile_->ID()) > 0 || app::retryQueue().Pending() > 0) {
+      quietSince = now;
+    }
+    return now - quietSince >= quietFor;
+  })) << name_
+      << " never came to rest";
+}
+
+util::Time Ago(std::chrono::seconds ago) {
+  return std::chrono::floor<std::chrono::seconds>(util::Now()) - ago;
+}
+
+void WriteAt(const std::filesystem::path& path, const std::string& content, util::Time modified) {
+  testing::WriteFile(path, content);
+  auto secs = std::chrono::floor<std::chrono::seconds>(modified);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = secs.time_since_epoch().count();
+  times[0].tv_nsec = times[1].tv_nsec = (modified - secs).count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+util::Time ModifiedOf(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return util::Time{};
+  return util::Time(std::chrono::seconds(st.st_mtim.tv_sec));
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<std::string> LogTexts(const std::string& type) {
+  std::vector<std::string> texts;
+  Result<std::vector<log::Entry>> entries = log::Get(type, 0);
+  if (entries) {
+    for (const log::Entry& e : *entries) texts.push_back(e.Log);
+  }
+  return texts;
+}
+
+}  // namespace brinmoor::e2e

@@ -1,0 +1,94 @@
+// The whole engine without the web interface, as the service runs it: the local monitor over
+// real inotify, the remote poller against the stand-in server over loopback, the real store,
+// the change handlers and the retry task, with the settling, retry and poll periods cut to a
+// few hundred milliseconds. Each test pairs temporary local folders with folders of the one
+// server and starts profiles on them; the pairs of one test run side by side.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brinmoorclient/client.h"
+#include "support/devserver_process.h"
+#include "support/temp_dir.h"
+#include "syncer/profile.h"
+#include "util/time_text.h"
+
+namespace brinmoor::e2e {
+
+using namespace std::chrono_literals;
+
+// The periods the engine runs with in these tests.
+inline constexpr auto kSettle = 200ms;
+inline constexpr auto kRetryWait = 300ms;
+inline constexpr auto kPollInterval = 300ms;
+
+testing::DevServerProcess& Server();
+
+struct PairOptions {
+  int direction = syncer::kBothWays;
+  int resolution = syncer::kOverwriteOlder;
+  std::chrono::seconds conflictWindow{0};
+  std::vector<std::string> ignore;
+};
+
+// A local folder and a server folder, and the profile that pairs them once started.
+class SyncPair {
+ public:
+  // `name` names the server folder; it must be unique in the test program.
+  explicit SyncPair(std::string name);
+  ~SyncPair();
+  SyncPair(const SyncPair&) = delete;
+  SyncPair& operator=(const SyncPair&) = delete;
+
+  void Start(const PairOptions& options = {});
+
+  // Where `relative` ("a.txt", "d/b.txt") lies on each side's disk.
+  std::filesystem::path Local(const std::string& relative = "") const;
+  std::filesystem::path Server(const std::string& relative = "") const;
+  // The remote identifier of `relative`.
+  std::string RemoteId(const std::string& relative) const;
+
+  // Every file and folder below each side's root: "d/" for a folder, "a.txt=content" for a
+  // file.
+  std::vector<std::string> LocalTree() const;
+  std::vector<std::string> ServerTree() const;
+
+  // Waits until both sides hold `tree` (as LocalTree words it).
+  ::testing::AssertionResult BothHold(const std::vector<std::string>& tree) const;
+
+  // Waits until the profile has had nothing to do for a while: no reconciliation under way and
+  // no retry waiting, across several poll intervals.
+  void WaitUntilQuiet() const;
+
+  const std::shared_ptr<syncer::Profile>& profile() const { return profile_; }
+
+ private:
+  std::string name_;
+  testing::TempDir local_;
+  std::shared_ptr<syncer::Profile> profile_;
+};
+
+// A whole-second time `ago` before now: a file of an existing tree.
+util::Time Ago(std::chrono::seconds ago);
+
+// Writes `content` to `path` (creating folders) with the modification time `modified`.
+void WriteAt(const std::filesystem::path& path, const std::string& content, util::Time modified);
+
+// The modification time of `path`, to the whole second.
+util::Time ModifiedOf(const std::filesystem::path& path);
+
+// Waits up to `deadline` for `condition`.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s);
+
+// The texts of the activity log's entries of `type`, newest first (the first page).
+std::vector<std::string> LogTexts(const std::string& type);
+
+}  // namespace brinmoor::e2e
