@@ -230,11 +230,15 @@ Result<std::vector<std::string>> ReadFolderNames(const std::string& folder) {
   std::vector<std::string> names;
   if (raw == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
-    // A drive's root folder has no "." and "..", so an empty one matches nothing.
     DWORD attributes = GetFileAttributesW(WidePath(folder).c_str());
-    if (err == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return names;
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      // A drive's root folder has no "." and "..", so an empty one matches nothing.
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && err == ERROR_FILE_NOT_FOUND) {
+        return names;
+      }
+      // A file where the folder should be fails with a code that differs between versions of
+      // Windows; it is reported as ERROR_DIRECTORY, the counterpart of ENOTDIR.
+      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) err = ERROR_DIRECTORY;
     }
     return Win32Status("open", folder, err);
   }
