@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "util/path_text.h"
+#include "web/router.h"
 
 namespace brinmoor::web {
 namespace {
@@ -167,12 +168,6 @@ std::string_view sniffType(std::string_view content) {
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
-void notFound(httplib::Response& response) {
-  response.status = 404;
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_content("404 page not found\n", "text/plain; charset=utf-8");
-}
-
 }  // namespace
 
 Result<std::string> AssetFrom(std::span<const EmbeddedFile> table, std::string_view name) {
@@ -205,7 +200,7 @@ void writeAsset(const httplib::Request& request, httplib::Response& response,
                 std::string_view asset) {
   Result<std::string> bytes = Asset(asset);
   if (!bytes) {
-    notFound(response);
+    NotFound(response);
     return;
   }
   std::string_view type = typeByExtension(extension(request.path));
