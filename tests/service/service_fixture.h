@@ -1,0 +1,71 @@
+// The program as the browser meets it: the real binary run with -skipTray on a free loopback
+// port, with a home, settings and data folder of its own, beside the stand-in server over a
+// folder of its own. Short settle, retry and poll periods keep the tests quick.
+//
+// Used from the test's thread only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "http_probe.h"
+#include "support/devserver_process.h"
+#include "support/program_process.h"
+#include "support/temp_dir.h"
+
+namespace brinmoor::testing {
+
+using Json = nlohmann::ordered_json;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::seconds kDeadline{60};
+
+  void SetUp() override;
+
+  // Starts the program and waits until its web interface answers. The port is chosen on the
+  // first start and kept across restarts.
+  void StartProgram();
+  // Ends the program with an interrupt and returns how it ended.
+  ExitStatus StopProgram();
+
+  // A call with the program's own Host.
+  HttpAnswer Call(const std::string& method, const std::string& target,
+                  const std::string& body = "");
+  // A GET whose query is the percent-encoded JSON text of `input`.
+  HttpAnswer Get(const std::string& path, const Json& input);
+  // The answer's body as JSON (null when it is not JSON).
+  static Json Body(const HttpAnswer& answer);
+
+  // The credentials of the stand-in server's account, as the web interface sends them.
+  Json Credentials() const;
+  // A profile record for the local folder and the remote folder (a path below /v1/file/).
+  Json ProfileInput(const std::string& name, const std::string& localPath,
+                    const std::string& remotePath, bool active = true) const;
+  // Creates the profile through the interface and returns its id.
+  std::string CreateProfile(const Json& input);
+  // The status word of the profile, or the error's message.
+  std::string StatusWord(const std::string& id);
+
+  // Waits until `done` is true; false at the deadline.
+  static bool WaitUntil(const std::function<bool()>& done,
+                        std::chrono::milliseconds deadline = kDeadline);
+
+  std::string home() const { return dir_.Join("home"); }
+  std::string dataDir() const { return dir_.Join("config/brinmoor-sync"); }
+  std::string storeFile() const { return dataDir() + "/sync.ds"; }
+  // A folder of the test for local roots.
+  std::filesystem::path localFolder(const std::string& name) const;
+
+  TempDir dir_;
+  std::unique_ptr<DevServerProcess> server_;
+  std::unique_ptr<ProgramProcess> program_;
+  int port_ = 0;
+};
+
+}  // namespace brinmoor::testing
