@@ -1,0 +1,119 @@
+// initial_sync: one measured first sync of a profile, for bench/initial-sync. It runs the engine
+// as the service does (store, local monitor, remote poller, change handlers, retry task, with
+// the program's own periods) and starts one profile between LOCAL_DIR and the server folder
+// /v1/file/REMOTE_NAME, of which one side holds an existing tree and the other is empty.
+//
+//   initial_sync URL USER PASSWORD_FILE LOCAL_DIR REMOTE_NAME DEST_DIR FILES BYTES
+//
+// The sync counts as done once DEST_DIR (the empty side's folder on disk) holds FILES files of
+// BYTES bytes in all. Prints "seconds=S peak_rss_kib=K" (from the profile's start to that
+// moment; the process's peak resident memory), or an error on standard error with exit status 1.
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/change_routing.h"
+#include "app/retry.h"
+#include "brinmoorclient/client.h"
+#include "brinmoorclient/curl_global.h"
+#include "brinmoorclient/http_client.h"
+#include "datastore/store.h"
+#include "local/local_entry.h"
+#include "local/local_monitor.h"
+#include "remote/remote_entry.h"
+#include "remote/remote_poller.h"
+#include "syncer/profile.h"
+
+namespace {
+
+using namespace brinmoor;
+namespace fs = std::filesystem;
+
+int failWith(const std::string& text) {
+  std::cerr << "initial_sync: " << text << "\n";
+  return 1;
+}
+
+// The files that have fully arrived: the program's and the server's unfinished files carry
+// names of their own, which the counts leave out.
+void arrived(const fs::path& root, std::uintmax_t& files, std::uintmax_t& bytes) {
+  files = 0;
+  bytes = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(ec) || name.starts_with(".")) continue;
+    ++files;
+    bytes += it->file_size(ec);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 9) {
+    std::cerr << "usage: initial_sync URL USER PASSWORD_FILE LOCAL_DIR REMOTE_NAME DEST_DIR FILES "
+                 "BYTES\n";
+    return 2;
+  }
+  const std::string url = argv[1], user = argv[2], localDir = argv[4], remoteName = argv[5];
+  const fs::path dest = argv[6];
+  const std::uintmax_t wantFiles = std::stoull(argv[7]), wantBytes = std::stoull(argv[8]);
+  std::string password;
+  std::ifstream(argv[3]) >> password;
+
+  std::string storeDir = (fs::temp_directory_path() / "brinmoor-bench-store-XXXXXX").string();
+  if (::mkdtemp(storeDir.data()) == nullptr) return failWith("cannot make a store folder");
+
+  brinmoorclient::CurlGlobal curl;
+  if (Status opened = datastore::Open((fs::path(storeDir) / "sync.ds").string()); !opened) {
+    return failWith(opened.text());
+  }
+  auto client = brinmoorclient::NewFromClient(std::make_shared<brinmoorclient::HttpClient>(), url,
+                                              user, password);
+  if (!client) return failWith(client.status().text());
+  if (Status s = local::StartWatcher(app::localChanges); !s) return failWith(s.text());
+  if (Status s = remote::StartWatcher(app::remoteChanges, std::chrono::seconds(30)); !s) {
+    return failWith(s.text());
+  }
+  app::retryPoll();
+
+  auto profile = std::make_shared<syncer::Profile>();
+  profile->Name = "bench";
+  profile->Local = local::File::New(localDir);
+  auto remoteRoot = remote::File::New(*client, "/v1/file/" + remoteName);
+  if (!remoteRoot) return failWith(remoteRoot.status().text());
+  profile->Remote = *remoteRoot;
+
+  const auto start = std::chrono::steady_clock::now();
+  if (Status s = profile->Start(); !s) return failWith(s.text());
+  std::uintmax_t files = 0, bytes = 0;
+  for (;;) {
+    arrived(dest, files, bytes);
+    if (files == wantFiles && bytes == wantBytes) break;
+    if (std::chrono::steady_clock::now() - start > std::chrono::minutes(5)) {
+      return failWith("the sync did not finish: " + std::to_string(files) + " files, " +
+                      std::to_string(bytes) + " bytes");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::cout << "seconds=" << took.count() << " peak_rss_kib=" << usage.ru_maxrss << std::endl;
+  // The engine's threads run on; the process ends without stopping them one by one, as the
+  // program itself does, and without destructors that would pull the store from under them.
+  std::error_code ec;
+  fs::remove_all(storeDir, ec);
+  std::_Exit(0);
+}
