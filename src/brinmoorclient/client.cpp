@@ -1,42 +1,16 @@
 #include "brinmoorclient/client.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "brinmoorclient/file.h"
 #include "brinmoorclient/jsend.h"
 #include "brinmoorclient/paths.h"
 #include "brinmoorclient/upload.h"
+#include "platform/local_files.h"
 #include "platform/os_error.h"
 
 namespace brinmoor::brinmoorclient {
 namespace {
 
 constexpr std::string_view kFileRoot = "/v1/file/";
-
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
-// A local file as an upload source.
-class LocalFileReader : public util::Reader {
- public:
-  LocalFileReader(std::FILE* f, std::string path) : file_(f), path_(std::move(path)) {}
-
-  Result<std::size_t> Read(char* buffer, std::size_t n) override {
-    std::size_t got = std::fread(buffer, 1, n, file_.get());
-    if (got == 0 && std::ferror(file_.get())) return platform::ErrnoStatus("read", path_, errno);
-    return got;
-  }
-  Status Close() override {
-    file_.reset();
-    return Status();
-  }
-
- private:
-  std::unique_ptr<std::FILE, FileCloser> file_;
-  std::string path_;
-};
 
 }  // namespace
 
@@ -92,12 +66,13 @@ Result<File> Client::UploadFile(const std::filesystem::path& path, const File& d
   if (ec) return platform::ErrnoStatus("stat", path.string(), ec.value());
   auto written = std::filesystem::last_write_time(path, ec);
   if (ec) return platform::ErrnoStatus("stat", path.string(), ec.value());
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return platform::ErrnoStatus("open", path.string(), errno);
-  LocalFileReader reader(f, path.string());
+  std::u8string utf8 = path.u8string();
+  Result<std::unique_ptr<util::Reader>> reader =
+      platform::OpenFileForReading(std::string(utf8.begin(), utf8.end()));
+  if (!reader.ok()) return reader.status();
   auto modified = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::file_clock::to_sys(written));
-  return UploadFromReader(path.filename().string(), reader, static_cast<std::int64_t>(size),
+  return UploadFromReader(path.filename().string(), **reader, static_cast<std::int64_t>(size),
                           ZonedTime(util::Time(modified)), dest);
 }
 
