@@ -1,6 +1,7 @@
-// An exclusive, advisory lock on the store file that keeps a second running instance of the
-// program out. LMDB itself lets many processes share a store, so the program takes this lock of
-// its own before it opens the store, and keeps it until the store is closed.
+// An exclusive lock on the store file (platform/file_lock.h) that keeps a second running instance
+// of the program out; it never stands in the way of reading or writing the file. LMDB itself lets
+// many processes share a store, so the program takes this lock of its own before it opens the
+// store, and keeps it until the store is closed.
 //
 // Waiting for a lock that another process holds polls it on the shared timers; only the
 // calling thread waits. The lock is owned by one FileLock object; it is released when the object

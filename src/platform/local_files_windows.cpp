@@ -37,7 +37,7 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HI
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// A read of this size at most goes to the system at once; ReadFile and WriteFile take a DWORD.
+// At most this many bytes go to one ReadFile or WriteFile, which count them in a DWORD.
 constexpr std::size_t kMaxChunk = 1u << 30;
 
 util::Time timeOf(const FILETIME& ft) {
@@ -76,7 +76,7 @@ bool isLink(const std::wstring& wide, DWORD attributes) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(wide.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return true;  // cannot tell: never look through it
+  if (search == INVALID_HANDLE_VALUE) return true;  // cannot tell: removal must not enter it
   FindClose(search);
   return IsReparseTagNameSurrogate(found.dwReserved0);
 }
