@@ -1,0 +1,562 @@
+// The profile store in process, on a real store file, real local folders and the stand-in
+// server: the checks of makeProfile in their order, the choice of the secret, the protection
+// of stored secrets, the status words, and which instance runs after saves and deletes, also
+// when several come at once. The table of started profiles is also driven directly with
+// in-memory profiles, so that every instance ever made can be asked whether it runs.
+#include "app/profile_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "app/started_profiles.h"
+#include "brinmoorclient/curl_global.h"
+#include "datastore/store.h"
+#include "local/local_monitor.h"
+#include "platform/secret_box.h"
+#include "remote/remote_poller.h"
+#include "support/devserver_process.h"
+#include "support/fake_tree.h"
+#include "support/status_matchers.h"
+#include "support/temp_dir.h"
+#include "syncer/sync_count.h"
+
+namespace brinmoor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kDuplicate = "A profile syncing these two locations already exist!";
+constexpr const char* kNoClient =
+    "Invalid input to retrieve a remote file.  You must provide a url, username, and "
+    "password/token.";
+constexpr const char* kNoSecret =
+    "Invalid input to retrieve a remote file.  You must provide a password or a token.";
+
+// libcurl, and monitors that only take the profiles' registrations: the roots of these tests
+// are empty folders, so no change is ever reported.
+class ProgramParts : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    curl_ = std::make_unique<brinmoorclient::CurlGlobal>();
+    ASSERT_THAT(local::StartWatcher([](auto&, auto&) {}), IsOk());
+    ASSERT_THAT(remote::StartWatcher([](auto&, auto&) {}, std::chrono::hours(1)), IsOk());
+  }
+
+ private:
+  std::unique_ptr<brinmoorclient::CurlGlobal> curl_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kParts =
+    ::testing::AddGlobalTestEnvironment(new ProgramParts);
+
+// Whether the profile takes changes: a running instance queues one (which is then carried out
+// on an in-memory entry), a stopped or never started one refuses it.
+bool Running(syncer::Profile& profile) {
+  static std::shared_ptr<FakeTree> scratch = FakeTree::Make("scratch", "/scratch");
+  Result<syncer::ChangeDone> done = profile.deleteEntry(scratch->Entry("/nothing"));
+  if (!done) {
+    EXPECT_THAT(done, StatusIs(syncer::kProfileStopped));
+    return false;
+  }
+  (void)(*done)->Take();
+  return true;
+}
+
+class ProfileStore : public ::testing::Test {
+ protected:
+  // One server for the suite: the program's connections to it stay open between tests, and a
+  // server with open connections takes a while to end.
+  static void SetUpTestSuite() { server = new DevServerProcess(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.startError();
+    std::filesystem::create_directories(server_.root() / "R");
+    ASSERT_THAT(datastore::Open(storeFile()), IsOk());
+    ASSERT_THAT(app::OpenSecrets(dir_.Join("sync.key")), IsOk());
+  }
+  void TearDown() override { EXPECT_THAT(datastore::Close(), IsOk()); }
+
+  std::string storeFile() const { return dir_.Join("sync.ds"); }
+
+  std::string folder(const std::string& name) const {
+    std::filesystem::create_directories(dir_.path() / name);
+    return dir_.Join(name);
+  }
+
+  app::client Credentials() const {
+    return app::client{server_.baseUrl(), server_.user(), server_.password(), std::nullopt};
+  }
+
+  app::profileStore Valid(const std::string& localName = "local") const {
+    app::profileStore record;
+    record.Name = "photos";
+    record.LocalPath = folder(localName);
+    record.RemotePath = "/v1/file/R";
+    record.Active = true;
+    record.Client = Credentials();
+    return record;
+  }
+
+  std::string IdOf(const std::string& localName) const {
+    return dir_.Join(localName) + "_" + server_.baseUrl() + "/v1/file/R";
+  }
+
+  Result<app::profileStore> Create(const app::profileStore& r) {
+    return app::newProfile(r.Name, r.Direction, r.ConflictResolution, r.ConflictDurationSeconds,
+                           r.Active, r.Ignore, r.LocalPath, r.RemotePath, r.Client);
+  }
+
+  std::shared_ptr<syncer::Profile> Instance(const std::string& id) {
+    return app::StartedProfiles::Program().Instance(id);
+  }
+
+  static inline DevServerProcess* server = nullptr;
+  TempDir dir_;
+  DevServerProcess& server_ = *server;
+};
+
+TEST_F(ProfileStore, MakeProfileChecksInOrderAndStopsAtTheFirstFailure) {
+  struct Row {
+    const char* name;
+    std::function<void(app::profileStore&)> change;
+    std::string message;  // exact, or the start when it ends in ": "
+  };
+  const Row rows[] = {
+      {"name of blanks", [](auto& r) { r.Name = "   "; },
+       "No Name specified for this Sync Profile"},
+      {"everything wrong at once",
+       [](auto& r) {
+         r.Name = "\t";
+         r.LocalPath = "";
+         r.Direction = 9;
+         r.Client.reset();
+       },
+       "No Name specified for this Sync Profile"},
+      {"local path of blanks", [](auto& r) { r.LocalPath = " "; }, "Local path not set"},
+      {"remote path missing", [](auto& r) { r.RemotePath = ""; }, "Remote path not set"},
+      {"direction 3", [](auto& r) { r.Direction = 3; }, "Invalid sync profile direction"},
+      {"direction -1", [](auto& r) { r.Direction = -1; }, "Invalid sync profile direction"},
+      {"conflict resolution 2", [](auto& r) { r.ConflictResolution = 2; },
+       "Invalid sync profile conflict resolution"},
+      {"unbalanced parenthesis after a good expression",
+       [](auto& r) {
+         r.Ignore = std::vector<std::string>{"\\.tmp$", "(abc"};
+       },
+       "Invalid Regular expression: "},
+      {"local folder missing", [&](auto& r) { r.LocalPath += "/gone"; },
+       "Local sync path does not exist!"},
+      {"no credentials", [](auto& r) { r.Client.reset(); }, kNoClient},
+      {"no secret", [](auto& r) { r.Client->Password.reset(); }, kNoSecret},
+      {"server unreachable", [](auto& r) { r.Client->URL = "http://127.0.0.1:1"; },
+       "Error accessing the remote sync path: "},
+      {"remote folder missing", [](auto& r) { r.RemotePath = "/v1/file/gone"; },
+       "Remote sync path does not exist!"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app::profileStore record = Valid();
+    row.change(record);
+    Result<std::shared_ptr<syncer::Profile>> built = record.makeProfile();
+    ASSERT_FALSE(built.ok());
+    if (row.message.ends_with(": ")) {
+      EXPECT_THAT(built.status().text(), StartsWith(row.message));
+      EXPECT_GT(built.status().text().size(), row.message.size()) << "the cause is named";
+    } else {
+      EXPECT_EQ(built.status().text(), row.message);
+    }
+    EXPECT_EQ(record.ID, "") << "a record that fails keeps its identity";
+  }
+  // The compiler's message, not the expression alone.
+  app::profileStore bad = Valid();
+  bad.Ignore = std::vector<std::string>{"(abc"};
+  EXPECT_THAT(bad.makeProfile().status().text(), HasSubstr("missing )"));
+}
+
+TEST_F(ProfileStore, MakeProfileBuildsTheProfileAndSetsTheIdentity) {
+  app::profileStore record = Valid();
+  record.Direction = syncer::kToLocalOnly;
+  record.ConflictResolution = syncer::kRenameOlder;
+  record.ConflictDurationSeconds = 90;
+  record.Ignore = std::vector<std::string>{"\\.tmp$", "(/\\.|^\\.{1}.+$)"};
+  Result<std::shared_ptr<syncer::Profile>> built = record.makeProfile();
+  ASSERT_THAT(built, IsOk());
+  const syncer::Profile& p = **built;
+  EXPECT_EQ(record.ID, IdOf("local"));
+  EXPECT_EQ(p.ID(), record.ID);
+  EXPECT_EQ(p.Name, "photos");
+  EXPECT_EQ(p.Direction, syncer::kToLocalOnly);
+  EXPECT_EQ(p.ConflictResolution, syncer::kRenameOlder);
+  EXPECT_EQ(p.ConflictDuration, 90s);
+  EXPECT_EQ(p.Ignore.size(), 2u);
+  EXPECT_TRUE(p.ignore("/x/draft.tmp"));
+  EXPECT_FALSE(p.ignore("/x/draft.txt"));
+}
+
+TEST_F(ProfileStore, RemoteClientTakesThePasswordBeforeTheToken) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> password;
+    std::optional<std::string> token;
+    std::string secret;  // empty with `fails` for an error
+    bool fails = false;
+  };
+  const Row rows[] = {
+      {"both given", "pw", "tok", "pw"},
+      {"empty password and a token", "", "tok", "tok"},
+      {"token alone", std::nullopt, "tok", "tok"},
+      {"empty password alone", "", std::nullopt, ""},
+      {"both empty", "", "", ""},
+      {"neither", std::nullopt, std::nullopt, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app::client credentials{server_.baseUrl(), "someone", row.password, row.token};
+    Result<std::shared_ptr<brinmoorclient::Client>> c = app::remoteClient(credentials);
+    if (row.fails) {
+      EXPECT_THAT(c, HasErrorText(kNoSecret));
+    } else {
+      ASSERT_THAT(c, IsOk());
+      EXPECT_EQ((*c)->pass(), row.secret);
+      EXPECT_EQ((*c)->username(), "someone");
+    }
+  }
+  EXPECT_THAT(app::remoteClient(std::nullopt), HasErrorText(kNoClient));
+  EXPECT_THAT(app::remoteClient(app::client{std::nullopt, "u", "p", std::nullopt}),
+              HasErrorText(kNoClient));
+  EXPECT_THAT(app::remoteClient(app::client{server_.baseUrl(), std::nullopt, "p", std::nullopt}),
+              HasErrorText(kNoClient));
+}
+
+TEST_F(ProfileStore, StoredSecretsAreProtectedAndReadBackPlain) {
+  app::profileStore record = Valid();
+  record.Client->Token = "a-token-worth-keeping";
+  Result<app::profileStore> saved = Create(record);
+  ASSERT_THAT(saved, IsOk());
+
+  Result<std::string> raw = datastore::Get(datastore::kProfiles, saved->ID);
+  ASSERT_THAT(raw, IsOk());
+  nlohmann::json stored = nlohmann::json::parse(*raw);
+  EXPECT_TRUE(stored["client"]["password"].is_object()) << *raw;
+  EXPECT_TRUE(stored["client"]["password"]["protected"].is_string()) << *raw;
+  EXPECT_EQ(raw->find(server_.password()), std::string::npos);
+  EXPECT_EQ(raw->find("a-token-worth-keeping"), std::string::npos);
+  ASSERT_THAT(datastore::Close(), IsOk());
+  const std::string bytes = ReadFile(storeFile());
+  EXPECT_EQ(bytes.find(server_.password()), std::string::npos) << "a password in the clear";
+  EXPECT_EQ(bytes.find("a-token-worth-keeping"), std::string::npos) << "a token in the clear";
+  ASSERT_THAT(datastore::Open(storeFile()), IsOk());
+
+  Result<app::profileStore> read = app::getProfile(saved->ID);
+  ASSERT_THAT(read, IsOk());
+  EXPECT_EQ(*read, *saved);
+
+  // Plain secrets of an older record are read as they stand; a damaged protected one is an
+  // error, never a wrong secret.
+  nlohmann::json plain = stored;
+  plain["client"]["password"] = "plain words";
+  plain["client"]["token"] = nullptr;
+  ASSERT_THAT(datastore::Put(datastore::kProfiles, "plain", plain.dump()), IsOk());
+  Result<app::profileStore> older = app::getProfile("plain");
+  ASSERT_THAT(older, IsOk());
+  EXPECT_EQ(older->Client->Password, "plain words");
+  EXPECT_EQ(older->Client->Token, std::nullopt);
+  nlohmann::json damaged = stored;
+  std::string sealed = damaged["client"]["password"]["protected"];
+  sealed[4] = sealed[4] == 'A' ? 'B' : 'A';
+  damaged["client"]["password"]["protected"] = sealed;
+  ASSERT_THAT(datastore::Put(datastore::kProfiles, "damaged", damaged.dump()), IsOk());
+  EXPECT_THAT(app::getProfile("damaged"), StatusIs(platform::kSecretUnreadable));
+  EXPECT_THAT(app::allProfiles(), StatusIs(platform::kSecretUnreadable));
+
+  // Another key does not open them.
+  ASSERT_THAT(datastore::Delete(datastore::kProfiles, "damaged"), IsOk());
+  ASSERT_THAT(app::OpenSecrets(dir_.Join("other.key")), IsOk());
+  EXPECT_THAT(app::getProfile(saved->ID), StatusIs(platform::kSecretUnreadable));
+}
+
+TEST_F(ProfileStore, TheKeyFileIsTheUsersAloneAndMadeOnce) {
+  const std::string keyFile = dir_.Join("shared.key");
+  std::vector<Result<std::shared_ptr<const platform::SecretBox>>> boxes(
+      8, Status::Error("not opened"));
+  std::vector<std::thread> openers;
+  for (auto& box : boxes) {
+    openers.emplace_back([&] { box = platform::SecretBox::Open(keyFile); });
+  }
+  for (std::thread& t : openers) t.join();
+  struct stat info {};
+  ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 32);
+  ASSERT_THAT(boxes[0], IsOk());
+  Result<std::string> sealed = (*boxes[0])->Protect("secret");
+  ASSERT_THAT(sealed, IsOk());
+  EXPECT_NE(*(*boxes[0])->Protect("secret"), *sealed) << "every protection is fresh";
+  for (auto& box : boxes) {
+    ASSERT_THAT(box, IsOk());
+    EXPECT_EQ(*(*box)->Unprotect(*sealed), "secret") << "all openers share one key";
+  }
+  std::string tampered = *sealed;
+  tampered.back() ^= 1;
+  EXPECT_THAT((*boxes[0])->Unprotect(tampered), StatusIs(platform::kSecretUnreadable));
+  EXPECT_THAT((*boxes[0])->Unprotect("short"), StatusIs(platform::kSecretUnreadable));
+
+  WriteFile(dir_.Join("short.key"), "not a key");
+  EXPECT_FALSE(platform::SecretBox::Open(dir_.Join("short.key")).ok());
+}
+
+TEST_F(ProfileStore, StatusWordsFollowActiveAndTheSyncCount) {
+  struct Row {
+    bool active;
+    int underWay;
+    int count;
+    const char* word;
+  };
+  const Row rows[] = {{true, 3, 3, "Syncing"},
+                      {true, 0, 0, "Synchronized"},
+                      {false, 1, 1, "Stopping"},
+                      {false, 0, 0, "Stopped"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.word);
+    app::profileStore record;
+    record.ID = "status-" + std::string(row.word);
+    record.Active = row.active;
+    std::vector<std::unique_ptr<syncer::SyncCountGuard>> syncs;
+    for (int i = 0; i < row.underWay; ++i) {
+      syncs.push_back(std::make_unique<syncer::SyncCountGuard>(record.ID));
+    }
+    app::profileStore::SyncStatus status = record.status();
+    EXPECT_EQ(status.count, row.count);
+    EXPECT_EQ(status.word, row.word);
+  }
+}
+
+TEST_F(ProfileStore, SavesReplaceTheInstanceStartedEarlier) {
+  Result<app::profileStore> created = Create(Valid());
+  ASSERT_THAT(created, IsOk());
+  const std::string id = created->ID;
+  std::shared_ptr<syncer::Profile> first = Instance(id);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(Running(*first));
+
+  app::profileStore renamed = *created;
+  renamed.Name = "pictures";
+  ASSERT_THAT(renamed.update(), IsOk());
+  std::shared_ptr<syncer::Profile> second = Instance(id);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->Name, "pictures");
+  EXPECT_TRUE(Running(*second));
+  EXPECT_FALSE(Running(*first)) << "the earlier instance still runs beside the new one";
+  EXPECT_EQ(app::getProfile(id)->Name, "pictures");
+
+  app::profileStore off = renamed;
+  off.Active = false;
+  ASSERT_THAT(off.update(), IsOk());
+  EXPECT_EQ(Instance(id), nullptr);
+  EXPECT_FALSE(Running(*second));
+  EXPECT_FALSE(app::getProfile(id)->Active);
+}
+
+TEST_F(ProfileStore, AnotherIdentityRetiresTheOldOneUnlessItIsTaken) {
+  Result<app::profileStore> a = Create(Valid("a"));
+  Result<app::profileStore> b = Create(Valid("b"));
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  std::shared_ptr<syncer::Profile> aInstance = Instance(a->ID);
+  std::shared_ptr<syncer::Profile> bInstance = Instance(b->ID);
+
+  // B moved onto A's two locations: a duplicate, and A runs on.
+  app::profileStore onto = *b;
+  onto.LocalPath = a->LocalPath;
+  EXPECT_THAT(onto.update(), HasErrorText(kDuplicate));
+  EXPECT_TRUE(Running(*aInstance));
+  EXPECT_TRUE(Running(*bInstance));
+  EXPECT_THAT(app::getProfile(b->ID), IsOk());
+
+  // B moved to a folder of its own: its old record and instance go.
+  app::profileStore moved = *b;
+  moved.LocalPath = folder("c");
+  ASSERT_THAT(moved.update(), IsOk());
+  EXPECT_EQ(moved.ID, IdOf("c"));
+  EXPECT_THAT(app::getProfile(b->ID), StatusIs(datastore::kNotFound));
+  EXPECT_EQ(Instance(b->ID), nullptr);
+  EXPECT_FALSE(Running(*bInstance));
+  ASSERT_NE(Instance(moved.ID), nullptr);
+  EXPECT_TRUE(Running(*Instance(moved.ID)));
+  EXPECT_TRUE(Running(*aInstance));
+}
+
+TEST_F(ProfileStore, DeleteStopsTheInstanceAlsoWhenTheFolderIsGone) {
+  Result<app::profileStore> created = Create(Valid("doomed"));
+  ASSERT_THAT(created, IsOk());
+  std::shared_ptr<syncer::Profile> instance = Instance(created->ID);
+  std::filesystem::remove_all(created->LocalPath);
+
+  Result<app::profileStore> stored = app::getProfile(created->ID);
+  ASSERT_THAT(stored, IsOk());
+  ASSERT_THAT(stored->deleteRecord(), IsOk());
+  EXPECT_THAT(app::getProfile(created->ID), StatusIs(datastore::kNotFound));
+  EXPECT_EQ(Instance(created->ID), nullptr);
+  EXPECT_FALSE(Running(*instance));
+}
+
+TEST_F(ProfileStore, SimultaneousSavesOfOneIdentityLeaveOneInstance) {
+  constexpr int kSavers = 6;
+  std::vector<Result<app::profileStore>> created(kSavers, Status::Error("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSavers; ++i) {
+    threads.emplace_back([&, i] { created[i] = Create(Valid()); });
+  }
+  for (std::thread& t : threads) t.join();
+  int successes = 0;
+  for (const auto& c : created) {
+    if (c.ok()) {
+      ++successes;
+    } else {
+      EXPECT_THAT(c, HasErrorText(kDuplicate));
+    }
+  }
+  EXPECT_EQ(successes, 1) << "one creation wins, the others are duplicates";
+
+  const std::string id = IdOf("local");
+  Result<app::profileStore> stored = app::getProfile(id);
+  ASSERT_THAT(stored, IsOk());
+  threads.clear();
+  std::vector<Status> updated(kSavers);
+  for (int i = 0; i < kSavers; ++i) {
+    threads.emplace_back([&, i] {
+      app::profileStore record = *stored;
+      record.Name = "name " + std::to_string(i);
+      updated[i] = record.update();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Status& s : updated) EXPECT_THAT(s, IsOk());
+  std::shared_ptr<syncer::Profile> instance = Instance(id);
+  ASSERT_NE(instance, nullptr);
+  EXPECT_TRUE(Running(*instance));
+  EXPECT_EQ(instance->Name, app::getProfile(id)->Name) << "the record and the instance agree";
+}
+
+// The table itself, with in-memory profiles whose every instance can be asked.
+class StartedTable : public ::testing::Test {
+ protected:
+  std::shared_ptr<syncer::Profile> Make(const std::string& name) {
+    auto p = std::make_shared<syncer::Profile>();
+    p->Name = name;
+    p->Local = local_->Entry("");
+    p->Remote = remote_->Entry("");
+    return p;
+  }
+
+  std::shared_ptr<FakeTree> local_ = FakeTree::Make("local", "/home/u/docs");
+  std::shared_ptr<FakeTree> remote_ = FakeTree::Make("remote", "http://server/v1/file/docs");
+  app::StartedProfiles table_;
+  const std::string id_ = "/home/u/docs_http://server/v1/file/docs";
+};
+
+TEST_F(StartedTable, ConcurrentChangesOfOneIdentityLeaveExactlyOneRunning) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5;
+  std::mutex mu;
+  std::vector<std::shared_ptr<syncer::Profile>> made;
+  std::atomic<int> commits{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::shared_ptr<syncer::Profile> p = Make("p" + std::to_string(t * kRounds + round));
+        {
+          std::lock_guard lock(mu);
+          made.push_back(p);
+        }
+        app::StartedProfiles::Change change = table_.Begin({id_});
+        for (const auto& earlier : change.earlier()) (void)earlier->Stop();
+        (void)p->Stop();
+        EXPECT_THAT(table_.Finish(
+                        change, [&] { return ++commits, Status(); }, p),
+                    IsOk());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int running = 0;
+  for (const auto& p : made) running += Running(*p) ? 1 : 0;
+  EXPECT_EQ(running, 1);
+  ASSERT_NE(table_.Instance(id_), nullptr);
+  EXPECT_TRUE(Running(*table_.Instance(id_)));
+  EXPECT_GE(commits.load(), 1);
+}
+
+TEST_F(StartedTable, ALaterCommitStandsAndStartsOnceNoChangeIsStopping) {
+  std::shared_ptr<syncer::Profile> older = Make("older");
+  std::shared_ptr<syncer::Profile> newer = Make("newer");
+  app::StartedProfiles::Change first = table_.Begin({id_});
+  app::StartedProfiles::Change second = table_.Begin({id_});
+  std::vector<std::string> written;
+  ASSERT_THAT(table_.Finish(
+                  second, [&] { return written.push_back("newer"), Status(); }, newer),
+              IsOk());
+  EXPECT_FALSE(Running(*newer)) << "started while an earlier change may still stop the identity";
+  ASSERT_THAT(table_.Finish(
+                  first, [&] { return written.push_back("older"), Status(); }, older),
+              IsOk());
+  EXPECT_EQ(written, std::vector<std::string>{"newer"}) << "an overtaken change writes nothing";
+  EXPECT_EQ(table_.Instance(id_), newer);
+  EXPECT_TRUE(Running(*newer));
+  EXPECT_FALSE(Running(*older));
+}
+
+TEST_F(StartedTable, AnAbandonedChangeLetsTheWaitingInstanceStart) {
+  std::shared_ptr<syncer::Profile> waiting = Make("waiting");
+  std::optional<app::StartedProfiles::Change> failing(table_.Begin({id_}));
+  app::StartedProfiles::Change saving = table_.Begin({id_});
+  ASSERT_THAT(table_.Finish(saving, nullptr, waiting), IsOk());
+  EXPECT_FALSE(Running(*waiting));
+  failing.reset();
+  EXPECT_TRUE(Running(*waiting));
+
+  // A failed commit leaves the earlier instance taken out and nothing new in.
+  app::StartedProfiles::Change refused = table_.Begin({id_});
+  EXPECT_EQ(refused.earlier(), std::vector<std::shared_ptr<syncer::Profile>>{waiting});
+  (void)waiting->Stop();
+  EXPECT_THAT(table_.Finish(
+                  refused, [] { return Status::Error("disk full"); }, Make("refused")),
+              HasErrorText("disk full"));
+  EXPECT_EQ(table_.Instance(id_), nullptr);
+}
+
+TEST_F(StartedTable, AChangeOfIdentityHandsOverTheOldInstance) {
+  const std::string oldId = "/old_http://server/v1/file/docs";
+  std::shared_ptr<syncer::Profile> old = Make("old");
+  app::StartedProfiles::Change start = table_.Begin({oldId});
+  ASSERT_THAT(table_.Finish(start, nullptr, old), IsOk());
+  ASSERT_TRUE(Running(*old));
+
+  std::shared_ptr<syncer::Profile> moved = Make("moved");
+  app::StartedProfiles::Change change = table_.Begin({id_, oldId});
+  EXPECT_EQ(change.earlier(), std::vector<std::shared_ptr<syncer::Profile>>{old});
+  (void)old->Stop();
+  ASSERT_THAT(table_.Finish(change, nullptr, moved), IsOk());
+  EXPECT_EQ(table_.Instance(oldId), nullptr);
+  EXPECT_EQ(table_.Instance(id_), moved);
+  EXPECT_TRUE(Running(*moved));
+  EXPECT_FALSE(Running(*old));
+}
+
+}  // namespace
+}  // namespace brinmoor::testing
