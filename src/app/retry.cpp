@@ -166,9 +166,19 @@ void RetryQueue::Run() {
     if (poller_.resume) poller_.resume();
     resuming_.store(false);
   }
-  std::lock_guard lock(heldMu_);
-  held_.clear();
+  {
+    std::lock_guard lock(heldMu_);
+    held_.clear();
+  }
   runner_.store(std::thread::id{});
+  std::lock_guard lock(endMu_);
+  finished_ = true;
+  ended_.notify_all();
+}
+
+bool RetryQueue::WaitUntilEnded(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(endMu_);
+  return ended_.wait_for(lock, timeout, [&] { return finished_; });
 }
 
 void RetryQueue::Close() {

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -116,6 +118,9 @@ class RetryQueue {
   // Pairs waiting, in the queue and beside it.
   std::size_t Pending() const;
 
+  // Waits until Run has returned (after Close); false when `timeout` passed first.
+  bool WaitUntilEnded(std::chrono::milliseconds timeout);
+
  private:
   void refill();
   void putBack(std::shared_ptr<retrier> pair);
@@ -127,6 +132,9 @@ class RetryQueue {
   std::atomic<std::thread::id> runner_{};
   mutable std::mutex heldMu_;
   std::deque<std::shared_ptr<retrier>> held_;  // Guarded by heldMu_.
+  std::mutex endMu_;
+  std::condition_variable ended_;
+  bool finished_ = false;  // Guarded by endMu_.
 };
 
 // The program's retry queue, made on first use and kept until the process ends.

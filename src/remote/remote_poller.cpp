@@ -171,13 +171,14 @@ void folderTask(const profileFiles::Folder& folder, const syncer::ChangeHandler&
              log::kRemote);
     return;
   }
-  if (!handler) return;
   for (const std::shared_ptr<File>& change : *changes) {
     for (const std::shared_ptr<syncer::Profile>& profile : profiles) handler(profile, change);
   }
 }
 
 void Poller::watchDirs(const syncer::ChangeHandler& handler) {
+  // Without a handler the changes found would be stored as seen and never reported.
+  if (!handler) return;
   std::vector<profileFiles::Folder> folders = watching().folders();
   std::atomic<bool> watchListLogged{false};
   RunBounded(folders.size(), passHelpers(),
@@ -259,6 +260,12 @@ Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& 
     return Status::Error("Can't start monitoring a non-directory");
   }
   const std::string id = folder.ID();
+  syncer::ChangeHandler handler = poller().handler();
+  if (!handler) {
+    // Nobody to report to yet: the first pass after StartWatcher compares the folder instead.
+    watching().add(profile, id, folder.URL());
+    return Status();
+  }
   if (!watching().claim(*profile, id)) return Status();
 
   Result<std::vector<std::shared_ptr<File>>> changes = differences(folder);
@@ -266,7 +273,7 @@ Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& 
     watching().release(*profile, id);
     return changes.status();
   }
-  if (syncer::ChangeHandler handler = poller().handler(); handler && !changes->empty()) {
+  if (!changes->empty()) {
     auto reported = std::make_shared<std::vector<std::shared_ptr<File>>>(std::move(*changes));
     PostBounded(reported->size(), kReportJobs,
                 [handler, profile, reported](std::size_t i) { handler(profile, (*reported)[i]); });

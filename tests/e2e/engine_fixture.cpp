@@ -43,7 +43,14 @@ class Engine final : public ::testing::Environment {
     ASSERT_THAT(remote::StartWatcher(app::remoteChanges, kPollInterval), testing::IsOk());
     app::retryPoll();
   }
-  void TearDown() override { remote::StopWatcher(); }
+  // As halt does, and then waits for the retry task, which must not outlive the test program's
+  // objects.
+  void TearDown() override {
+    app::CloseRetryQueue();
+    (void)local::StopWatcher();
+    remote::StopWatcher();
+    EXPECT_TRUE(app::retryQueue().WaitUntilEnded(std::chrono::seconds(30)));
+  }
 
   testing::DevServerProcess& server() { return *server_; }
   const std::shared_ptr<const brinmoorclient::Client>& client() const { return client_; }

@@ -85,8 +85,9 @@ TEST(EngineTest, FirstSyncOfExistingTrees) {
     pair.WaitUntilQuiet();
     EXPECT_EQ(pair.LocalTree(), cases[i].wantLocal) << "the forbidden side stays as it was";
     EXPECT_EQ(pair.ServerTree(), cases[i].wantServer);
-    if (cases[i].direction == syncer::kBothWays) {
-      EXPECT_EQ(ModifiedOf(pair.Local("d1/b.txt")), ModifiedOf(pair.Server("d1/b.txt")));
+    if (std::filesystem::exists(pair.Local("d1/b.txt"))) {
+      EXPECT_EQ(ModifiedOf(pair.Local("d1/b.txt")), kOld) << "the time travels with the file";
+      EXPECT_EQ(ModifiedOf(pair.Server("d1/b.txt")), kOld);
     }
   }
 }
