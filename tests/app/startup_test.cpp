@@ -1,12 +1,17 @@
 // The real program's start-up and halt: settings found or created under temporary home and XDG
 // folders, the command line, signals, and the start-up failures that end it through halt.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/program_process.h"
@@ -21,6 +26,36 @@ using ::testing::StartsWith;
 
 constexpr auto kStartDeadline = 60s;
 constexpr const char* kUsingLine = " for settings.\n";
+
+// A loopback port that nothing listens on at the moment of asking.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Whether something accepts connections on the loopback port within the deadline.
+bool listensWithin(int port, std::chrono::steady_clock::duration deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(50ms);  // polling a condition with a deadline
+  }
+  return false;
+}
 
 class Startup : public ::testing::Test {
  protected:
@@ -68,28 +103,34 @@ class Startup : public ::testing::Test {
 };
 
 TEST_F(Startup, FirstRunCreatesTheSettingsFileWithTheDefaultsAndEndsOnTermination) {
-  ProgramProcess p(options({"-port=7001"}));
+  const int port = freePort();
+  ProgramProcess p(options({"-port=" + std::to_string(port), "-skipTray"}));
   ASSERT_EQ(p.startError(), "");
   ASSERT_TRUE(p.WaitForStdout(kUsingLine, kStartDeadline)) << p.Stdout() << p.Stderr();
   EXPECT_EQ(p.Stdout(), startupLines());
   EXPECT_EQ(ReadFile(settingsFile()),
             "{\n"
             "    \"httpTimeoutSeconds\": 0,\n"
-            "    \"port\": 7001,\n"
-            "    \"remotePollingSeconds\": 30\n"
-            "}");
+            "    \"port\": " +
+                std::to_string(port) +
+                ",\n"
+                "    \"remotePollingSeconds\": 30\n"
+                "}");
+  ASSERT_TRUE(listensWithin(port, kStartDeadline)) << p.Stderr();
   EXPECT_TRUE(std::filesystem::exists(configHome() + "/brinmoor-sync/sync.ds"))
       << "the store lives in the settings file's folder";
   expectShutdownOn(p, {SIGTERM});
 }
 
 TEST_F(Startup, StoredSettingsWinOverTheFlagAndAreLeftAsTheyAre) {
-  const std::string stored = R"({"port": 6080})";
+  const int storedPort = freePort();
+  const std::string stored = "{\"port\": " + std::to_string(storedPort) + "}";
   WriteFile(settingsFile(), stored);
-  ProgramProcess p(options({"-port", "7002", "--skipTray"}));
+  ProgramProcess p(options({"-port", std::to_string(freePort()), "--skipTray"}));
   ASSERT_EQ(p.startError(), "");
   ASSERT_TRUE(p.WaitForStdout(kUsingLine, kStartDeadline)) << p.Stdout() << p.Stderr();
   EXPECT_EQ(p.Stdout(), startupLines());
+  EXPECT_TRUE(listensWithin(storedPort, kStartDeadline)) << "the stored port wins over the flag";
   EXPECT_EQ(ReadFile(settingsFile()), stored);
   // Two signals at once still end the program once, with one message.
   expectShutdownOn(p, {SIGINT, SIGTERM});
@@ -152,7 +193,7 @@ TEST_F(Startup, StartupFailuresEndThroughHaltAndOverwriteNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.arrange();
-    ProgramProcess p(options({}));
+    ProgramProcess p(options({"-skipTray"}));
     ASSERT_EQ(p.startError(), "");
     std::optional<ExitStatus> status = p.Wait(kStartDeadline);
     ASSERT_TRUE(status.has_value());
