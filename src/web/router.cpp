@@ -87,7 +87,9 @@ void Multiplexer::Handle(std::string pattern, methodHandler handler) {
 
 std::string CleanRoutePath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string rooted;
+  if (path.front() != '/') rooted += '/';
+  rooted += path;
   std::string clean = util::CleanPath(rooted, '/');
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;

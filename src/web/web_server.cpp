@@ -33,6 +33,9 @@ WebServer::WebServer(std::string port)
       .Delete(everything, serve)
       .Patch(everything, serve)
       .Options(everything, serve);
+  // Answers are written in pieces; without this each one would wait for the client's delayed
+  // acknowledgement.
+  server_->http.set_tcp_nodelay(true);
   server_->http.set_exception_handler(
       [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
         respondJsend(
