@@ -137,7 +137,10 @@ Result<std::string> storedJson(const profileStore& record) {
   return json::Dump(out);
 }
 
-// A stored record: protected secrets are opened, plain ones taken as they stand.
+// A stored record: protected secrets are opened, plain ones taken as they stand. A protected
+// secret that this user's key cannot open (damaged, or made with a key since lost) reads as
+// absent, so the profile is still listed and the user can enter the secret again, instead of
+// every start of the program failing on it.
 Result<profileStore> decodeStored(std::string_view text) {
   Result<json::Json> value = json::Parse(text);
   if (!value) return value.status();
@@ -146,20 +149,21 @@ Result<profileStore> decodeStored(std::string_view text) {
     for (const char* key : {"password", "token"}) {
       json::Json* secret = json::Member(*credentials, key);
       if (secret == nullptr || !secret->is_object()) continue;
-      const json::Json* sealed = json::Member(*secret, kProtectedKey);
-      std::optional<std::string> bytes;
-      if (sealed != nullptr && sealed->is_string()) bytes = fromBase64(sealed->get<std::string>());
-      if (!bytes) {
-        return Status::Error(platform::kSecretUnreadable,
-                             std::string("The stored ") + key + " of a profile is damaged");
-      }
       std::shared_ptr<const platform::SecretBox> box = secretBox();
       if (!box) {
         return Status::Error("Stored passwords and tokens cannot be read: the key is not open");
       }
-      Result<std::string> plain = box->Unprotect(*bytes);
-      if (!plain) return plain.status();
-      *secret = std::move(*plain);
+      const json::Json* sealed = json::Member(*secret, kProtectedKey);
+      std::optional<std::string> bytes;
+      if (sealed != nullptr && sealed->is_string()) bytes = fromBase64(sealed->get<std::string>());
+      Result<std::string> plain =
+          bytes ? box->Unprotect(*bytes)
+                : Result<std::string>(Status::Error(platform::kSecretUnreadable, "damaged"));
+      if (plain) {
+        *secret = std::move(*plain);
+      } else {
+        *secret = nullptr;
+      }
     }
   }
   profileStore record;

@@ -7,7 +7,7 @@
 // are protected for the current user (platform/secret_box.h) and stored as an object
 // {"protected": "<base64>"} in place of the text, so a plain text left by an older record is
 // told apart and still read as it stands. Records read back and records on the web interface
-// carry the plain texts.
+// carry the plain texts; a protected secret that this user's key cannot open reads as absent.
 //
 // A save or delete also stops the instance started earlier under the old identity, and two
 // saves of one identity at once never leave two instances running (started_profiles.h).

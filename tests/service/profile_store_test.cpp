@@ -279,13 +279,19 @@ TEST_F(ProfileStore, StoredSecretsAreProtectedAndReadBackPlain) {
   sealed[4] = sealed[4] == 'A' ? 'B' : 'A';
   damaged["client"]["password"]["protected"] = sealed;
   ASSERT_THAT(datastore::Put(datastore::kProfiles, "damaged", damaged.dump()), IsOk());
-  EXPECT_THAT(app::getProfile("damaged"), StatusIs(platform::kSecretUnreadable));
-  EXPECT_THAT(app::allProfiles(), StatusIs(platform::kSecretUnreadable));
+  Result<app::profileStore> hurt = app::getProfile("damaged");
+  ASSERT_THAT(hurt, IsOk());
+  EXPECT_EQ(hurt->Client->Password, std::nullopt) << "a damaged secret is no secret at all";
+  EXPECT_EQ(hurt->Client->Token, "a-token-worth-keeping");
+  EXPECT_THAT(app::allProfiles(), IsOk()) << "one damaged secret must not hide every profile";
 
-  // Another key does not open them.
-  ASSERT_THAT(datastore::Delete(datastore::kProfiles, "damaged"), IsOk());
+  // Another key opens none of them: the profile stays listed and asks for its secrets again.
   ASSERT_THAT(app::OpenSecrets(dir_.Join("other.key")), IsOk());
-  EXPECT_THAT(app::getProfile(saved->ID), StatusIs(platform::kSecretUnreadable));
+  Result<app::profileStore> foreign = app::getProfile(saved->ID);
+  ASSERT_THAT(foreign, IsOk());
+  EXPECT_EQ(foreign->Client->Password, std::nullopt);
+  EXPECT_EQ(foreign->Client->Token, std::nullopt);
+  EXPECT_THAT(foreign->makeProfile(), HasErrorText(kNoSecret));
 }
 
 TEST_F(ProfileStore, TheKeyFileIsTheUsersAloneAndMadeOnce) {
