@@ -50,6 +50,8 @@ class Engine final : public ::testing::Environment {
     (void)local::StopWatcher();
     remote::StopWatcher();
     EXPECT_TRUE(app::retryQueue().WaitUntilEnded(std::chrono::seconds(30)));
+    // The program ends without destructors (e2e_main.cpp), so the server is stopped here.
+    server_.reset();
   }
 
   testing::DevServerProcess& server() { return *server_; }
