@@ -8,11 +8,6 @@
 #include "platform/os_error.h"
 
 namespace brinmoor::brinmoorclient {
-namespace {
-
-constexpr std::string_view kFileRoot = "/v1/file/";
-
-}  // namespace
 
 Client::Client(Passkey, std::shared_ptr<HttpClient> hClient, util::Url root, std::string username,
                std::string pass)

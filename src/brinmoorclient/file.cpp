@@ -8,8 +8,6 @@
 namespace brinmoor::brinmoorclient {
 namespace {
 
-constexpr std::string_view kFileRoot = "/v1/file/";
-
 Status noClient() {
   return Status::Error("The server record has no client");
 }

@@ -12,6 +12,10 @@
 
 namespace brinmoor::brinmoorclient {
 
+// Where the files of the server's own folder tree live; folders are made and files moved only
+// below it.
+inline constexpr std::string_view kFileRoot = "/v1/file/";
+
 // The first element of `pattern` and the rest, which begins with "/" ("/" when there is no
 // rest): "/v1/file/a" gives "v1" and "/file/a". Fails with "Invalid pattern" when empty.
 Result<std::pair<std::string, std::string>> splitRootAndPath(std::string_view pattern);

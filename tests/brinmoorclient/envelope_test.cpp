@@ -23,6 +23,7 @@ namespace brinmoor::brinmoorclient {
 namespace {
 
 using namespace std::chrono;
+using testing::ClientFor;
 using testing::HasErrorText;
 using ::testing::HasSubstr;
 using testing::IsOk;
@@ -61,14 +62,6 @@ class Recorder {
   std::mutex mu_;
   std::vector<Seen> seen_;
 };
-
-std::shared_ptr<Client> clientFor(const std::string& url, const std::string& user = "u",
-                                  const std::string& pass = "p",
-                                  milliseconds timeout = milliseconds(0)) {
-  auto made = NewFromClient(std::make_shared<HttpClient>(timeout), url, user, pass);
-  EXPECT_THAT(made, IsOk());
-  return made.ok() ? *made : nullptr;
-}
 
 TEST(Envelope, StatusDecisionRestsOnTheEnvelopeAndNothingIsRetried) {
   struct Row {
@@ -113,7 +106,7 @@ TEST(Envelope, StatusDecisionRestsOnTheEnvelopeAndNothingIsRetried) {
       res.set_content(row.body, row.contentType);
     });
   });
-  auto client = clientFor(server.url());
+  auto client = ClientFor(server.url());
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.name);
@@ -164,7 +157,7 @@ TEST(Envelope, ContentTypeAndBasicAuthenticationOnEveryRequest) {
     s.Delete(".*", answer);
   });
   // The token goes where a password would; the root's own path is dropped, its query kept.
-  auto client = clientFor(server.url() + "/ignored/base?tenant=7", "alice", "tok:en");
+  auto client = ClientFor(server.url() + "/ignored/base?tenant=7", "alice", "tok:en");
   Result<File> folder = client->GetFile("/v1/file/d");
   ASSERT_THAT(folder, IsOk());
   ASSERT_THAT(folder->Delete(), IsOk());
@@ -203,7 +196,7 @@ TEST(Envelope, PathsAreEncodedAndEachConcurrentRequestReachesItsOwn) {
                       "application/json");
     });
   });
-  auto client = clientFor(server.url());
+  auto client = ClientFor(server.url());
   Result<File> blank = client->GetFile("/v1/file/my docs/a b?.txt");
   ASSERT_THAT(blank, IsOk());
   EXPECT_EQ(blank->Name, "/v1/properties/file/my%20docs/a%20b%3F.txt");
@@ -242,7 +235,7 @@ TEST(Envelope, SequentialRequestsReuseOneConnection) {
       res.set_content(R"({"status":"success","data":{"name":"x"}})", "application/json");
     });
   });
-  auto client = clientFor(server.url());
+  auto client = ClientFor(server.url());
   for (int i = 0; i < 20; ++i) ASSERT_THAT(client->GetFile("/v1/file/a"), IsOk());
   std::lock_guard lock(mu);
   EXPECT_EQ(ports.size(), 1u);
@@ -265,7 +258,7 @@ TEST(Envelope, ListsAHundredThousandEntriesInTheServersOrder) {
       res.set_content(listing, "application/json");
     });
   });
-  auto client = clientFor(server.url());
+  auto client = ClientFor(server.url());
   File folder(client);
   folder.IsDir = true;
   folder.URL = "/v1/file/big/";
@@ -279,7 +272,7 @@ TEST(Envelope, ListsAHundredThousandEntriesInTheServersOrder) {
 }
 
 TEST(Envelope, ChildrenOfAFileAndBadDatesNeedNoRequest) {
-  auto client = clientFor("http://127.0.0.1:1");  // nothing listens there
+  auto client = ClientFor("http://127.0.0.1:1");  // nothing listens there
   File file(client);
   file.URL = "/v1/file/a.txt";
   Result<std::vector<File>> none = file.Children();
@@ -323,7 +316,7 @@ TEST(Tokens, RequestCarriesOnlyWhatWasAskedAndTheAnswerReplacesIt) {
           "application/json");
     });
   });
-  auto client = clientFor(server.url());
+  auto client = ClientFor(server.url());
   Result<Token> plain = client->NewToken("Brinmoor-Sync: laptop", "", "", ZonedTime());
   ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(plain->Token, "secret");
@@ -366,7 +359,7 @@ class UploadShape : public ::testing::Test {
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
              body;
     });
-    client_ = clientFor(server_->url());
+    client_ = ClientFor(server_->url());
     dest_ = File(client_);
     dest_.IsDir = true;
     dest_.URL = "/v1/file/docs";

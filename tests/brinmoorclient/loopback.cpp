@@ -1,6 +1,7 @@
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -131,6 +132,15 @@ SilentServer::SilentServer() {
 
 SilentServer::~SilentServer() {
   ::close(fd_);
+}
+
+std::shared_ptr<brinmoorclient::Client> ClientFor(const std::string& url, const std::string& user,
+                                                  const std::string& pass,
+                                                  std::chrono::milliseconds timeout) {
+  auto made = brinmoorclient::NewFromClient(std::make_shared<brinmoorclient::HttpClient>(timeout),
+                                            url, user, pass);
+  EXPECT_TRUE(made.ok()) << made.status().text();
+  return made.ok() ? *made : nullptr;
 }
 
 }  // namespace brinmoor::testing

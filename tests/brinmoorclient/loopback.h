@@ -6,11 +6,14 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "brinmoorclient/client.h"
 
 namespace brinmoor::testing {
 
@@ -77,5 +80,10 @@ class SilentServer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A client of the server at `url` over a fresh HTTP client with the given time-out (0: none).
+std::shared_ptr<brinmoorclient::Client> ClientFor(
+    const std::string& url, const std::string& user = "u", const std::string& pass = "p",
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace brinmoor::testing

@@ -14,18 +14,13 @@ namespace brinmoor::brinmoorclient {
 namespace {
 
 using namespace std::chrono;
+using testing::ClientFor;
 using ::testing::HasSubstr;
 using testing::IsOk;
 using testing::RawRequest;
 using testing::RawServer;
 using testing::SilentServer;
 using testing::StatusIs;
-
-std::shared_ptr<Client> clientFor(const std::string& url, milliseconds timeout = {}) {
-  auto made = NewFromClient(std::make_shared<HttpClient>(timeout), url, "u", "p");
-  EXPECT_THAT(made, IsOk());
-  return made.ok() ? *made : nullptr;
-}
 
 File remoteFile(const std::shared_ptr<Client>& client) {
   File f(client);
@@ -58,7 +53,7 @@ TEST(Transport, BrokenAnswersGiveTheHttpClientsError) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RawServer server([&](const RawRequest&) { return row.answer; });
-    auto client = clientFor(server.url());
+    auto client = ClientFor(server.url());
     Result<File> got = client->GetFile("/v1/file/a");
     EXPECT_THAT(got, StatusIs(kTransportError));
     EXPECT_THAT(got.status().text(), HasSubstr(row.text));
@@ -70,7 +65,7 @@ TEST(Transport, BrokenAnswersGiveTheHttpClientsError) {
 TEST(Transport, ADownloadCutOffIsAnErrorNotAShortFile) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
   RawServer server([&](const RawRequest&) { return head + std::string(300000, 'x'); });
-  auto client = clientFor(server.url());
+  auto client = ClientFor(server.url());
   File f = remoteFile(client);
   std::string content;
   Status s = drain(f, &content);
@@ -80,7 +75,7 @@ TEST(Transport, ADownloadCutOffIsAnErrorNotAShortFile) {
 
 TEST(Transport, TheWholeRequestTimeOutCoversConnectingAnswerAndBody) {
   SilentServer silent;
-  auto client = clientFor(silent.url(), milliseconds(300));
+  auto client = ClientFor(silent.url(), "u", "p", milliseconds(300));
   Result<File> got = client->GetFile("/v1/file/a");
   EXPECT_THAT(got, StatusIs(kTransportError));
   EXPECT_THAT(got.status().text(), HasSubstr("Timeout was reached"));
@@ -91,7 +86,7 @@ TEST(Transport, TheWholeRequestTimeOutCoversConnectingAnswerAndBody) {
         return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x');
       },
       /*keepOpen=*/true);
-  auto stalled = clientFor(stalls.url(), milliseconds(300));
+  auto stalled = ClientFor(stalls.url(), "u", "p", milliseconds(300));
   File f = remoteFile(stalled);
   Status s = drain(f);
   EXPECT_THAT(s, StatusIs(kTransportError));
@@ -99,7 +94,7 @@ TEST(Transport, TheWholeRequestTimeOutCoversConnectingAnswerAndBody) {
 }
 
 TEST(Transport, ARefusedConnectionLeavesTheClientUsable) {
-  auto client = clientFor("http://127.0.0.1:1");
+  auto client = ClientFor("http://127.0.0.1:1");
   Result<File> first = client->GetFile("/v1/file/a");
   EXPECT_THAT(first, StatusIs(kTransportError));
   EXPECT_THAT(first.status().text(), HasSubstr("Couldn't connect to server"));
