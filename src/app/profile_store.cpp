@@ -208,11 +208,12 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
 
   return table.Finish(
       change,
-      [&]() -> Status {
+      [&](bool overtaken) -> Status {
         // Checked again here: another save may have stored the identity meanwhile.
         if (mustBeNew || moved) {
           if (Status s = checkNotStored(id); !s.ok()) return s;
         }
+        if (overtaken) return Status();
         if (moved) {
           if (Status s = deleteProfile(oldID); !s.ok()) return s;
         }
@@ -290,7 +291,8 @@ Status profileStore::deleteRecord() {
   stopAll(change.earlier());
   if (built) (void)(*built)->Stop();
   return table.Finish(
-      change, [&] { return deleteProfile(storedID); }, nullptr);
+      change, [&](bool overtaken) { return overtaken ? Status() : deleteProfile(storedID); },
+      nullptr);
 }
 
 Result<profileStore> newProfile(std::string name, int direction, int conflictResolution,

@@ -38,21 +38,18 @@ StartedProfiles::Change StartedProfiles::Begin(std::vector<std::string> ids) {
   return Change(this, std::move(ids), ticket, std::move(earlier));
 }
 
-Status StartedProfiles::Finish(Change& change, const std::function<Status()>& commit,
+Status StartedProfiles::Finish(Change& change, const Commit& commit,
                                std::shared_ptr<syncer::Profile> running) {
   if (change.table_ == nullptr || change.ids_.empty()) return Status();
   change.table_ = nullptr;
   std::lock_guard lock(mu_);
   Slot& primary = slots_[change.ids_.front()];
-  Status committed;
   const bool overtaken = primary.committed > change.ticket_;
-  if (!overtaken) {
-    if (commit) committed = commit();
-    if (committed.ok()) {
-      primary.committed = change.ticket_;
-      primary.instance = std::move(running);
-      primary.started = false;
-    }
+  Status committed = commit ? commit(overtaken) : Status();
+  if (committed.ok() && !overtaken) {
+    primary.committed = change.ticket_;
+    primary.instance = std::move(running);
+    primary.started = false;
   }
   for (const std::string& id : change.ids_) --slots_[id].stopping;
   const syncer::Profile* mine = committed.ok() && !overtaken ? primary.instance.get() : nullptr;

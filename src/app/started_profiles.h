@@ -9,7 +9,7 @@
 // instance is started only once no change of its identity is still stopping instances, because
 // the monitors end routing by identity and a stop that came late would silence it. Changes are
 // ordered by the moment they began: a change whose identity was committed by a later one in the
-// meantime writes nothing and leaves the later one standing.
+// meantime leaves the later one standing.
 //
 // Threading: every function may be called from any thread. The table's lock is held only for
 // its own bookkeeping, the commit's store transaction and Profile::Start (which returns at once);
@@ -64,13 +64,17 @@ class StartedProfiles {
   // others are identities being given up (an identity the record had before).
   Change Begin(std::vector<std::string> ids);
 
-  // Ends the change. Unless a change of the first identity that began later has committed
-  // already, runs `commit` (may be empty) under the table's lock; on its success `running` (may
-  // be null) becomes the instance of the first identity. Then every instance of the change's
-  // identities that no change is stopping any more is started. Returns the commit's error, or
-  // the error of starting `running` when this call started it.
-  Status Finish(Change& change, const std::function<Status()>& commit,
-                std::shared_ptr<syncer::Profile> running);
+  // The store write of a change. `overtaken` is true when a change of the same identity that
+  // began later has committed already: the later one stands, so the write is left out (a
+  // creation still finds the record the later one stored).
+  using Commit = std::function<Status(bool overtaken)>;
+
+  // Ends the change: runs `commit` (may be empty) under the table's lock; when it succeeds and
+  // the change was not overtaken, `running` (may be null) becomes the instance of the first
+  // identity. Then every instance of the change's identities that no change is stopping any
+  // more is started. Returns the commit's error, or the error of starting `running` when this
+  // call started it.
+  Status Finish(Change& change, const Commit& commit, std::shared_ptr<syncer::Profile> running);
 
   // The instance of `id`, started or waiting to start, or null.
   std::shared_ptr<syncer::Profile> Instance(const std::string& id) const;

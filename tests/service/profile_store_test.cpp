@@ -12,7 +12,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,10 @@ class ProgramParts : public ::testing::Environment {
     ASSERT_THAT(local::StartWatcher([](auto&, auto&) {}), IsOk());
     ASSERT_THAT(remote::StartWatcher([](auto&, auto&) {}, std::chrono::hours(1)), IsOk());
   }
+  void TearDown() override {
+    EXPECT_THAT(local::StopWatcher(), IsOk());
+    remote::StopWatcher();
+  }
 
  private:
   std::unique_ptr<brinmoorclient::CurlGlobal> curl_;
@@ -72,6 +78,16 @@ bool Running(syncer::Profile& profile) {
   return true;
 }
 
+// Waits until `done` holds; false at the deadline.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class ProfileStore : public ::testing::Test {
  protected:
   // One server for the suite: the program's connections to it stay open between tests, and a
@@ -88,7 +104,20 @@ class ProfileStore : public ::testing::Test {
     ASSERT_THAT(datastore::Open(storeFile()), IsOk());
     ASSERT_THAT(app::OpenSecrets(dir_.Join("sync.key")), IsOk());
   }
-  void TearDown() override { EXPECT_THAT(datastore::Close(), IsOk()); }
+  // Stops what the test started and waits until no synchronisation of it is under way, so no
+  // profile's thread outlives the test (or touches the folders it removes).
+  void TearDown() override {
+    if (Result<std::vector<app::profileStore>> stored = app::allProfiles(); stored.ok()) {
+      for (app::profileStore& record : *stored) {
+        ids_.insert(record.ID);
+        EXPECT_THAT(record.deleteRecord(), IsOk());
+      }
+    }
+    for (const std::string& id : ids_) {
+      EXPECT_TRUE(Eventually([&] { return syncer::ProfileSyncCount(id) == 0; })) << id;
+    }
+    EXPECT_THAT(datastore::Close(), IsOk());
+  }
 
   std::string storeFile() const { return dir_.Join("sync.ds"); }
 
@@ -116,8 +145,12 @@ class ProfileStore : public ::testing::Test {
   }
 
   Result<app::profileStore> Create(const app::profileStore& r) {
-    return app::newProfile(r.Name, r.Direction, r.ConflictResolution, r.ConflictDurationSeconds,
-                           r.Active, r.Ignore, r.LocalPath, r.RemotePath, r.Client);
+    Result<app::profileStore> saved =
+        app::newProfile(r.Name, r.Direction, r.ConflictResolution, r.ConflictDurationSeconds,
+                        r.Active, r.Ignore, r.LocalPath, r.RemotePath, r.Client);
+    std::lock_guard lock(idsMu_);
+    if (saved) ids_.insert(saved->ID);
+    return saved;
   }
 
   std::shared_ptr<syncer::Profile> Instance(const std::string& id) {
@@ -125,6 +158,8 @@ class ProfileStore : public ::testing::Test {
   }
 
   static inline DevServerProcess* server = nullptr;
+  std::mutex idsMu_;
+  std::set<std::string> ids_;  // Guarded by idsMu_ while savers run.
   TempDir dir_;
   DevServerProcess& server_ = *server;
 };
@@ -461,47 +496,62 @@ TEST_F(ProfileStore, SimultaneousSavesOfOneIdentityLeaveOneInstance) {
 // The table itself, with in-memory profiles whose every instance can be asked.
 class StartedTable : public ::testing::Test {
  protected:
+  // A profile's first synchronisation runs on a thread of its own that holds the profile; the
+  // test lets every profile go only after that thread has, so none outlives the test.
+  void TearDown() override {
+    owned_.reset();
+    std::lock_guard lock(mu_);
+    for (const auto& p : made_) EXPECT_TRUE(Eventually([&] { return p.use_count() == 1; }));
+    made_.clear();
+  }
+
   std::shared_ptr<syncer::Profile> Make(const std::string& name) {
     auto p = std::make_shared<syncer::Profile>();
     p->Name = name;
     p->Local = local_->Entry("");
     p->Remote = remote_->Entry("");
+    std::lock_guard lock(mu_);
+    made_.push_back(p);
     return p;
+  }
+
+  std::vector<std::shared_ptr<syncer::Profile>> Made() {
+    std::lock_guard lock(mu_);
+    return made_;
   }
 
   std::shared_ptr<FakeTree> local_ = FakeTree::Make("local", "/home/u/docs");
   std::shared_ptr<FakeTree> remote_ = FakeTree::Make("remote", "http://server/v1/file/docs");
-  app::StartedProfiles table_;
+  std::unique_ptr<app::StartedProfiles> owned_ = std::make_unique<app::StartedProfiles>();
+  app::StartedProfiles& table_ = *owned_;
   const std::string id_ = "/home/u/docs_http://server/v1/file/docs";
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<syncer::Profile>> made_;  // Guarded by mu_.
 };
 
 TEST_F(StartedTable, ConcurrentChangesOfOneIdentityLeaveExactlyOneRunning) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 5;
-  std::mutex mu;
-  std::vector<std::shared_ptr<syncer::Profile>> made;
   std::atomic<int> commits{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         std::shared_ptr<syncer::Profile> p = Make("p" + std::to_string(t * kRounds + round));
-        {
-          std::lock_guard lock(mu);
-          made.push_back(p);
-        }
         app::StartedProfiles::Change change = table_.Begin({id_});
         for (const auto& earlier : change.earlier()) (void)earlier->Stop();
         (void)p->Stop();
         EXPECT_THAT(table_.Finish(
-                        change, [&] { return ++commits, Status(); }, p),
+                        change, [&](bool) { return ++commits, Status(); }, p),
                     IsOk());
       }
     });
   }
   for (std::thread& t : threads) t.join();
   int running = 0;
-  for (const auto& p : made) running += Running(*p) ? 1 : 0;
+  for (const auto& p : Made()) running += Running(*p) ? 1 : 0;
   EXPECT_EQ(running, 1);
   ASSERT_NE(table_.Instance(id_), nullptr);
   EXPECT_TRUE(Running(*table_.Instance(id_)));
@@ -514,14 +564,16 @@ TEST_F(StartedTable, ALaterCommitStandsAndStartsOnceNoChangeIsStopping) {
   app::StartedProfiles::Change first = table_.Begin({id_});
   app::StartedProfiles::Change second = table_.Begin({id_});
   std::vector<std::string> written;
-  ASSERT_THAT(table_.Finish(
-                  second, [&] { return written.push_back("newer"), Status(); }, newer),
-              IsOk());
+  auto commit = [&](const char* name) {
+    return [&written, name](bool overtaken) {
+      written.push_back(std::string(name) + (overtaken ? " overtaken" : ""));
+      return Status();
+    };
+  };
+  ASSERT_THAT(table_.Finish(second, commit("newer"), newer), IsOk());
   EXPECT_FALSE(Running(*newer)) << "started while an earlier change may still stop the identity";
-  ASSERT_THAT(table_.Finish(
-                  first, [&] { return written.push_back("older"), Status(); }, older),
-              IsOk());
-  EXPECT_EQ(written, std::vector<std::string>{"newer"}) << "an overtaken change writes nothing";
+  ASSERT_THAT(table_.Finish(first, commit("older"), older), IsOk());
+  EXPECT_EQ(written, (std::vector<std::string>{"newer", "older overtaken"}));
   EXPECT_EQ(table_.Instance(id_), newer);
   EXPECT_TRUE(Running(*newer));
   EXPECT_FALSE(Running(*older));
@@ -541,7 +593,7 @@ TEST_F(StartedTable, AnAbandonedChangeLetsTheWaitingInstanceStart) {
   EXPECT_EQ(refused.earlier(), std::vector<std::shared_ptr<syncer::Profile>>{waiting});
   (void)waiting->Stop();
   EXPECT_THAT(table_.Finish(
-                  refused, [] { return Status::Error("disk full"); }, Make("refused")),
+                  refused, [](bool) { return Status::Error("disk full"); }, Make("refused")),
               HasErrorText("disk full"));
   EXPECT_EQ(table_.Instance(id_), nullptr);
 }
