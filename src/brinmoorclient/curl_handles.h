@@ -21,7 +21,7 @@ namespace brinmoor::brinmoorclient {
 
 // The kind of every failure of the HTTP client itself (connection, time-out, TLS, a body cut
 // off); the text is libcurl's.
-inline const ErrorKind kTransportError{"HTTP client error"};
+inline constexpr ErrorKind kTransportError{"HTTP client error"};
 
 struct CurlEasyDeleter {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }

@@ -10,7 +10,7 @@
 namespace brinmoor::brinmoorclient {
 
 // The kind of every Status that carries a BMError in its details.
-inline const ErrorKind kBMError{"unsuccessful server answer"};
+inline constexpr ErrorKind kBMError{"unsuccessful server answer"};
 
 struct BMError {
   std::string url;     // the full request URL

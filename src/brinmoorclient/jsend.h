@@ -19,7 +19,7 @@ namespace brinmoor::brinmoorclient {
 
 // The kind of an answer body that is not a JSON envelope, or a data member that does not fit
 // the record it is decoded into; the text is the decoder's.
-inline const ErrorKind kDecodeError{"answer not decodable"};
+inline constexpr ErrorKind kDecodeError{"answer not decodable"};
 
 struct jsend {
   std::string status;

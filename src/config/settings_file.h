@@ -24,7 +24,7 @@
 namespace brinmoor::config {
 
 // A value the settings do not hold. Its text is "Value not found"; callers test for it by kind.
-inline const ErrorKind kNotFound{"value not found"};
+inline constexpr ErrorKind kNotFound{"value not found"};
 
 // The error "Value not found", of kind kNotFound.
 Status ErrNotFound();

@@ -18,7 +18,7 @@
 namespace brinmoor::datastore {
 
 // Another process kept the file locked for the whole wait.
-inline const ErrorKind kLockTimeout{"store held by another instance"};
+inline constexpr ErrorKind kLockTimeout{"store held by another instance"};
 
 class FileLock {
  public:

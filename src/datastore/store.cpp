@@ -296,8 +296,16 @@ Status Store::grow(std::size_t sizeSeen) {
 
 namespace {
 
-std::mutex dsMu;
-std::shared_ptr<Store> ds;  // Guarded by dsMu; absent before Open and after Close.
+// Never destroyed: threads may still reach the store while the process ends.
+struct ProcessStore {
+  std::mutex mu;
+  std::shared_ptr<Store> ds;  // Guarded by mu; absent before Open and after Close.
+};
+
+ProcessStore& processStore() {
+  static ProcessStore* store = new ProcessStore;
+  return *store;
+}
 
 }  // namespace
 
@@ -307,32 +315,35 @@ Status Open(const std::string& filename) {
 
 Status Open(const std::string& filename, const OpenOptions& options) {
   auto alreadyOpen = [] { return Status::Error("the store is already open"); };
+  ProcessStore& process = processStore();
   {
-    std::lock_guard lock(dsMu);
-    if (ds) return alreadyOpen();
+    std::lock_guard lock(process.mu);
+    if (process.ds) return alreadyOpen();
   }
-  // Not under dsMu: the wait for another instance may last a minute, and Handle must not.
+  // Not under the lock: the wait for another instance may last a minute, and Handle must not.
   Result<std::shared_ptr<Store>> opened = Store::Open(filename, options);
   if (!opened.ok()) return opened.status();
-  std::lock_guard lock(dsMu);
-  if (ds) return alreadyOpen();
-  ds = std::move(opened).value();
+  std::lock_guard lock(process.mu);
+  if (process.ds) return alreadyOpen();
+  process.ds = std::move(opened).value();
   return {};
 }
 
 Status Close() {
   std::shared_ptr<Store> store;
   {
-    std::lock_guard lock(dsMu);
-    store = std::exchange(ds, nullptr);
+    ProcessStore& process = processStore();
+    std::lock_guard lock(process.mu);
+    store = std::exchange(process.ds, nullptr);
   }
   if (!store) return {};
   return store->Close();
 }
 
 std::shared_ptr<Store> Handle() {
-  std::lock_guard lock(dsMu);
-  return ds;
+  ProcessStore& process = processStore();
+  std::lock_guard lock(process.mu);
+  return process.ds;
 }
 
 Result<std::string> Get(std::string_view bucket, std::string_view key) {

@@ -30,16 +30,16 @@
 namespace brinmoor::datastore {
 
 // A key that holds no value. Its text is "Value not found"; callers test for it by kind.
-inline const ErrorKind kNotFound{"not found"};
+inline constexpr ErrorKind kNotFound{"not found"};
 // The store is not open (before Open, after Close).
-inline const ErrorKind kClosed{"store not open"};
+inline constexpr ErrorKind kClosed{"store not open"};
 // A bucket other than the three.
-inline const ErrorKind kUnknownBucket{"unknown bucket"};
+inline constexpr ErrorKind kUnknownBucket{"unknown bucket"};
 // The file exists but is not a store; it is left as it was.
-inline const ErrorKind kNotAStore{"not a store"};
+inline constexpr ErrorKind kNotAStore{"not a store"};
 // Any other failure of the store (a key beyond the size limit, a failed write to the file); the
 // details hold LMDB's error code as an int. kLockTimeout (file_lock.h) is the fourth kind.
-inline const ErrorKind kStoreError{"store error"};
+inline constexpr ErrorKind kStoreError{"store error"};
 
 inline constexpr std::string_view kProfiles = "profiles";
 inline constexpr std::string_view kLog = "log";

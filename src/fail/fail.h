@@ -13,7 +13,7 @@
 namespace brinmoor::fail {
 
 // The kind of every Status that carries a Fail in its details.
-inline const ErrorKind kFail{"fail"};
+inline constexpr ErrorKind kFail{"fail"};
 
 struct Fail {
   std::string Message;              // "message", left out when empty

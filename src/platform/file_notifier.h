@@ -21,15 +21,15 @@
 namespace brinmoor::platform {
 
 // The per-user limit of watches is used up; the text names the limit and how to raise it.
-inline const ErrorKind kWatchLimit{"watch limit reached"};
+inline constexpr ErrorKind kWatchLimit{"watch limit reached"};
 // The notifier's queue overflowed and events were lost: every watched folder must be looked at
 // again, never ignored.
-inline const ErrorKind kNotifierOverflow{"notifier queue overflow"};
+inline constexpr ErrorKind kNotifierOverflow{"notifier queue overflow"};
 // The notifier was closed.
-inline const ErrorKind kNotifierClosed{"notifier closed"};
+inline constexpr ErrorKind kNotifierClosed{"notifier closed"};
 // Unwatch of a folder that is not watched (never was, or its watch is already gone because the
 // folder was removed).
-inline const ErrorKind kNotWatched{"not watched"};
+inline constexpr ErrorKind kNotWatched{"not watched"};
 
 enum class FileEventKind {
   kNone,

@@ -11,10 +11,10 @@ namespace brinmoor::platform {
 
 // The path does not exist (ENOENT and its kin). Callers tell a missing file from other
 // failures by this kind.
-inline const ErrorKind kNotExist{"file does not exist"};
+inline constexpr ErrorKind kNotExist{"file does not exist"};
 
 // Any other failure of the operating system; the details hold the errno value as an int.
-inline const ErrorKind kOsError{"operating system error"};
+inline constexpr ErrorKind kOsError{"operating system error"};
 
 // The Status for a failed operation `op` on `path` with the error number `err`.
 Status ErrnoStatus(std::string_view op, std::string_view path, int err);

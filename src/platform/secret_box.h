@@ -19,7 +19,7 @@
 namespace brinmoor::platform {
 
 // A protected value that this user's key does not open (made with another key, or altered).
-inline const ErrorKind kSecretUnreadable{"protected secret unreadable"};
+inline constexpr ErrorKind kSecretUnreadable{"protected secret unreadable"};
 
 class SecretBox {
  public:

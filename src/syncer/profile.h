@@ -43,11 +43,11 @@ inline constexpr int kCreateDirChange = 3;
 
 // A change submitted to a profile that is not started, or no longer: "Sync profile <name> is
 // stopped" (or "... is not started").
-inline const ErrorKind kProfileStopped{"sync profile stopped"};
+inline constexpr ErrorKind kProfileStopped{"sync profile stopped"};
 
 // A change whose target was changed on its side after the change was decided, so it was left
 // alone: "Sync target <identity> changed after the change was decided".
-inline const ErrorKind kTargetChanged{"sync target changed"};
+inline constexpr ErrorKind kTargetChanged{"sync target changed"};
 
 // The signal through which the worker hands a change's result to its submitter; the worker
 // goes on only after the submitter has taken it.

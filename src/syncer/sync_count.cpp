@@ -6,7 +6,8 @@
 
 namespace brinmoor::syncer {
 
-syncingData syncing;
+// Never destroyed: Sync calls on other threads may still count while the process ends.
+syncingData& syncing = *new syncingData;
 
 void syncingData::start(const std::string& profileID) {
   std::unique_lock lock(mu_);

@@ -29,7 +29,7 @@ class syncingData {
 };
 
 // The one process-wide instance.
-extern syncingData syncing;
+extern syncingData& syncing;
 
 // Raises the count of an identity for as long as it lives: lowered again on every way out of the
 // scope that made it.

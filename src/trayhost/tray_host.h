@@ -25,10 +25,10 @@ namespace brinmoor::trayhost {
 
 // EnterLoop could not show the icon (no window, no notification area, no display). The text
 // tells the user to start with -skipTray.
-inline const ErrorKind kNoTray{"no tray icon"};
+inline constexpr ErrorKind kNoTray{"no tray icon"};
 
 // The embedded tray icon asset could not be had. Text: "Windows tray icon asset not found!".
-inline const ErrorKind kIconAssetMissing{"tray icon asset missing"};
+inline constexpr ErrorKind kIconAssetMissing{"tray icon asset missing"};
 
 // The name of the embedded asset that holds the icon image.
 inline constexpr std::string_view kIconAsset = "web/trayIcon.ico";

@@ -31,7 +31,7 @@ struct ErrorKind {
 };
 
 // The kind of errors that callers do not need to tell apart.
-inline const ErrorKind kGenericError{"error"};
+inline constexpr ErrorKind kGenericError{"error"};
 
 class [[nodiscard]] Status {
  public:

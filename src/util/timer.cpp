@@ -40,8 +40,10 @@ void Timers::run() {
       continue;
     }
     auto first = pending_.begin();
-    if (first->first.first > Clock::now()) {
-      changed_.wait_until(lock, first->first.first);
+    // A copy: the timer may be cancelled, and its node freed, while this thread waits.
+    const Clock::time_point deadline = first->first.first;
+    if (deadline > Clock::now()) {
+      changed_.wait_until(lock, deadline);
       continue;
     }
     std::function<void()> callback = std::move(first->second);

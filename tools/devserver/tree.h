@@ -18,7 +18,7 @@
 namespace brinmoor::devserver {
 
 // A path that would leave the root, or holds an element that is not a plain name.
-inline const ErrorKind kOutside{"path outside the root"};
+inline constexpr ErrorKind kOutside{"path outside the root"};
 
 // Names of upload files that are not complete yet; never listed, never served.
 inline constexpr std::string_view kUploadPrefix = ".devserver-upload-";
