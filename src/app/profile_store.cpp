@@ -15,6 +15,7 @@
 #include "local/local_entry.h"
 #include "platform/secret_box.h"
 #include "remote/remote_entry.h"
+#include "util/text.h"
 
 namespace brinmoor::app {
 namespace {
@@ -52,17 +53,6 @@ std::shared_ptr<brinmoorclient::HttpClient> httpClient() {
     shared = std::make_shared<brinmoorclient::HttpClient>(timeout);
   }
   return shared;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool blank(std::string_view text) {
-  for (char c : text) {
-    if (!isSpace(c)) return false;
-  }
-  return true;
 }
 
 Status storeClosed() {
@@ -225,9 +215,9 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
 }  // namespace
 
 Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
-  if (blank(Name)) return Status::Error("No Name specified for this Sync Profile");
-  if (blank(LocalPath)) return Status::Error("Local path not set");
-  if (blank(RemotePath)) return Status::Error("Remote path not set");
+  if (util::IsBlank(Name)) return Status::Error("No Name specified for this Sync Profile");
+  if (util::IsBlank(LocalPath)) return Status::Error("Local path not set");
+  if (util::IsBlank(RemotePath)) return Status::Error("Remote path not set");
   if (Direction < syncer::kBothWays || Direction > syncer::kToLocalOnly) {
     return Status::Error("Invalid sync profile direction");
   }

@@ -8,6 +8,7 @@
 #include "platform/current_user.h"
 #include "platform/file_path.h"
 #include "remote/remote_entry.h"
+#include "util/text.h"
 #include "web/handlers.h"
 #include "web/jsend_writer.h"
 #include "web/parse_json.h"
@@ -17,10 +18,6 @@ namespace {
 
 constexpr const char* kRemoteRoot = "/v1/file/";
 constexpr const char* kTokenName = "Brinmoor-Sync";
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
 
 Status notThere() {
   return Status::Error("Path does not exist!");
@@ -92,7 +89,7 @@ void remoteGet(const httplib::Request& r, httplib::Response& w) {
   dirListInput input;
   if (errHandled(parseJSON(r, input), w)) return;
   const std::string dirPath = input.DirPath.value_or("");
-  if (blank(dirPath) && errHandled(Status::Error("Invalid path!"), w)) return;
+  if (util::IsBlank(dirPath) && errHandled(Status::Error("Invalid path!"), w)) return;
   Result<std::shared_ptr<brinmoorclient::Client>> server = app::remoteClient(input.Client);
   if (errHandled(server.status(), w)) return;
   Result<std::shared_ptr<remote::File>> folder = remote::File::New(*server, dirPath);

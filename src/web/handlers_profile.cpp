@@ -4,23 +4,16 @@
 
 #include "app/profile_json.h"
 #include "app/profile_store.h"
+#include "util/text.h"
 #include "web/handlers.h"
 #include "web/jsend_writer.h"
 #include "web/parse_json.h"
 
 namespace brinmoor::web {
-namespace {
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
-
-}  // namespace
-
 void profileGet(const httplib::Request& r, httplib::Response& w) {
   app::profileStore input;
   if (errHandled(parseJSON(r, input), w)) return;
-  if (blank(input.ID)) {
+  if (util::IsBlank(input.ID)) {
     Result<std::vector<app::profileStore>> records = app::allProfiles();
     if (errHandled(records.status(), w)) return;
     // With no profile stored the list is unset: "data" is null.
@@ -54,7 +47,7 @@ void profilePut(const httplib::Request& r, httplib::Response& w) {
 void profileDelete(const httplib::Request& r, httplib::Response& w) {
   app::profileStore input;
   if (errHandled(parseJSON(r, input), w)) return;
-  if (blank(input.ID) &&
+  if (util::IsBlank(input.ID) &&
       errHandled(Status::Error("No ID specified. You must specify a profile ID."), w)) {
     return;
   }
@@ -67,7 +60,7 @@ void profileDelete(const httplib::Request& r, httplib::Response& w) {
 void profileStatusGet(const httplib::Request& r, httplib::Response& w) {
   app::profileStore input;
   if (errHandled(parseJSON(r, input), w)) return;
-  if (blank(input.ID) &&
+  if (util::IsBlank(input.ID) &&
       errHandled(
           Status::Error("No ID specified. You must specify a profile ID when getting a status."),
           w)) {
