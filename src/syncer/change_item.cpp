@@ -61,6 +61,9 @@ Status changeItem::write() {
 Status changeItem::createDir() {
   Result<std::shared_ptr<Syncer>> made = to->CreateDir();
   if (!made) return made.status();
+  // A record still carried out after Stop makes its folder, but watches nothing for a profile
+  // that no longer runs.
+  if (Status stopped = profile->stoppedError(); !stopped.ok()) return stopped;
   if (Status watched = (*made)->StartMonitor(profile); !watched.ok()) return watched;
   return from->StartMonitor(profile);
 }

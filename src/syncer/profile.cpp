@@ -150,6 +150,18 @@ Result<ChangeDone> Profile::submit(int changeType, std::shared_ptr<Syncer> from,
   return done;
 }
 
+Status Profile::stoppedError() const {
+  std::shared_ptr<ChangeQueue> changes;
+  {
+    std::lock_guard lock(state_->mu);
+    changes = state_->changes;
+  }
+  if (!changes) return Status::Error(kProfileStopped, "Sync profile " + Name + " is not started");
+  if (changes->closed())
+    return Status::Error(kProfileStopped, "Sync profile " + Name + " is stopped");
+  return Status();
+}
+
 Status Profile::run(Result<ChangeDone> submitted) {
   if (!submitted) return submitted.status();
   return (*submitted)->Take();

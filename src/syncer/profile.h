@@ -111,6 +111,11 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // How many records wait in the queue, not counting the one the worker carries out.
   std::size_t PendingChanges() const;
 
+  // Null while the profile runs; after Stop (or before Start) the kProfileStopped error that
+  // refuses its work. Watching a folder for a stopped profile would register it again under its
+  // identity, in the place of an instance started after it, so nothing starts watching then.
+  Status stoppedError() const;
+
  private:
   struct State;
 

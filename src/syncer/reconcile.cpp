@@ -43,6 +43,7 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   }
 
   if (local->IsDir() && remote->IsDir()) {
+    if (Status stopped = stoppedError(); !stopped.ok()) return stopped;
     std::shared_ptr<Profile> self = shared_from_this();
     if (Status watched = local->StartMonitor(self); !watched.ok()) return watched;
     return remote->StartMonitor(self);

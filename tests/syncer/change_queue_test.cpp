@@ -220,6 +220,22 @@ TEST(ChangeQueue, StopLetsQueuedChangesRunAndRefusesNewOnes) {
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsBefore; }));
 }
 
+// A reconciliation still under way when its profile stops must not watch folders for it again:
+// that would register the stopped profile under its identity, in the place of the instance
+// started after it.
+TEST(ChangeQueue, FoldersMetAfterStopAreNotWatched) {
+  Engine engine;
+  engine.Start();
+  engine.local->PutDir("/d");
+  engine.remote->PutDir("/d");
+  ASSERT_THAT(engine.profile->Stop(), IsOk());
+
+  EXPECT_THAT(engine.profile->Sync(engine.local->Entry("/d"), engine.remote->Entry("/d")),
+              ErrorOfKind(&kProfileStopped));
+  EXPECT_THAT(engine.local->Watches(), IsEmpty());
+  EXPECT_THAT(engine.remote->Watches(), IsEmpty());
+}
+
 TEST(ChangeQueue, StopWhoseLocalUnwatchFailsKeepsTheQueueOpen) {
   Engine engine;
   engine.Start();
