@@ -184,6 +184,27 @@ GVariant* pixmapsOf(GdkPixbuf* image) {
   return g_variant_ref_sink(g_variant_builder_end(&pixmaps));
 }
 
+enum class Registration { kTaken, kRefused, kWatcherLeft };
+
+// Whether a call failed because the watcher left the bus before answering it (a panel
+// restarting), rather than because it refused.
+bool watcherLeft(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// The unique name of the watcher name's owner, or empty when no watcher runs.
+std::string watcherOwner(GDBusConnection* bus) {
+  Variant reply(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, nullptr));
+  const char* owner = nullptr;
+  if (reply) g_variant_get(reply.get(), "(&s)", &owner);
+  return owner ? owner : "";
+}
+
 }  // namespace
 
 struct StatusNotifier::Objects {
@@ -195,7 +216,8 @@ struct StatusNotifier::Objects {
   guint menuId = 0;
   guint watcherWatch = 0;
   bool ownsName = false;
-  bool registered = false;
+  // The unique bus name of the watcher that took the item; empty while none has.
+  std::string registeredWith;
   guint32 revision = 1;
 
   ~Objects() {
@@ -213,16 +235,21 @@ struct StatusNotifier::Objects {
     g_object_unref(bus);
   }
 
-  // Whether the watcher took the item.
-  bool registerWithWatcher() {
+  // Tells the watcher that owns the watcher name as `owner` about the item. The call goes to
+  // that owner itself, so that the item knows which watcher took it when another one takes
+  // the name later.
+  Registration registerWith(const std::string& owner) {
     GError* error = nullptr;
     Variant reply(g_dbus_connection_call_sync(
-        bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        bus, owner.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", busName.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
         nullptr, &error));
-    Error owned(error);
-    registered = reply != nullptr;
-    return registered;
+    Error failure(error);
+    if (reply) {
+      registeredWith = owner;
+      return Registration::kTaken;
+    }
+    return watcherLeft(failure.get()) ? Registration::kWatcherLeft : Registration::kRefused;
   }
 
   static void onItemCall(GDBusConnection*, const char*, const char*, const char*,
@@ -364,26 +391,22 @@ struct StatusNotifier::Objects {
     return nullptr;
   }
 
-  // A watcher that starts later (a panel restarted) learns of the item again.
-  static void onWatcherAppeared(GDBusConnection*, const char*, const char*, gpointer data) {
+  // A watcher that took the name since the item registered (a panel restarted, perhaps
+  // before the name was watched at all) learns of the item again.
+  static void onWatcherAppeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
     auto* self = static_cast<Objects*>(data);
-    if (!self->registered) self->registerWithWatcher();
+    if (self->registeredWith != owner) self->registerWith(owner);
   }
 
   static void onWatcherVanished(GDBusConnection*, const char*, gpointer data) {
-    static_cast<Objects*>(data)->registered = false;
+    static_cast<Objects*>(data)->registeredWith.clear();
   }
 };
 
 std::unique_ptr<StatusNotifier> StatusNotifier::Start(GDBusConnection* bus,
                                                       const std::string& title, GdkPixbuf* image) {
-  Variant hasWatcher(g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, nullptr));
-  gboolean watched = FALSE;
-  if (hasWatcher) g_variant_get(hasWatcher.get(), "(b)", &watched);
-  if (!watched) return nullptr;
+  const std::string watcher = watcherOwner(bus);
+  if (watcher.empty()) return nullptr;
 
   static const NodeInfo itemInfo(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
   static const NodeInfo menuInfo(g_dbus_node_info_new_for_xml(kMenuXml, nullptr));
@@ -413,11 +436,16 @@ std::unique_ptr<StatusNotifier> StatusNotifier::Start(GDBusConnection* bus,
   guint32 answer = 0;
   if (owned) g_variant_get(owned.get(), "(u)", &answer);
   objects->ownsName = answer == 1;  // the primary owner
-  if (!objects->ownsName || !objects->registerWithWatcher()) return nullptr;
+  if (!objects->ownsName) return nullptr;
 
+  // Watched before the first registration, so that no watcher that takes the name meanwhile
+  // is missed; the watch reports to the loop, which has not run yet.
   objects->watcherWatch = g_bus_watch_name_on_connection(
       bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &Objects::onWatcherAppeared,
       &Objects::onWatcherVanished, objects.get(), nullptr);
+  // A watcher that left without answering was a panel restarting: the next one to take the
+  // name is told about the item by the watch.
+  if (objects->registerWith(watcher) == Registration::kRefused) return nullptr;
   return std::unique_ptr<StatusNotifier>(new StatusNotifier(std::move(objects)));
 }
 

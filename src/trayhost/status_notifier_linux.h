@@ -20,7 +20,9 @@ class StatusNotifier {
  public:
   // Puts the icon with `title` and `image` (may be null: an icon without a picture) on the
   // bus and registers it with the watcher. Null when no watcher runs or it refuses; nothing
-  // is left on the bus then.
+  // is left on the bus then. A watcher that leaves without answering is a panel restarting:
+  // the item stays and registers with whichever watcher takes the name next, as it does
+  // after any restart of the panel.
   static std::unique_ptr<StatusNotifier> Start(GDBusConnection* bus, const std::string& title,
                                                GdkPixbuf* image);
 

@@ -50,8 +50,8 @@ ShownItem shownItem(GVariant* layout) {
 
 }  // namespace
 
-StatusNotifierHost::StatusNotifierHost(const std::string& address, bool watch)
-    : watch_(watch), context_(g_main_context_new()) {
+StatusNotifierHost::StatusNotifierHost(const std::string& address, bool watch, bool answers)
+    : watch_(watch), answer_(answers), context_(g_main_context_new()) {
   g_main_context_push_thread_default(context_);
   bus_ = g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -89,9 +89,13 @@ StatusNotifierHost::~StatusNotifierHost() {
   if (bus_ != nullptr) {
     if (watcherId_ != 0) g_dbus_connection_unregister_object(bus_, watcherId_);
     if (layoutSubscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, layoutSubscription_);
+    // Closing drops what is still queued: the answers given so far leave first, as a
+    // panel's answers do long before it goes.
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
   }
+  for (GDBusMethodInvocation* invocation : unanswered_) g_object_unref(invocation);
   // Lets the connection's last callbacks run before the context goes.
   while (g_main_context_iteration(context_, FALSE)) {
   }
@@ -107,6 +111,10 @@ void StatusNotifierHost::onWatcherCall(GDBusConnection*, const char* sender, con
     g_variant_get(parameters, "(&s)", &service);
     // A path instead of a name means "on the caller's connection".
     self->items_.push_back(service[0] == '/' ? sender : service);
+    if (!self->answer_) {
+      self->unanswered_.push_back(invocation);
+      return;
+    }
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }

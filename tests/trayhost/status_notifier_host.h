@@ -26,8 +26,10 @@ struct ShownItem {
 
 class StatusNotifierHost {
  public:
-  // Connects to the bus at `address`; with `watch` it also becomes the watcher.
-  StatusNotifierHost(const std::string& address, bool watch);
+  // Connects to the bus at `address`; with `watch` it also becomes the watcher. Without
+  // `answers` the watcher records each item but leaves its registration call unanswered,
+  // like a panel that goes down while an item registers.
+  StatusNotifierHost(const std::string& address, bool watch, bool answers = true);
   ~StatusNotifierHost();
   StatusNotifierHost(const StatusNotifierHost&) = delete;
   StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
@@ -60,12 +62,14 @@ class StatusNotifierHost {
   void iterate(Deadline deadline);
 
   bool watch_;
+  bool answer_;
   bool watching_ = false;
   GMainContext* context_;
   GDBusConnection* bus_ = nullptr;
   guint watcherId_ = 0;
   guint layoutSubscription_ = 0;
   std::vector<std::string> items_;
+  std::vector<GDBusMethodInvocation*> unanswered_;
   std::size_t layoutUpdates_ = 0;
 };
 

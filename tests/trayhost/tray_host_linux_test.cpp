@@ -219,22 +219,30 @@ TEST_F(TrayHostLinux, AnImageThatCannotBeReadGivesAnIconWithoutPixmap) {
 }
 
 TEST_F(TrayHostLinux, ItemRegistersAgainWhenThePanelRestarts) {
-  VirtualDisplay display;
-  SessionBus bus;
-  ASSERT_TRUE(display.ok() && bus.ok());
-  auto panel = std::make_unique<StatusNotifierHost>(bus.address(), /*watch=*/true);
-  ASSERT_TRUE(panel->ok());
-  std::unique_ptr<Child> probe = startProbe({}, display.name(), bus.address());
-  ASSERT_EQ(panel->WaitForItems(1, After(kWait)).size(), 1u);
+  struct Case {
+    const char* name;
+    bool answer;
+  };
+  for (const Case& row : {Case{"the panel took the item", true},
+                          Case{"the panel went down while the item registered", false}}) {
+    SCOPED_TRACE(row.name);
+    VirtualDisplay display;
+    SessionBus bus;
+    ASSERT_TRUE(display.ok() && bus.ok());
+    auto panel = std::make_unique<StatusNotifierHost>(bus.address(), /*watch=*/true, row.answer);
+    ASSERT_TRUE(panel->ok());
+    std::unique_ptr<Child> probe = startProbe({}, display.name(), bus.address());
+    ASSERT_EQ(panel->WaitForItems(1, After(kWait)).size(), 1u);
 
-  panel.reset();
-  StatusNotifierHost restarted(bus.address(), /*watch=*/true);
-  ASSERT_TRUE(restarted.ok());
-  std::vector<std::string> items = restarted.WaitForItems(1, After(kWait));
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(restarted.Menu(items[0]), kMenuWithoutLink);
-  probe->WriteLine("exit");
-  EXPECT_EQ(probe->ReadLine(After(kWait)), "loop 1: ok");
+    panel.reset();
+    StatusNotifierHost restarted(bus.address(), /*watch=*/true);
+    ASSERT_TRUE(restarted.ok());
+    std::vector<std::string> items = restarted.WaitForItems(1, After(kWait));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(restarted.Menu(items[0]), kMenuWithoutLink);
+    probe->WriteLine("exit");
+    EXPECT_EQ(probe->ReadLine(After(kWait)), "loop 1: ok");
+  }
 }
 
 TEST_F(TrayHostLinux, XEmbedTrayIsUsedWhenNoWatcherRuns) {
