@@ -29,7 +29,10 @@ void startServer(const std::string& port, const std::string& dataDir,
   if (Status s = datastore::Open(platform::JoinPath({dataDir, "sync.ds"})); !s.ok()) {
     halt(s.text());
   }
-  SetClosingStep(ClosingStep::kStore, [] { (void)datastore::Close(); });
+  SetClosingStep(ClosingStep::kStore, [] {
+    log::BeginShutdown();
+    (void)datastore::Close();
+  });
   // The key that protects stored passwords and tokens lives beside the store, never in it.
   if (Status s = OpenSecrets(platform::JoinPath({dataDir, "sync.key"})); !s.ok()) halt(s.text());
 

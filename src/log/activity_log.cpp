@@ -1,6 +1,7 @@
 #include "log/activity_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "datastore/store.h"
@@ -53,11 +54,19 @@ Status trim(datastore::WriteTxn& txn) {
   return cursor->status();
 }
 
+// Set once the program has begun to end; never cleared.
+std::atomic<bool> shuttingDown{false};
+
 }  // namespace
+
+void BeginShutdown() {
+  shuttingDown.store(true);
+}
 
 // The entry and the trim share one transaction: one commit (and one wait for the disk) per
 // entry instead of two, and the log never holds more than its limit, not even for a moment.
 void New(std::string_view entry, std::string_view type) {
+  if (shuttingDown.load()) return;
   Entry record{util::FormatRfc3339Local(util::Now()), std::string(type), std::string(entry)};
   std::string key = record.When + "_" + record.Type;
   std::string value = encode(record);

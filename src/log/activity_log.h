@@ -40,6 +40,11 @@ struct Entry {
 // process ends with a message on standard error.
 void New(std::string_view entry, std::string_view type);
 
+// Called by the program's shutdown just before it closes the store: from then on New drops its
+// entries, so a task that reports a failure while the process ends neither ends it a second
+// time nor adds a message to the shutdown's own.
+void BeginShutdown();
+
 // Removes the oldest entries beyond kMaxEntries, in one write transaction whose cost follows
 // the number removed, not the size of the log.
 Status trimOldLogs();

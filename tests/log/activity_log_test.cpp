@@ -218,5 +218,19 @@ TEST_F(ActivityLog, NewOnAClosedStoreEndsTheProcessWithItsMessage) {
   ASSERT_THAT(datastore::Open(dir_.Join("sync.ds")), IsOk());
 }
 
+// While the program ends, a late entry from another task is dropped instead of ending the process
+// a second time with a message of its own. (Shutdown is for good, so it runs in a child.)
+TEST_F(ActivityLog, NewAfterShutdownBeganIsDroppedQuietly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BeginShutdown();
+        (void)datastore::Close();
+        New("too late", kRemote);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
 }  // namespace
 }  // namespace brinmoor::log
