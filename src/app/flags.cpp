@@ -3,18 +3,10 @@
 #include <charconv>
 #include <optional>
 
+#include "util/text.h"
+
 namespace brinmoor::app {
 namespace {
-
-std::optional<bool> parseBool(std::string_view text) {
-  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == no) return false;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::int64_t> parseInt(std::string_view text) {
   if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
@@ -49,7 +41,7 @@ Result<CommandLine> ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "skipTray") {
-      std::optional<bool> parsed = value ? parseBool(*value) : true;
+      std::optional<bool> parsed = value ? util::ParseBool(*value) : true;
       if (!parsed) return invalidValue(*value, name);
       line.flagSkipTray = *parsed;
     } else if (name == "port") {

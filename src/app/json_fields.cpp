@@ -2,17 +2,10 @@
 
 #include <limits>
 
+#include "util/text.h"
+
 namespace brinmoor::app::json {
 namespace {
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string kindOf(const Json& value) {
   switch (value.type()) {
@@ -85,7 +78,7 @@ const Json* Member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const Json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalNoCase(it.key(), key)) found = &it.value();
+    if (util::EqualNoCase(it.key(), key)) found = &it.value();
   }
   return found;
 }

@@ -10,6 +10,7 @@
 #include "platform/file_path.h"
 #include "platform/os_error.h"
 #include "platform/settings_locations.h"
+#include "util/text.h"
 
 namespace brinmoor::config {
 namespace {
@@ -64,16 +65,6 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::optional<bool> parseBool(std::string_view text) {
-  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == no) return false;
-  }
-  return std::nullopt;
 }
 
 std::optional<double> parseDouble(std::string_view text) {
@@ -165,7 +156,7 @@ bool Cfg::Bool(std::string_view name, bool defaultValue) {
   if (isEnv_) {
     std::string text = variable(name);
     if (text.empty()) return defaultValue;
-    return parseBool(text).value_or(defaultValue);
+    return util::ParseBool(text).value_or(defaultValue);
   }
   if (const json* v = lookup(name, [](const json& j) { return j.is_boolean(); })) {
     return v->get<bool>();

@@ -1,6 +1,7 @@
 // Small checks on texts that user input goes through.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace brinmoor::util {
@@ -9,6 +10,28 @@ namespace brinmoor::util {
 // feeds) is trimmed from both ends.
 inline bool IsBlank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
+// Whether two texts are equal when ASCII letters are compared without regard to case.
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A boolean written as a flag or setting may be written: "1", "t", "T", "TRUE", "true", "True"
+// and "0", "f", "F", "FALSE", "false", "False". Nothing for any other text.
+inline std::optional<bool> ParseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brinmoor::util

@@ -5,28 +5,21 @@
 #include <array>
 #include <string>
 
+#include "util/text.h"
+
 namespace brinmoor::web {
 namespace {
 
 constexpr std::array<std::string_view, 2> kLoopbackNames{"localhost", "127.0.0.1"};
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // "name:port" (or the bare name when the port is the scheme's default) with a loopback name.
 bool isOwnAuthority(std::string_view authority, int port) {
   const std::string portText = std::to_string(port);
   for (std::string_view name : kLoopbackNames) {
-    if (port == 80 && equalNoCase(authority, name)) return true;
+    if (port == 80 && util::EqualNoCase(authority, name)) return true;
     if (authority.size() == name.size() + 1 + portText.size() &&
-        equalNoCase(authority.substr(0, name.size()), name) && authority[name.size()] == ':' &&
-        authority.substr(name.size() + 1) == portText) {
+        util::EqualNoCase(authority.substr(0, name.size()), name) &&
+        authority[name.size()] == ':' && authority.substr(name.size() + 1) == portText) {
       return true;
     }
   }
@@ -47,7 +40,8 @@ bool IsOwnHost(std::string_view host, int port) {
 
 bool IsOwnOrigin(std::string_view origin, int port) {
   constexpr std::string_view kScheme = "http://";
-  if (origin.size() <= kScheme.size() || !equalNoCase(origin.substr(0, kScheme.size()), kScheme)) {
+  if (origin.size() <= kScheme.size() ||
+      !util::EqualNoCase(origin.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   return isOwnAuthority(origin.substr(kScheme.size()), port);
