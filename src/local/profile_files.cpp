@@ -11,9 +11,13 @@ bool holds(const std::vector<std::shared_ptr<syncer::Profile>>& list, const std:
   return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p->ID() == id; });
 }
 
+// A watch that has already ended, because the folder was removed, is what unwatching wants: it
+// is no failure, so stopping a profile whose folder is gone still stops it.
 Status unwatch(const std::string& folder) {
   platform::FileNotifier* notifier = watcher();
-  return notifier ? notifier->Unwatch(folder) : Status();
+  if (!notifier) return Status();
+  Status s = notifier->Unwatch(folder);
+  return s.Is(platform::kNotWatched) ? Status() : s;
 }
 
 }  // namespace
