@@ -97,6 +97,11 @@ DevServerProcess::DevServerProcess(Options options) : options_(std::move(options
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // Its errors go to a file beside its root, never to the test's own output: a server left
+  // behind by a test that aborted would otherwise keep that output open and hold up the runner.
+  const std::string logFile = (passwordFile.parent_path() / "devserver.log").string();
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
   int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
