@@ -308,18 +308,20 @@ TEST(EngineTest, AnEditMadeWhileAnOlderCopyIsQueuedOverItSurvives) {
       // The server's newer copy is queued behind a slow upload, then the local file is edited.
       remote::PauseWatcher();
       WriteAt(pair.Server("x.txt"), "server", Ago(std::chrono::seconds(30)));
-      ASSERT_TRUE(Server().InjectFault("POST", folder, 1, DevServer::FaultAction::kDelay, 0, 3s));
+      // Long enough for a loaded machine to queue the next change behind it.
+      ASSERT_TRUE(Server().InjectFault("POST", folder, 1, DevServer::FaultAction::kDelay, 0, 8s));
       WriteAt(pair.Local("slow.bin"), "slow", kOld);
       ASSERT_TRUE(Eventually([&] { return syncer::ProfileSyncCount(pair.profile()->ID()) > 0; }));
       // The pass that resuming runs waits for the reconciliation it starts, so it runs aside.
-      std::thread resumed([] { remote::ResumeWatcher(); });
+      // Joined on every way out, also when an assertion below ends the case early.
+      std::jthread resumed([] { remote::ResumeWatcher(); });
       ASSERT_TRUE(Eventually([&] { return pair.profile()->PendingChanges() >= 1; }));
       WriteAt(pair.Local("x.txt"), "user", util::Now());
       resumed.join();
     } else {
       // The local newer copy is queued behind a slow download, then the server file is edited.
       ASSERT_TRUE(Server().InjectFault("GET", folder + "/slow.bin", 1,
-                                       DevServer::FaultAction::kDelay, 0, 3s));
+                                       DevServer::FaultAction::kDelay, 0, 8s));
       WriteAt(pair.Server("slow.bin"), "slow", kOld);
       ASSERT_TRUE(Eventually([&] { return syncer::ProfileSyncCount(pair.profile()->ID()) > 0; }));
       WriteAt(pair.Local("x.txt"), "local", Ago(std::chrono::seconds(30)));
