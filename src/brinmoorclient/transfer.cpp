@@ -1,5 +1,6 @@
 #include "brinmoorclient/transfer.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace brinmoor::brinmoorclient {
@@ -69,9 +70,14 @@ void Transfer::SetBody(std::string body) {
   hasBody_ = true;
 }
 
-void Transfer::SetBodySource(std::int64_t length, Source source) {
+void Transfer::SetBodySource(std::int64_t length, Source source, Rewind rewind) {
   sourceLength_ = length;
   source_ = std::move(source);
+  rewind_ = std::move(rewind);
+}
+
+void Transfer::UseFreshConnection() {
+  fresh_ = true;
 }
 
 void Transfer::SetSink(Sink sink) {
@@ -96,6 +102,7 @@ Status Transfer::Start() {
   if (timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  if (fresh_) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   bool sendsBody = hasBody_ || source_ != nullptr;
   if (method_ == "GET" && !sendsBody) {
@@ -105,6 +112,8 @@ Status Transfer::Start() {
     if (source_) {
       curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_easy_setopt(h, CURLOPT_READDATA, this);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, this);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sourceLength_));
     } else {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
@@ -140,6 +149,15 @@ std::size_t Transfer::onRead(char* buffer, std::size_t size, std::size_t count, 
   Produced p = t->source_(buffer, size * count);
   if (p.abort) return CURL_READFUNC_ABORT;
   return p.bytes;
+}
+
+int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  // libcurl only ever goes back to the start of a body it sends again.
+  if (offset != 0 || origin != SEEK_SET || !t->rewind_ || !t->rewind_()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  return CURL_SEEKFUNC_OK;
 }
 
 void Transfer::checkDone() {

@@ -29,6 +29,8 @@ class Transfer {
     bool abort = false;  // stop the request; the source keeps its reason
   };
   using Source = std::function<Produced(char* buffer, std::size_t n)>;
+  // Sets the body source back to its first byte; false when it cannot.
+  using Rewind = std::function<bool()>;
   // Takes bytes of the answer body; false pauses the transfer until Resume.
   using Sink = std::function<bool(const char* data, std::size_t n)>;
 
@@ -46,8 +48,14 @@ class Transfer {
   // The request body: exactly these bytes, with their length as Content-Length.
   void SetBody(std::string body);
 
-  // The request body: `length` bytes pulled from `source`, with that Content-Length.
-  void SetBodySource(std::int64_t length, Source source);
+  // The request body: `length` bytes pulled from `source`, with that Content-Length. libcurl
+  // sends a request again when the server closed a reused connection as the request went out
+  // (or when a redirect keeps the body); it can do so only with a `rewind` that succeeds.
+  void SetBodySource(std::int64_t length, Source source, Rewind rewind = nullptr);
+
+  // Sends the request over a connection of its own rather than one kept from an earlier
+  // request, which the server may close just as the request goes out.
+  void UseFreshConnection();
 
   // Where the answer body goes; without one it is read and dropped.
   void SetSink(Sink sink);
@@ -70,6 +78,7 @@ class Transfer {
  private:
   static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
   void checkDone();
 
   std::shared_ptr<const Client> client_;
@@ -81,6 +90,8 @@ class Transfer {
   bool hasBody_ = false;
   std::int64_t sourceLength_ = -1;
   Source source_;
+  Rewind rewind_;
+  bool fresh_ = false;
   Sink sink_;
   bool added_ = false;
   bool paused_ = false;

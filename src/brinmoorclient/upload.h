@@ -15,8 +15,10 @@ namespace brinmoor::brinmoorclient {
 
 // Sends the first `size` bytes of `r` as the file part of a multipart body, with `method`, to
 // the folder that holds `file` (its URL without the last element). The body has an exact
-// Content-Length and streams from `r` as libcurl asks for it. `modTime`, unless zero, goes in
-// the Bm-Modified header. The answer body is not read.
+// Content-Length and streams from `r` as libcurl asks for it; content of up to 1 MiB is kept
+// while it goes, so that the body can be sent again when the server closed a reused connection
+// just as it went out, and a larger one goes over a new connection. `modTime`, unless zero,
+// goes in the Bm-Modified header. The answer body is not read.
 Status upload(const Client& client, std::string_view method, const Property& file, util::Reader& r,
               std::int64_t size, ZonedTime modTime);
 

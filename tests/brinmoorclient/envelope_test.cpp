@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono;
 using testing::ClientFor;
+using testing::DroppingServer;
 using testing::HasErrorText;
 using ::testing::HasSubstr;
 using testing::IsOk;
@@ -347,22 +348,30 @@ TEST(Tokens, RequestCarriesOnlyWhatWasAskedAndTheAnswerReplacesIt) {
 class UploadShape : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<RawServer>([&](const RawRequest& req) -> std::string {
-      if (req.method == "POST") {
-        if (answer_ == 201) return "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
-        return "HTTP/1.1 " + std::to_string(answer_) +
-               " Refused\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>";
-      }
-      std::string body =
-          nlohmann::json({{"status", "success"}, {"data", {{"name", "got"}, {"url", req.target}}}})
-              .dump();
-      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-             body;
+    server_ = std::make_unique<RawServer>([&](const RawRequest& req) {
+      // The server closes each connection after its answer, and says so.
+      return answer(req, "Connection: close\r\n");
     });
     client_ = ClientFor(server_->url());
     dest_ = File(client_);
     dest_.IsDir = true;
     dest_.URL = "/v1/file/docs";
+  }
+
+  // An upload is taken (or refused with answer_); anything else gets a file record.
+  std::string answer(const RawRequest& req, const std::string& extraHeaders) const {
+    if (req.method == "POST") {
+      if (answer_ == 201) {
+        return "HTTP/1.1 201 Created\r\n" + extraHeaders + "Content-Length: 0\r\n\r\n";
+      }
+      return "HTTP/1.1 " + std::to_string(answer_) + " Refused\r\n" + extraHeaders +
+             "Content-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>";
+    }
+    std::string body =
+        nlohmann::json({{"status", "success"}, {"data", {{"name", "got"}, {"url", req.target}}}})
+            .dump();
+    return "HTTP/1.1 200 OK\r\n" + extraHeaders + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
   }
 
   // The last upload the server took.
@@ -419,6 +428,51 @@ TEST_F(UploadShape, SendsExactlyTheDeclaredLength) {
     EXPECT_EQ(r.Header("Expect"), "");
     EXPECT_EQ(r.Header("Bm-Modified"), "");
     EXPECT_THAT(r.Header("Content-Type"), HasSubstr("multipart/form-data; boundary="));
+  }
+}
+
+// A server may close a kept connection for idleness just as the client sends an upload over
+// it. The upload goes out again over a new connection, whole; one too large to keep in memory
+// goes over a new connection from the start.
+TEST_F(UploadShape, AnUploadOverAConnectionTheServerDropsIsSentAgainWhole) {
+  DroppingServer server([&](const RawRequest& req) { return answer(req, ""); });
+  std::shared_ptr<Client> client = ClientFor(server.url());
+  File dest(client);
+  dest.IsDir = true;
+  dest.URL = "/v1/file/docs";
+  // Leaves a kept connection for the first upload.
+  ASSERT_THAT(client->GetFile("/v1/file/docs"), IsOk());
+
+  struct Row {
+    const char* name;
+    std::int64_t size;
+    std::size_t droppedUploads;  // uploads sent over a kept connection and dropped with it
+  } rows[] = {
+      {"kept in memory", 200000, 1},
+      {"too large to keep", 3 * 1024 * 1024, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto postsIn = [](const std::vector<RawRequest>& all) {
+      std::vector<RawRequest> posts;
+      for (const RawRequest& r : all) {
+        if (r.method == "POST") posts.push_back(r);
+      }
+      return posts;
+    };
+    const std::size_t droppedBefore = postsIn(server.Dropped()).size();
+    // No two neighbouring stretches alike, so that content sent from the wrong place shows.
+    std::string content(static_cast<std::size_t>(row.size), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+    StringReader source(content, 65536);
+    Result<File> up = client->UploadFromReader("big.bin", source, row.size, ZonedTime(), dest);
+    ASSERT_THAT(up, IsOk());
+    EXPECT_EQ(up->Name, "got");
+    EXPECT_EQ(postsIn(server.Dropped()).size() - droppedBefore, row.droppedUploads);
+    std::vector<RawRequest> taken = postsIn(server.Answered());
+    ASSERT_FALSE(taken.empty());
+    EXPECT_TRUE(taken.back().body == wire(taken.back(), "big.bin", content))
+        << "the upload the server took is the whole body, once";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace brinmoor::testing {
@@ -25,6 +26,31 @@ int listenOnLoopback(int& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+// Reads one request: the head up to its blank line, then the body by its Content-Length.
+// Nothing when the connection ends before the first byte.
+std::optional<RawRequest> readRequest(int c) {
+  RawRequest req;
+  char ch;
+  while (req.head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) {
+    req.head += ch;
+  }
+  if (req.head.empty()) return std::nullopt;
+  std::size_t sp = req.head.find(' ');
+  req.method = req.head.substr(0, sp);
+  req.target = req.head.substr(sp + 1, req.head.find(' ', sp + 1) - sp - 1);
+  std::string length = req.Header("Content-Length");
+  std::size_t want = length.empty() ? 0 : std::stoul(length);
+  req.body.resize(want);
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(c, req.body.data() + got, want - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  req.body.resize(got);
+  return req;
 }
 
 }  // namespace
@@ -93,24 +119,7 @@ void RawServer::run() {
     if (::poll(p, 2, 30000) <= 0 || (p[1].revents & POLLIN)) break;
     int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    RawRequest req;
-    char ch;
-    while (req.head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) {
-      req.head += ch;
-    }
-    std::size_t sp = req.head.find(' ');
-    req.method = req.head.substr(0, sp);
-    req.target = req.head.substr(sp + 1, req.head.find(' ', sp + 1) - sp - 1);
-    std::string length = req.Header("Content-Length");
-    std::size_t want = length.empty() ? 0 : std::stoul(length);
-    req.body.resize(want);
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::read(c, req.body.data() + got, want - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    req.body.resize(got);
+    RawRequest req = readRequest(c).value_or(RawRequest{});
     std::string answer = answer_(req);
     {
       std::lock_guard lock(mu_);
@@ -124,6 +133,74 @@ void RawServer::run() {
     }
   }
   for (int c : open) ::close(c);
+}
+
+DroppingServer::DroppingServer(Answer answer) : answer_(std::move(answer)) {
+  listenFd_ = listenOnLoopback(port_);
+  if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = std::thread([this] { run(); });
+}
+
+DroppingServer::~DroppingServer() {
+  if (::write(wake_[1], "x", 1) < 0) {
+    // Without the wake-up the thread ends at its next poll time-out.
+  }
+  thread_.join();
+  ::close(listenFd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+std::vector<RawRequest> DroppingServer::Answered() {
+  std::lock_guard lock(mu_);
+  return answered_;
+}
+
+std::vector<RawRequest> DroppingServer::Dropped() {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void DroppingServer::run() {
+  std::vector<int> kept;  // connections that have had their one answer
+  while (true) {
+    std::vector<pollfd> p{{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (int c : kept) p.push_back({c, POLLIN, 0});
+    if (::poll(p.data(), p.size(), 30000) <= 0 || (p[1].revents & POLLIN)) break;
+    std::vector<int> still;
+    for (std::size_t i = 2; i < p.size(); ++i) {
+      const int c = p[i].fd;
+      if (p[i].revents == 0) {
+        still.push_back(c);
+        continue;
+      }
+      if (std::optional<RawRequest> req = readRequest(c)) {
+        std::lock_guard lock(mu_);
+        dropped_.push_back(std::move(*req));
+      }
+      // Closing with no linger time resets the connection.
+      linger reset{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(c);
+    }
+    kept = std::move(still);
+    if (!(p[0].revents & POLLIN)) continue;
+    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::optional<RawRequest> req = readRequest(c);
+    if (!req) {
+      ::close(c);
+      continue;
+    }
+    std::string answer = answer_(*req);
+    {
+      std::lock_guard lock(mu_);
+      answered_.push_back(std::move(*req));
+    }
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    kept.push_back(c);
+  }
+  for (int c : kept) ::close(c);
 }
 
 SilentServer::SilentServer() {

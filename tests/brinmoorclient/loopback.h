@@ -69,6 +69,33 @@ class RawServer {
   std::thread thread_;
 };
 
+// Answers each first request on a connection with `answer` and keeps the connection for more,
+// but resets a connection, unanswered, when a second request arrives on it: a server that
+// closes a kept connection for idleness just as the client sends over it again.
+class DroppingServer {
+ public:
+  using Answer = std::function<std::string(const RawRequest&)>;
+  explicit DroppingServer(Answer answer);
+  ~DroppingServer();
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The requests answered so far, and those dropped with their connection.
+  std::vector<RawRequest> Answered();
+  std::vector<RawRequest> Dropped();
+
+ private:
+  void run();
+
+  Answer answer_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::vector<RawRequest> answered_;  // Guarded by mu_.
+  std::vector<RawRequest> dropped_;   // Guarded by mu_.
+  std::thread thread_;
+};
+
 // A socket that listens but never accepts: connections complete and then wait forever.
 class SilentServer {
  public:
