@@ -66,13 +66,16 @@ class Engine final : public ::testing::Environment {
 
 Engine* const engine = static_cast<Engine*>(::testing::AddGlobalTestEnvironment(new Engine));
 
+// The engine and the server change the trees while they are read: an entry may be gone by
+// the time it is looked at, so nothing here looks at the disk beyond the listing and the read.
 std::vector<std::string> treeOf(const std::filesystem::path& root) {
   std::vector<std::string> tree;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string relative = std::filesystem::relative(it->path(), root).generic_string();
-    if (it->is_directory()) {
+    const std::string relative = it->path().lexically_relative(root).generic_string();
+    std::error_code gone;
+    if (it->is_directory(gone)) {
       tree.push_back(relative + "/");
     } else {
       tree.push_back(relative + "=" + testing::ReadFile(it->path()));
