@@ -288,6 +288,25 @@ TEST_F(DevServer, FaultRulesCountDownAndCanBeCleared) {
   ASSERT_TRUE(server_.ClearFaults());
   EXPECT_EQ(get("/v1/properties/file/").status, 200);
   EXPECT_FALSE(server_.InjectFault("GET", "/", 0, Fault::kStatus));  // refused: no count
+
+  // A delayed request goes on as soon as the rules are cleared, long before its delay ends
+  // (and before the client's read time-out).
+  ASSERT_TRUE(server_.InjectFault("GET", "/v1/properties/file/", 1, Fault::kDelay, 0, hours(1)));
+  Answer held;
+  std::thread waiting([&] {
+    httplib::Client c = client();
+    c.set_read_timeout(seconds(30));
+    held = answer(c.Get("/v1/properties/file/"));
+  });
+  // The rule is used up once the server holds the request.
+  const auto deadline = steady_clock::now() + seconds(30);
+  while (get("/_devserver/faults").body.value("data", json::array()) != json::array() &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(server_.ClearFaults());
+  waiting.join();
+  EXPECT_EQ(held.status, 200);
 }
 
 }  // namespace

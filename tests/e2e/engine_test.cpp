@@ -304,12 +304,15 @@ TEST(EngineTest, AnEditMadeWhileAnOlderCopyIsQueuedOverItSurvives) {
     pair.WaitUntilQuiet();
     const std::string folder = "/v1/file/recheck-" + std::string(c.editLocal ? "local" : "server");
 
+    // The slow transfer is held until the edit has been made, however long the machine takes
+    // to queue the next change behind it (within the engine's request time-out).
+    constexpr auto kHeld = 25s;
     if (c.editLocal) {
       // The server's newer copy is queued behind a slow upload, then the local file is edited.
       remote::PauseWatcher();
       WriteAt(pair.Server("x.txt"), "server", Ago(std::chrono::seconds(30)));
-      // Long enough for a loaded machine to queue the next change behind it.
-      ASSERT_TRUE(Server().InjectFault("POST", folder, 1, DevServer::FaultAction::kDelay, 0, 8s));
+      ASSERT_TRUE(
+          Server().InjectFault("POST", folder, 1, DevServer::FaultAction::kDelay, 0, kHeld));
       WriteAt(pair.Local("slow.bin"), "slow", kOld);
       ASSERT_TRUE(Eventually([&] { return syncer::ProfileSyncCount(pair.profile()->ID()) > 0; }));
       // The pass that resuming runs waits for the reconciliation it starts, so it runs aside.
@@ -317,16 +320,18 @@ TEST(EngineTest, AnEditMadeWhileAnOlderCopyIsQueuedOverItSurvives) {
       std::jthread resumed([] { remote::ResumeWatcher(); });
       ASSERT_TRUE(Eventually([&] { return pair.profile()->PendingChanges() >= 1; }));
       WriteAt(pair.Local("x.txt"), "user", util::Now());
+      ASSERT_TRUE(Server().ClearFaults());
       resumed.join();
     } else {
       // The local newer copy is queued behind a slow download, then the server file is edited.
       ASSERT_TRUE(Server().InjectFault("GET", folder + "/slow.bin", 1,
-                                       DevServer::FaultAction::kDelay, 0, 8s));
+                                       DevServer::FaultAction::kDelay, 0, kHeld));
       WriteAt(pair.Server("slow.bin"), "slow", kOld);
       ASSERT_TRUE(Eventually([&] { return syncer::ProfileSyncCount(pair.profile()->ID()) > 0; }));
       WriteAt(pair.Local("x.txt"), "local", Ago(std::chrono::seconds(30)));
       ASSERT_TRUE(Eventually([&] { return pair.profile()->PendingChanges() >= 1; }));
       WriteAt(pair.Server("x.txt"), "user", util::Now());
+      ASSERT_TRUE(Server().ClearFaults());
     }
     EXPECT_TRUE(pair.BothHold({"slow.bin=slow", "x.txt=user"}));
   }

@@ -30,7 +30,7 @@ class DevServerProcess {
   enum class FaultAction {
     kStatus,  // answer with an HTTP status and a JSend envelope, no work done
     kReset,   // send half of the answer body, then drop the connection
-    kDelay,   // wait, then serve the request normally
+    kDelay,   // wait (until the delay passes or ClearFaults), then serve the request normally
   };
 
   DevServerProcess();

@@ -37,8 +37,18 @@ Status Faults::Add(const std::string& text) {
 }
 
 void Faults::Clear() {
-  std::lock_guard lock(mu_);
-  rules_.clear();
+  {
+    std::lock_guard lock(mu_);
+    rules_.clear();
+    ++clears_;
+  }
+  cleared_.notify_all();
+}
+
+void Faults::Wait(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t before = clears_;
+  cleared_.wait_for(lock, delay, [&] { return clears_ != before; });
 }
 
 std::string Faults::Json() const {

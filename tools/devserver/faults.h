@@ -1,12 +1,16 @@
 // Fault injection for reliability tests, enabled by --faults: rules that make the next N
 // requests of a method and path prefix answer with an HTTP error, cut the connection in the
 // middle of the answer body (a download stops part-way, an upload is dropped half read), or
-// wait before they are served.
+// wait before they are served. A wait ends early when the rules are cleared, so a test can
+// hold a request for exactly as long as it needs.
 //
-// Rules are kept under one lock, taken for a single match or change.
+// Rules are kept under one lock, taken for a single match or change; a waiting request
+// leaves the lock while it waits.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +35,7 @@ class Faults {
   // Adds a rule from its JSON form: {"method", "prefix", "count", "action": "status" | "reset"
   // | "delay", "status", "delayMs"}.
   Status Add(const std::string& json);
+  // Drops every rule and lets every waiting request go on.
   void Clear();
   // The rules as a JSON array text, with the counts left.
   std::string Json() const;
@@ -38,9 +43,14 @@ class Faults {
   // The first rule that matches the request, its count taken down by one.
   std::optional<Fault> Take(const std::string& method, const std::string& path);
 
+  // Waits for `delay`, or until the rules are cleared if that comes first.
+  void Wait(std::chrono::milliseconds delay);
+
  private:
   mutable std::mutex mu_;
+  std::condition_variable cleared_;
   std::vector<Fault> rules_;  // Guarded by mu_.
+  std::uint64_t clears_ = 0;  // Guarded by mu_.
 };
 
 }  // namespace brinmoor::devserver

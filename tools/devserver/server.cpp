@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "util/time_text.h"
 #include "util/url_text.h"
@@ -173,6 +172,8 @@ bool Server::Listen() {
 }
 
 void Server::Stop() {
+  // Requests held by a delay rule would keep the server from ending.
+  faults_.Clear();
   http_.stop();
 }
 
@@ -198,7 +199,7 @@ httplib::Server::HandlerResponse Server::before(const Request& req, Response& re
       }
       return HR::Handled;
     case Fault::Action::kDelay:
-      std::this_thread::sleep_for(f->delay);
+      faults_.Wait(f->delay);
       return HR::Unhandled;
     case Fault::Action::kReset:
       res.set_header(kFaultMark, "reset");
