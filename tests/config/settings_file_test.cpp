@@ -21,20 +21,9 @@ using testing::HasErrorText;
 using testing::IsOk;
 using testing::ReadFile;
 using ::testing::StartsWith;
+using testing::StatusIs;
 using testing::TempDir;
 using testing::WriteFile;
-
-// The kind by address: the shared StatusIs copies its argument, and a copied kind is another kind.
-MATCHER_P(IsErrorOf, kind, "is an error of kind " + std::string(kind->name)) {
-  const Status& s = [&]() -> const Status& {
-    if constexpr (requires { arg.status(); })
-      return arg.status();
-    else
-      return arg;
-  }();
-  *result_listener << (s.ok() ? std::string("OK") : "error: " + s.text());
-  return s.Is(*kind);
-}
 
 constexpr const char* kUserFile = R"({
   "count": 30, "fraction": 30.9, "negative": -1.5, "text": "hello", "flag": true,
@@ -212,7 +201,7 @@ TEST(Settings, SearchTakesTheFirstExistingCandidateAndStopsAtABrokenOne) {
               StartsWith("Error processing config file " + broken));
   EXPECT_EQ(ReadFile(broken), R"({"port": )") << "a broken file is left as it was";
 
-  EXPECT_THAT(Load({missing, dir.Join("other/settings.json")}), IsErrorOf(&platform::kNotExist));
+  EXPECT_THAT(Load({missing, dir.Join("other/settings.json")}), StatusIs(platform::kNotExist));
   EXPECT_THAT(Load({missing, "", good}), HasErrorText("No Filename set for Cfg object"));
   std::string folder = dir.Join("folder");
   std::filesystem::create_directories(folder);
@@ -244,7 +233,7 @@ TEST(Settings, ReportsItsErrorsWithTheirTexts) {
   int number = 0;
   EXPECT_THAT(cfg->ValueToType("missing", number),
               HasErrorText("Error processing config file " + present + ": Value not found"));
-  EXPECT_THAT(cfg->ValueToType("missing", number), IsErrorOf(&kNotFound));
+  EXPECT_THAT(cfg->ValueToType("missing", number), StatusIs(kNotFound));
   EXPECT_THAT(cfg->ValueToType("word", number).text(),
               StartsWith("Error processing config file " + present + ": "));
   cfg->SetValue("bad", std::nan(""));

@@ -28,21 +28,8 @@ namespace {
 using testing::HasErrorText;
 using ::testing::HasSubstr;
 using testing::IsOk;
+using testing::StatusIs;
 using testing::TempDir;
-
-// The Status (or a Result's status) is an error of the kind `*kind`. It takes the kind's address:
-// kinds are told apart by identity, and a matcher holding a copy would never match.
-MATCHER_P(StatusIs, kind, "is an error of kind " + std::string(kind->name)) {
-  const Status& s = [&]() -> const Status& {
-    if constexpr (requires { arg.status(); }) {
-      return arg.status();
-    } else {
-      return arg;
-    }
-  }();
-  *result_listener << (s.ok() ? std::string("OK") : "error: " + s.text());
-  return s.Is(*kind);
-}
 
 // The raw key bytes and values of one bucket of a closed store file, read with LMDB directly.
 std::map<std::string, std::string> rawBucket(const std::string& file, const char* bucket) {
@@ -184,18 +171,18 @@ TEST(Store, GetPutDeleteSemantics) {
   ASSERT_TRUE(store);
 
   Result<std::string> missing = store->Get(kProfiles, "never");
-  EXPECT_THAT(missing, StatusIs(&kNotFound));
+  EXPECT_THAT(missing, StatusIs(kNotFound));
   EXPECT_THAT(missing, HasErrorText("Value not found"));
   EXPECT_THAT(store->Delete(kProfiles, "never"), IsOk());
 
   ASSERT_THAT(store->Put(kProfiles, "k", "1"), IsOk());
   ASSERT_THAT(store->Put(kProfiles, "k", "2"), IsOk());
   EXPECT_EQ(store->Get(kProfiles, "k").value(), "2");
-  EXPECT_THAT(store->Get(kLog, "k"), StatusIs(&kNotFound)) << "buckets are apart";
-  EXPECT_THAT(store->Get(kProfiles, "k "), StatusIs(&kNotFound)) << "a trailing space is a key";
+  EXPECT_THAT(store->Get(kLog, "k"), StatusIs(kNotFound)) << "buckets are apart";
+  EXPECT_THAT(store->Get(kProfiles, "k "), StatusIs(kNotFound)) << "a trailing space is a key";
 
   ASSERT_THAT(store->Delete(kProfiles, "k"), IsOk());
-  EXPECT_THAT(store->Get(kProfiles, "k"), StatusIs(&kNotFound));
+  EXPECT_THAT(store->Get(kProfiles, "k"), StatusIs(kNotFound));
 
   EXPECT_FALSE(store->Put(kProfiles, "bad \xff byte", "1").ok())
       << "a key that is not UTF-8 would otherwise collide with its replacement";
@@ -205,19 +192,19 @@ TEST(Store, RefusesUnknownBuckets) {
   TempDir dir;
   auto store = openStore(dir.Join("sync.ds"));
   ASSERT_TRUE(store);
-  EXPECT_THAT(store->Get("nope", "k"), StatusIs(&kUnknownBucket));
-  EXPECT_THAT(store->Put("nope", "k", "1"), StatusIs(&kUnknownBucket));
-  EXPECT_THAT(store->Delete("nope", "k"), StatusIs(&kUnknownBucket));
+  EXPECT_THAT(store->Get("nope", "k"), StatusIs(kUnknownBucket));
+  EXPECT_THAT(store->Put("nope", "k", "1"), StatusIs(kUnknownBucket));
+  EXPECT_THAT(store->Delete("nope", "k"), StatusIs(kUnknownBucket));
   EXPECT_THAT(store->View([](ReadTxn& txn) { return txn.OpenCursor("Profiles").status(); }),
-              StatusIs(&kUnknownBucket));
+              StatusIs(kUnknownBucket));
   EXPECT_THAT(store->View([](ReadTxn& txn) { return txn.Count("").status(); }),
-              StatusIs(&kUnknownBucket));
+              StatusIs(kUnknownBucket));
 }
 
 TEST(Store, OpenFailures) {
   TempDir dir;
   Result<std::shared_ptr<Store>> missingFolder = Store::Open(dir.Join("no/such/sync.ds"));
-  EXPECT_THAT(missingFolder, StatusIs(&platform::kNotExist));
+  EXPECT_THAT(missingFolder, StatusIs(platform::kNotExist));
   EXPECT_THAT(missingFolder.status().text(), HasSubstr(dir.Join("no/such")));
   EXPECT_FALSE(std::filesystem::exists(dir.Join("no")));
 
@@ -233,7 +220,7 @@ TEST(Store, OpenFailures) {
     std::string file = dir.Join(std::string(row.name) + ".ds");
     testing::WriteFile(file, row.content);
     Result<std::shared_ptr<Store>> store = Store::Open(file);
-    EXPECT_THAT(store, StatusIs(&kNotAStore));
+    EXPECT_THAT(store, StatusIs(kNotAStore));
     EXPECT_THAT(store.status().text(), HasSubstr(file));
     EXPECT_EQ(testing::ReadFile(file), row.content) << "the file must be left untouched";
   }
@@ -246,7 +233,7 @@ TEST(Store, AnotherProcessHoldingTheStore) {
   {
     Holder holder(file);
     Result<std::shared_ptr<Store>> store = Store::Open(file, shortWait);
-    EXPECT_THAT(store, StatusIs(&kLockTimeout));
+    EXPECT_THAT(store, StatusIs(kLockTimeout));
     EXPECT_THAT(store.status().text(), HasSubstr(file));
 
     holder.Kill();  // a crashed instance leaves no lock behind
@@ -262,7 +249,7 @@ TEST(Store, AnotherProcessHoldingTheStore) {
   {
     // Within one process too, a second open waits: LMDB must never see the file opened twice.
     auto first = openStore(file);
-    EXPECT_THAT(Store::Open(file, {.lockWait = {}}), StatusIs(&kLockTimeout));
+    EXPECT_THAT(Store::Open(file, {.lockWait = {}}), StatusIs(kLockTimeout));
   }
 }
 
@@ -330,7 +317,7 @@ TEST(Store, UpdateCommitsOnlyOnSuccess) {
     return Status::Error("changed my mind");
   });
   EXPECT_THAT(failed, HasErrorText("changed my mind"));
-  EXPECT_THAT(store->Get(kProfiles, "x"), StatusIs(&kNotFound));
+  EXPECT_THAT(store->Get(kProfiles, "x"), StatusIs(kNotFound));
 
   EXPECT_THAT(store->Update([](WriteTxn& txn) -> Status {
     if (Status s = txn.Put(kProfiles, "x", "1"); !s.ok()) return s;
@@ -412,9 +399,9 @@ TEST(Store, CloseWaitsForTransactionsAndLaterCallsFail) {
   EXPECT_THAT(updated, IsOk());
 
   EXPECT_THAT(store->Close(), IsOk()) << "twice";
-  EXPECT_THAT(store->Get(kLog, "k1"), StatusIs(&kClosed));
-  EXPECT_THAT(store->Put(kLog, "k1", "1"), StatusIs(&kClosed));
-  EXPECT_THAT(store->View([](ReadTxn&) { return Status(); }), StatusIs(&kClosed));
+  EXPECT_THAT(store->Get(kLog, "k1"), StatusIs(kClosed));
+  EXPECT_THAT(store->Put(kLog, "k1", "1"), StatusIs(kClosed));
+  EXPECT_THAT(store->View([](ReadTxn&) { return Status(); }), StatusIs(kClosed));
 
   store = openStore(file);
   ASSERT_TRUE(store);
@@ -425,8 +412,8 @@ TEST(ProcessWideStore, OpenCloseAndHandle) {
   TempDir dir;
   EXPECT_THAT(Close(), IsOk()) << "before Open";
   EXPECT_EQ(Handle(), nullptr);
-  EXPECT_THAT(Get(kProfiles, "a"), StatusIs(&kClosed));
-  EXPECT_THAT(Put(kProfiles, "a", "1"), StatusIs(&kClosed));
+  EXPECT_THAT(Get(kProfiles, "a"), StatusIs(kClosed));
+  EXPECT_THAT(Put(kProfiles, "a", "1"), StatusIs(kClosed));
 
   EXPECT_FALSE(Open(dir.Join("missing/sync.ds")).ok());
   EXPECT_EQ(Handle(), nullptr) << "a failed Open leaves no store";
@@ -436,13 +423,13 @@ TEST(ProcessWideStore, OpenCloseAndHandle) {
   ASSERT_THAT(Put(kProfiles, "a", "1"), IsOk());
   EXPECT_EQ(Get(kProfiles, "a").value(), "1");
   ASSERT_THAT(Delete(kProfiles, "a"), IsOk());
-  EXPECT_THAT(Get(kProfiles, "a"), StatusIs(&kNotFound));
+  EXPECT_THAT(Get(kProfiles, "a"), StatusIs(kNotFound));
 
   std::shared_ptr<Store> kept = Handle();
   ASSERT_NE(kept, nullptr);
   EXPECT_THAT(Close(), IsOk());
   EXPECT_THAT(Close(), IsOk()) << "twice";
-  EXPECT_THAT(kept->Put(kProfiles, "a", "1"), StatusIs(&kClosed)) << "a handle kept past Close";
+  EXPECT_THAT(kept->Put(kProfiles, "a", "1"), StatusIs(kClosed)) << "a handle kept past Close";
 }
 
 }  // namespace

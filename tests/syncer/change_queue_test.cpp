@@ -19,22 +19,9 @@ using ::brinmoor::testing::FakeOp;
 using ::brinmoor::testing::Gate;
 using ::brinmoor::testing::HasErrorText;
 using ::brinmoor::testing::IsOk;
+using ::brinmoor::testing::StatusIs;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// The shared StatusIs keeps a copy of the kind, whose address is then another; this one keeps
-// the kind's address.
-MATCHER_P(ErrorOfKind, kind, "is an error of kind " + std::string(kind->name)) {
-  const Status& s = [&]() -> const Status& {
-    if constexpr (requires { arg.status(); }) {
-      return arg.status();
-    } else {
-      return arg;
-    }
-  }();
-  *result_listener << (s.ok() ? std::string("OK") : "error: " + s.text());
-  return s.Is(*kind);
-}
 
 // The threads of this process now.
 int ThreadCount() {
@@ -206,7 +193,7 @@ TEST(ChangeQueue, StopLetsQueuedChangesRunAndRefusesNewOnes) {
   Upload late = NewFile(engine, "/late");
   EXPECT_THAT(engine.profile->Sync(late.from, late.to),
               HasErrorText("Sync profile Test is stopped"));
-  EXPECT_THAT(engine.profile->write(late.from, late.to), ErrorOfKind(&kProfileStopped));
+  EXPECT_THAT(engine.profile->write(late.from, late.to), StatusIs(kProfileStopped));
 
   gate.Open();
   for (std::thread& sync : syncs) sync.join();
@@ -231,7 +218,7 @@ TEST(ChangeQueue, FoldersMetAfterStopAreNotWatched) {
   ASSERT_THAT(engine.profile->Stop(), IsOk());
 
   EXPECT_THAT(engine.profile->Sync(engine.local->Entry("/d"), engine.remote->Entry("/d")),
-              ErrorOfKind(&kProfileStopped));
+              StatusIs(kProfileStopped));
   EXPECT_THAT(engine.local->Watches(), IsEmpty());
   EXPECT_THAT(engine.remote->Watches(), IsEmpty());
 }
@@ -337,7 +324,7 @@ TEST(ChangeQueue, TargetChangedAfterTheDecisionIsLeftAlone) {
 
     Status result = engine.profile->Sync(local, remote);
     EXPECT_THAT(result, HasErrorText(row.wantText));
-    EXPECT_THAT(result, ErrorOfKind(row.wantKind));
+    EXPECT_THAT(result, ::brinmoor::testing::StatusIsKind(row.wantKind));
     EXPECT_EQ(engine.remote->Content("/t"), row.wantContent);
     EXPECT_EQ(engine.remote->Paths().size(), 2u);  // nothing moved aside
     EXPECT_THAT(engine.journal->Lines(), IsEmpty());
@@ -371,7 +358,7 @@ TEST(ChangeQueue, SyncCountIsRaisedForTheWholeCall) {
   EXPECT_EQ(ProfileSyncCount(id), 0);
   ASSERT_THAT(engine.profile->Stop(), IsOk());
   Upload late = NewFile(engine, "/late");
-  EXPECT_THAT(engine.profile->Sync(late.from, late.to), ErrorOfKind(&kProfileStopped));
+  EXPECT_THAT(engine.profile->Sync(late.from, late.to), StatusIs(kProfileStopped));
   EXPECT_EQ(ProfileSyncCount(id), 0);
 
   // Lowering never goes below 0, so a stray stop cannot hide a later call.
