@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,22 @@ inline constexpr ErrorKind kProfileStopped{"sync profile stopped"};
 // alone: "Sync target <identity> changed after the change was decided".
 inline constexpr ErrorKind kTargetChanged{"sync target changed"};
 
+// Why a running profile stopped its own work: a root folder that is missing or unreadable (its
+// deletions are never passed on), or a burst of deletions that waits for the user's word.
+enum class PauseReason { kLocalFolderMissing, kServerFolderMissing, kMassDeletion };
+
+// What a profile does with a burst of deletions large enough to pause it: ask the user first
+// (the default), carry out the burst the user confirmed, or bring the deleted entries back from
+// the other side, as the user chose instead.
+enum class DeletionMode { kAsk, kGoOn, kRestore };
+
+class Profile;
+
+// Called once per instance when the engine pauses it, from any thread; the program stops the
+// instance and decides when a new one runs. `detail` says what was found, in plain words.
+using PauseHandler = std::function<void(const std::shared_ptr<Profile>& profile,
+                                        PauseReason reason, const std::string& detail)>;
+
 // The signal through which the worker hands a change's result to its submitter; the worker
 // goes on only after the submitter has taken it.
 using ChangeDone = std::shared_ptr<util::Rendezvous<Status>>;
@@ -69,6 +86,10 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::vector<std::shared_ptr<const re2::RE2>> Ignore;
   std::shared_ptr<Syncer> Local;
   std::shared_ptr<Syncer> Remote;
+  // Told when the engine pauses this instance; may be empty (the instance then only stops).
+  PauseHandler OnPause;
+  // How this instance treats a burst of deletions (set before Start).
+  DeletionMode Deletions = DeletionMode::kAsk;
 
   // The local root's ID, "_" and the remote root's ID.
   std::string ID() const;
