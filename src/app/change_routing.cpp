@@ -56,6 +56,14 @@ Result<std::string> localPathFor(const syncer::Profile& p, const syncer::Syncer&
   return path;
 }
 
+void reconcilePair(const std::shared_ptr<syncer::Profile>& p,
+                   const std::shared_ptr<syncer::Syncer>& local,
+                   const std::shared_ptr<syncer::Syncer>& remote) {
+  if (Status synced = reconcile(*p, local, remote, ProgramEntries()); !synced.ok()) {
+    queueRetry(p, local, remote, std::string(log::kBoth), std::move(synced));
+  }
+}
+
 void localChanges(const std::shared_ptr<syncer::Profile>& p,
                   const std::shared_ptr<syncer::Syncer>& s) {
   Result<std::shared_ptr<remote::File>> remote = [&]() -> Result<std::shared_ptr<remote::File>> {

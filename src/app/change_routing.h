@@ -25,6 +25,12 @@ void localChanges(const std::shared_ptr<syncer::Profile>& p,
 void remoteChanges(const std::shared_ptr<syncer::Profile>& p,
                    const std::shared_ptr<syncer::Syncer>& s);
 
+// A pair of entries that a compare of two folders found (the roots at a profile's start, or two
+// folders met for the first time): reconciled, and put on the retry queue when that fails.
+void reconcilePair(const std::shared_ptr<syncer::Profile>& p,
+                   const std::shared_ptr<syncer::Syncer>& local,
+                   const std::shared_ptr<syncer::Syncer>& remote);
+
 // The server path that the local entry `s` stands for: the remote root's path joined with
 // `s`'s path below the local root, slash-separated and cleaned. Fails when the result would lie
 // outside the remote root.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/change_routing.h"
 #include "app/profile_json.h"
 #include "app/started_profiles.h"
 #include "brinmoorclient/http_client.h"
@@ -254,6 +255,7 @@ Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
   profile->Ignore = std::move(expressions);
   profile->Local = std::move(localRoot);
   profile->Remote = std::move(*remoteRoot);
+  profile->OnPair = reconcilePair;
   ID = profile->ID();
   return profile;
 }

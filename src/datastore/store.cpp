@@ -8,7 +8,7 @@
 namespace brinmoor::datastore {
 namespace {
 
-constexpr std::array<std::string_view, 3> kBucketNames = {kProfiles, kLog, kRemote};
+constexpr std::array<std::string_view, 4> kBucketNames = {kProfiles, kLog, kRemote, kSynced};
 
 MDB_val valOf(std::string_view bytes) {
   return MDB_val{bytes.size(), const_cast<char*>(bytes.data())};
@@ -66,10 +66,24 @@ bool Cursor::Prev() {
   return move(MDB_PREV);
 }
 
+bool Cursor::Seek(std::string_view prefix) {
+  valid_ = false;
+  if (!status_.ok()) return false;
+  Result<std::string> stored = encodeKey(prefix);
+  if (!stored.ok()) {
+    status_ = stored.status();
+    return false;
+  }
+  // Without its closing quote the stored prefix sorts before every key that begins with it.
+  seek_ = stored->substr(0, stored->size() - 1);
+  return move(MDB_SET_RANGE);
+}
+
 bool Cursor::move(MDB_cursor_op op) {
   valid_ = false;
   if (!status_.ok()) return false;
   MDB_val key{}, value{};
+  if (op == MDB_SET_RANGE) key = valOf(seek_);
   int rc = mdb_cursor_get(cursor_.get(), &key, &value, op);
   if (rc == MDB_NOTFOUND) return false;
   if (rc != 0) {

@@ -1,5 +1,5 @@
 // The local store: everything the program remembers between runs, in one LMDB file ("sync.ds")
-// divided into three buckets, "profiles", "log" and "remote". Keys are texts and are stored as
+// divided into four buckets, "profiles", "log", "remote" and "synced". Keys are texts and are stored as
 // their JSON encoding (with the quotes); values are JSON texts that callers encode and decode
 // themselves. FORMAT.md describes the bytes.
 //
@@ -33,7 +33,7 @@ namespace brinmoor::datastore {
 inline constexpr ErrorKind kNotFound{"not found"};
 // The store is not open (before Open, after Close).
 inline constexpr ErrorKind kClosed{"store not open"};
-// A bucket other than the three.
+// A bucket other than the four.
 inline constexpr ErrorKind kUnknownBucket{"unknown bucket"};
 // The file exists but is not a store; it is left as it was.
 inline constexpr ErrorKind kNotAStore{"not a store"};
@@ -44,6 +44,7 @@ inline constexpr ErrorKind kStoreError{"store error"};
 inline constexpr std::string_view kProfiles = "profiles";
 inline constexpr std::string_view kLog = "log";
 inline constexpr std::string_view kRemote = "remote";
+inline constexpr std::string_view kSynced = "synced";
 
 // How long Open waits for a store that another running instance holds.
 inline constexpr std::chrono::milliseconds kLockWait = std::chrono::seconds(60);
@@ -70,6 +71,8 @@ class Cursor {
   bool Last();
   bool Next();
   bool Prev();
+  // Moves to the first entry whose key text begins with `prefix` or sorts after all that do.
+  bool Seek(std::string_view prefix);
 
   bool valid() const { return valid_; }
   // The entry's key text (decoded) and value (its JSON text). Only while valid().
@@ -93,6 +96,7 @@ class Cursor {
   bool valid_ = false;
   std::string key_;
   std::string value_;
+  std::string seek_;
   Status status_;
 };
 
@@ -144,7 +148,7 @@ class WriteTxn final : public ReadTxn {
 class Store {
  public:
   // Opens the store file `filename`, creating it (permission bits 0666) when missing, and makes
-  // sure the buckets "profiles", "log" and "remote" exist. Waits at most options.lockWait while
+  // sure the buckets "profiles", "log", "remote" and "synced" exist. Waits at most options.lockWait while
   // another running instance holds the file (kLockTimeout). A file that is not a store fails
   // with kNotAStore and is left untouched; a missing folder fails with platform::kNotExist.
   static Result<std::shared_ptr<Store>> Open(const std::string& filename,
@@ -190,7 +194,7 @@ class Store {
   MdbEnv env_;            // Guarded by gate_; null once closed.
   FileLock lock_;         // Guarded by gate_.
   std::size_t mapSize_;   // Guarded by gate_.
-  MDB_dbi buckets_[3]{};  // Set once by Open, before the store is shared.
+  MDB_dbi buckets_[4]{};  // Set once by Open, before the store is shared.
 };
 
 // The process-wide store. Open fails when it is already open; a failed Open leaves it absent.

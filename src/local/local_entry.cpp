@@ -112,6 +112,20 @@ Result<std::vector<std::shared_ptr<File>>> File::Children() {
   return children;
 }
 
+std::string File::Name() const {
+  return platform::BaseName(filepath_);
+}
+
+Result<std::vector<std::shared_ptr<syncer::Syncer>>> File::List() const {
+  Result<std::vector<std::shared_ptr<File>>> children = New(filepath_)->Children();
+  if (!children.ok()) return children.status();
+  return std::vector<std::shared_ptr<syncer::Syncer>>(children->begin(), children->end());
+}
+
+std::shared_ptr<syncer::Syncer> File::Absent(const std::string& name) const {
+  return New(platform::JoinPath({filepath_, name}));
+}
+
 Result<std::unique_ptr<util::Reader>> File::Open() {
   refresh();
   if (!Exists()) return Status::Error(platform::kNotExist, "file does not exist");

@@ -73,6 +73,10 @@ class File final : public syncer::Syncer, public std::enable_shared_from_this<Fi
   Status Write(std::unique_ptr<util::Reader> reader, std::int64_t size,
                util::Time modified) override;
   Result<syncer::EntryState> Current() const override;
+  std::string Name() const override;
+  Result<syncer::Listing> WatchAndList(const std::shared_ptr<syncer::Profile>& profile) override;
+  Result<std::vector<std::shared_ptr<syncer::Syncer>>> List() const override;
+  std::shared_ptr<syncer::Syncer> Absent(const std::string& name) const override;
 
  private:
   struct Snapshot;

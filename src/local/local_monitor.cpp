@@ -142,6 +142,30 @@ Status File::StartMonitor(const std::shared_ptr<syncer::Profile>& profile) {
   return added;
 }
 
+Result<syncer::Listing> File::WatchAndList(const std::shared_ptr<syncer::Profile>& profile) {
+  refresh();
+  if (!IsDir()) return Status::Error("Can't start monitoring a non-directory");
+  if (!profile) return Status::Error("no profile to monitor " + filepath_ + " for");
+  syncer::Listing listing;
+  if (watching().has(*profile, *this)) return listing;
+  // Watched before it is listed, so a change made while the listing is read is still heard.
+  Status added = watching().add(profile, *this);
+  if (added.Is(platform::kWatchLimit)) {
+    log::New(added.text(), log::kLocal);
+  } else if (!added.ok()) {
+    return added;
+  }
+  Result<std::vector<std::shared_ptr<File>>> entries = Children();
+  if (!entries.ok()) {
+    // Unregistered again, so the compare that is tried again finds the folder unwatched.
+    (void)watching().remove(profile.get(), *this);
+    return entries.status();
+  }
+  listing.fresh = true;
+  listing.entries.assign(entries->begin(), entries->end());
+  return listing;
+}
+
 Status File::StopMonitor(const std::shared_ptr<syncer::Profile>& profile) {
   if (!profile) return Status::Error("no profile to stop monitoring " + filepath_ + " for");
   return stopWatcherRecursive(profile.get());

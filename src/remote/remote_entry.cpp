@@ -95,6 +95,22 @@ Result<std::vector<std::shared_ptr<File>>> File::Children() const {
   return children;
 }
 
+Result<std::vector<std::shared_ptr<syncer::Syncer>>> File::List() const {
+  Result<std::vector<std::shared_ptr<File>>> children = Children();
+  if (!children) return children.status();
+  return std::vector<std::shared_ptr<syncer::Syncer>>(children->begin(), children->end());
+}
+
+std::shared_ptr<syncer::Syncer> File::Absent(const std::string& name) const {
+  std::string path = url_ + (url_.ends_with('/') ? "" : "/") + name;
+  std::string id = FormIdentifier(*client_, path);
+  return std::make_shared<File>(Passkey{}, client_, name, std::move(id), std::move(path));
+}
+
+Result<syncer::Listing> File::WatchAndList(const std::shared_ptr<syncer::Profile>& profile) {
+  return watchAndList(*this, profile);
+}
+
 util::Time File::Modified() const {
   if (!exists_ || IsDir()) return util::Time{};
   return modifiedTime_;

@@ -58,7 +58,7 @@ class File final : public syncer::Syncer,
   const std::shared_ptr<const brinmoorclient::Client>& Client() const { return client_; }
 
   // The last element of the path.
-  const std::string& Name() const { return name_; }
+  std::string Name() const override { return name_; }
   // The identifier (identifier.h).
   const std::string& FullURL() const { return fullUrl_; }
   // The file path on the server, for example /v1/file/docs/report.txt.
@@ -90,6 +90,9 @@ class File final : public syncer::Syncer,
   Status Write(std::unique_ptr<util::Reader> reader, std::int64_t size,
                util::Time modified) override;
   Result<syncer::EntryState> Current() const override;
+  Result<syncer::Listing> WatchAndList(const std::shared_ptr<syncer::Profile>& profile) override;
+  Result<std::vector<std::shared_ptr<syncer::Syncer>>> List() const override;
+  std::shared_ptr<syncer::Syncer> Absent(const std::string& name) const override;
 
   // Reader: the download of the server record. Fails with "Can't read file %s , because it
   // doesn't exist." (and "Can't close file ...") when the entry does not exist.

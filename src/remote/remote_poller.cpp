@@ -283,6 +283,30 @@ Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& 
   return Status();
 }
 
+Result<syncer::Listing> watchAndList(const File& folder,
+                                     const std::shared_ptr<syncer::Profile>& profile) {
+  if (!folder.Exists() || !folder.IsDir()) {
+    return Status::Error("Can't start monitoring a non-directory");
+  }
+  syncer::Listing listing;
+  const std::string id = folder.ID();
+  if (!watching().claim(*profile, id)) return listing;
+  Result<std::vector<std::shared_ptr<File>>> children = folder.Children();
+  if (!children) {
+    watching().release(*profile, id);
+    return children.status();
+  }
+  if (Status written = writeListing(folder, *children); !written.ok()) {
+    watching().release(*profile, id);
+    return written;
+  }
+  watching().add(profile, id, folder.URL());
+  watching().release(*profile, id);
+  listing.fresh = true;
+  listing.entries.assign(children->begin(), children->end());
+  return listing;
+}
+
 Status stopMonitor(const File& folder, const syncer::Profile* profile) {
   Result<std::vector<std::shared_ptr<File>>> children = folder.Children();
   if (!children) {

@@ -47,6 +47,13 @@ void StopWatcher();
 // monitoring a non-directory" for a file or a missing entry.
 Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& profile);
 
+// Starts watching the folder for the profile without reporting anything, and returns its
+// entries as listed now; that listing becomes the folder's stored one, so the next pass reports
+// only what changes after it. Nothing is listed when the folder is watched for the profile
+// already (or being started by another task).
+Result<syncer::Listing> watchAndList(const File& folder,
+                                     const std::shared_ptr<syncer::Profile>& profile);
+
 // Stops watching the folder and every folder below it for the profile, or with a null profile
 // for every profile, and deletes their stored listings. Lists the folder on the server to reach
 // the folders below it; a listing failure is returned and nothing is changed.

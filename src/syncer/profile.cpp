@@ -1,11 +1,15 @@
 #include "syncer/profile.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "syncer/change_item.h"
+#include "syncer/deletion_guard.h"
+#include "syncer/sync_base.h"
+#include "syncer/sync_count.h"
 #include "util/channel.h"
 
 namespace brinmoor::syncer {
@@ -38,6 +42,11 @@ struct Profile::State {
   std::shared_ptr<ChangeQueue> changes;  // Guarded by mu.
   std::thread worker;                    // Guarded by mu.
   std::thread initialSync;               // Guarded by mu.
+  // Made on first use, once the roots (and so the identity) are set.
+  std::once_flag made;
+  std::unique_ptr<SyncBase> base;
+  std::unique_ptr<DeletionGuard> guard;
+  std::atomic<bool> paused{false};
 };
 
 Profile::Profile() : state_(std::make_unique<State>()) {}
@@ -79,11 +88,16 @@ Status Profile::Start() {
       (*item)->runChange();
     }
   });
-  // The initial sync waits on the worker for as long as its changes take; on a thread of its
-  // own it keeps no executor thread from the monitors' short tasks. Its result is dropped: a
-  // failure shows again at the next change of the roots.
+  // The initial sync compares the two roots and, level by level, the whole trees below them, so
+  // whatever changed while the profile did not run is found. It goes through the pair handler,
+  // which retries it when it fails (a server that does not answer at this moment); on a thread
+  // of its own it keeps no pool thread waiting.
   state_->initialSync = std::thread([self]() mutable {
-    (void)self->Sync(self->Local, self->Remote);
+    if (self->OnPair) {
+      self->OnPair(self, self->Local, self->Remote);
+    } else {
+      (void)self->Sync(self->Local, self->Remote);
+    }
     self.reset();
   });
   return Status();
@@ -103,7 +117,69 @@ Status Profile::Stop() {
     changes = state_->changes;
   }
   if (changes) changes->Close();
+  guard().drop();
   return Status();
+}
+
+SyncBase& Profile::base() const {
+  std::call_once(state_->made, [this] {
+    state_->base = std::make_unique<SyncBase>(ID());
+    state_->guard = std::make_unique<DeletionGuard>(ID(), Deletions);
+  });
+  return *state_->base;
+}
+
+DeletionGuard& Profile::guard() const {
+  (void)base();
+  return *state_->guard;
+}
+
+void Profile::pause(PauseReason reason, const std::string& detail) {
+  if (state_->paused.exchange(true)) return;
+  guard().drop();
+  if (OnPause) OnPause(shared_from_this(), reason, detail);
+}
+
+void Profile::dispatch(
+    std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs) {
+  if (pairs.empty()) return;
+  struct Batch {
+    explicit Batch(std::string id) : counted(std::move(id)) {}
+    SyncCountGuard counted;  // Until the last pair has been reconciled.
+    std::mutex mu;
+    std::size_t next = 0;  // Guarded by mu.
+    std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs;
+  };
+  auto batch = std::make_shared<Batch>(ID());
+  batch->pairs = std::move(pairs);
+  std::shared_ptr<Profile> self = shared_from_this();
+  // A few jobs per folder: the profile's worker carries the changes out anyway, and other
+  // folders and profiles share the pool.
+  constexpr std::size_t kJobsPerBatch = 4;
+  const std::size_t jobs = std::min(kJobsPerBatch, batch->pairs.size());
+  for (std::size_t j = 0; j < jobs; ++j) {
+    ComparePool().Post([batch, self] {
+      for (;;) {
+        std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>> pair;
+        {
+          std::lock_guard lock(batch->mu);
+          if (batch->next >= batch->pairs.size()) return;
+          pair = std::move(batch->pairs[batch->next++]);
+        }
+        if (self->OnPair) {
+          self->OnPair(self, pair.first, pair.second);
+        } else {
+          (void)self->Sync(pair.first, pair.second);
+        }
+      }
+    });
+  }
+}
+
+util::Executor& ComparePool() {
+  // Never destroyed: reconciliations may still run while the process ends.
+  static util::Executor* pool = new util::Executor(16);
+  return *pool;
 }
 
 Result<ChangeDone> Profile::write(std::shared_ptr<Syncer> from, std::shared_ptr<Syncer> to) {

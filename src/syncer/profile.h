@@ -14,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "syncer/syncer.h"
+#include "util/executor.h"
 #include "util/rendezvous.h"
 #include "util/status.h"
 #include "util/time_text.h"
@@ -26,6 +28,10 @@ class RE2;
 }
 
 namespace brinmoor::syncer {
+
+class SyncBase;
+class DeletionGuard;
+struct AgreedEntry;
 
 // Direction codes.
 inline constexpr int kBothWays = 0;
@@ -61,6 +67,12 @@ enum class DeletionMode { kAsk, kGoOn, kRestore };
 
 class Profile;
 
+// Reconciles one pair of entries that a compare of two folders found; the program's handler
+// also puts a failed pair on the retry queue.
+using PairHandler = std::function<void(const std::shared_ptr<Profile>& profile,
+                                       const std::shared_ptr<Syncer>& local,
+                                       const std::shared_ptr<Syncer>& remote)>;
+
 // Called once per instance when the engine pauses it, from any thread; the program stops the
 // instance and decides when a new one runs. `detail` says what was found, in plain words.
 using PauseHandler = std::function<void(const std::shared_ptr<Profile>& profile,
@@ -88,8 +100,10 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::shared_ptr<Syncer> Remote;
   // Told when the engine pauses this instance; may be empty (the instance then only stops).
   PauseHandler OnPause;
-  // How this instance treats a burst of deletions (set before Start).
+  // How this instance treats the first burst of deletions it meets (set before Start).
   DeletionMode Deletions = DeletionMode::kAsk;
+  // Reconciles the pairs of a folder compare; empty: Sync alone, its error dropped.
+  PairHandler OnPair;
 
   // The local root's ID, "_" and the remote root's ID.
   std::string ID() const;
@@ -129,6 +143,16 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Result<ChangeDone> rename(std::shared_ptr<Syncer> s);
   Result<ChangeDone> createDir(std::shared_ptr<Syncer> from, std::shared_ptr<Syncer> to);
 
+  // The engine's own parts, open to the deletion guard and the tests.
+
+  // What both sides of this profile last agreed on.
+  SyncBase& base() const;
+  // Pauses this instance once: held deletions are let go and OnPause is told.
+  void pause(PauseReason reason, const std::string& detail);
+  // Hands each pair to OnPair (or Sync) on the compare pool, the profile counting as syncing
+  // until every pair has been reconciled.
+  void dispatch(std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs);
+
   // How many records wait in the queue, not counting the one the worker carries out.
   std::size_t PendingChanges() const;
 
@@ -145,8 +169,27 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // Submits a change and waits for its result.
   Status run(Result<ChangeDone> submitted);
 
+  // Marks an entry missing now that both sides held as deleted on its side, unless the other
+  // side changed it since: then it is written back instead.
+  void inferDeletion(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,
+                     const std::string& path);
+  // Whether `present` is still what both sides agreed on at `path`; a folder only when nothing
+  // below it was added or changed since.
+  bool unchangedSince(const Syncer& present, const AgreedEntry& agreed, const std::string& path);
+  // Submits the deletion of `target`, after the deletion guard let it through.
+  Status deleteAgreed(const std::shared_ptr<Syncer>& target, const std::string& path);
+  // Watches both folders and compares their entries pair by pair.
+  Status compareFolders(const std::shared_ptr<Syncer>& local,
+                        const std::shared_ptr<Syncer>& remote, const std::string& path);
+  DeletionGuard& guard() const;
+
   std::unique_ptr<State> state_;
 };
+
+// The threads on which reconciliations that wait for their change run: the pairs of folder
+// compares and the deletions the guard lets through. Never the shared executor, whose threads
+// run the timers, settling checks and the halt step.
+util::Executor& ComparePool();
 
 // How many Sync calls for the profile identity have begun and not yet returned.
 int ProfileSyncCount(const std::string& profileID);

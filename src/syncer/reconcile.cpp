@@ -1,58 +1,126 @@
 // Sync: what one reported change means on the other side. The first matching rule wins.
+//
+// What both sides last agreed on (sync_base.h) tells a deletion from a creation: an entry missing
+// on one side that both sides held is deleted there, whether or not a monitor saw it go (the
+// program may have been stopped, or the report may still be on its way). An entry that the other
+// side changed since the two last agreed is never deleted because of that: it is written back.
+// Every deletion waits in the deletion guard until the burst it belongs to has been judged.
 #include <re2/re2.h>
 
+#include "log/activity_log.h"
+#include "platform/file_path.h"
 #include "platform/process_exit.h"
+#include "syncer/deletion_guard.h"
 #include "syncer/profile.h"
+#include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
 
 namespace brinmoor::syncer {
+
+namespace {
+
+AgreedEntry agreedFile(const Syncer& entry) {
+  return AgreedEntry{false, entry.Size(), entry.Modified()};
+}
+
+const AgreedEntry kAgreedFolder{true, 0, {}};
+
+std::string childPath(const std::string& folder, const std::string& name) {
+  return (folder.empty() || folder == "/" ? "" : folder) + "/" + name;
+}
+
+}  // namespace
 
 Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote) {
   // The profile counts as syncing while any call is deciding, queued or running.
   SyncCountGuard counted(ID());
 
-  if (!local->Exists() && !remote->Exists()) return Status();
+  const bool roots = Local && Remote && local->ID() == Local->ID() && remote->ID() == Remote->ID();
+  if (roots && !(local->Exists() && remote->Exists() && local->IsDir() && remote->IsDir())) {
+    // A root that is gone is an unmounted disk or a moved folder far more often than a wish to
+    // empty the other side; the profile waits until it is back.
+    const bool localGone = !local->Exists() || !local->IsDir();
+    pause(localGone ? PauseReason::kLocalFolderMissing : PauseReason::kServerFolderMissing,
+          localGone ? "The local folder " + local->ID() + " is missing"
+                    : "The server folder " + remote->ID() + " is missing");
+    return Status::Error(kProfileStopped, "Sync profile " + Name + " is paused: a folder is missing");
+  }
+  // Below the roots, the path that both sides share: slash-separated, beginning with "/".
+  const std::string path = roots ? std::string() : platform::ToSlash(local->Path(*this));
+
+  if (!local->Exists() && !remote->Exists()) {
+    if (!roots) (void)base().Forget(path);
+    return Status();
+  }
   if (ignore(local->ID()) || ignore(remote->ID())) return Status();
 
   // A folder meets a file: the file is moved aside whatever the direction, so that no content
   // is lost, and the folder is made in its place.
   if (local->IsDir() && remote->Exists() && !remote->IsDir()) {
     if (Status renamed = run(rename(remote)); !renamed.ok()) return renamed;
-    return run(createDir(local, remote));
+    Status made = run(createDir(local, remote));
+    if (made.ok()) (void)base().Agree(path, kAgreedFolder);
+    return made;
   }
   if (remote->IsDir() && local->Exists() && !local->IsDir()) {
     if (Status renamed = run(rename(local)); !renamed.ok()) return renamed;
-    return run(createDir(remote, local));
+    Status made = run(createDir(remote, local));
+    if (made.ok()) (void)base().Agree(path, kAgreedFolder);
+    return made;
+  }
+
+  const DeletionGuard::Pass pass = roots ? DeletionGuard::Pass::kNone : guard().take(local->ID());
+  if (pass == DeletionGuard::Pass::kRestore) {
+    // The user chose to bring back what a burst deleted: the side that lost it gets it again.
+    local->SetDeleted(false);
+    remote->SetDeleted(false);
+  } else if (!roots) {
+    inferDeletion(local, remote, path);
   }
 
   if (!local->Exists()) {
     if (local->Deleted()) {
       if (Direction == kToLocalOnly) return Status();
-      return run(deleteEntry(remote));
+      if (pass != DeletionGuard::Pass::kDelete) {
+        guard().hold(shared_from_this(), local, remote,
+                     remote->IsDir() ? base().FilesBelow(path) : 1, true);
+        return Status();
+      }
+      return deleteAgreed(remote, path);
     }
     if (Direction == kToRemoteOnly) return Status();
-    return remote->IsDir() ? run(createDir(remote, local)) : run(write(remote, local));
+    Status made = remote->IsDir() ? run(createDir(remote, local)) : run(write(remote, local));
+    if (made.ok()) (void)base().Agree(path, remote->IsDir() ? kAgreedFolder : agreedFile(*remote));
+    return made;
   }
   if (!remote->Exists()) {
     if (remote->Deleted()) {
       if (Direction == kToRemoteOnly) return Status();
-      return run(deleteEntry(local));
+      if (pass != DeletionGuard::Pass::kDelete) {
+        guard().hold(shared_from_this(), local, remote,
+                     local->IsDir() ? base().FilesBelow(path) : 1, false);
+        return Status();
+      }
+      return deleteAgreed(local, path);
     }
     if (Direction == kToLocalOnly) return Status();
-    return local->IsDir() ? run(createDir(local, remote)) : run(write(local, remote));
+    Status made = local->IsDir() ? run(createDir(local, remote)) : run(write(local, remote));
+    if (made.ok()) (void)base().Agree(path, local->IsDir() ? kAgreedFolder : agreedFile(*local));
+    return made;
   }
 
   if (local->IsDir() && remote->IsDir()) {
-    if (Status stopped = stoppedError(); !stopped.ok()) return stopped;
-    std::shared_ptr<Profile> self = shared_from_this();
-    if (Status watched = local->StartMonitor(self); !watched.ok()) return watched;
-    return remote->StartMonitor(self);
+    if (!roots) (void)base().Agree(path, kAgreedFolder);
+    return compareFolders(local, remote, path);
   }
 
   // Both are files. Equal times mean the same version, whatever the sizes say.
   const util::Time remoteTime = remote->Modified();
   const util::Time localTime = local->Modified();
-  if (localTime == remoteTime) return Status();
+  if (localTime == remoteTime) {
+    (void)base().Agree(path, agreedFile(*local));
+    return Status();
+  }
   std::shared_ptr<Syncer> older;
   std::shared_ptr<Syncer> newer;
   util::Time olderTime;
@@ -75,7 +143,98 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   if (isConflict(olderTime, newerTime) && ConflictResolution == kRenameOlder) {
     return run(rename(older));
   }
-  return run(write(newer, older));
+  Status written = run(write(newer, older));
+  if (written.ok()) (void)base().Agree(path, agreedFile(*newer));
+  return written;
+}
+
+void Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
+                            const std::shared_ptr<Syncer>& remote, const std::string& path) {
+  if (local->Exists() == remote->Exists()) return;
+  const std::shared_ptr<Syncer>& gone = local->Exists() ? remote : local;
+  const std::shared_ptr<Syncer>& present = local->Exists() ? local : remote;
+  std::optional<AgreedEntry> agreed = base().Get(path);
+  // Never held by both sides: new on the present side, unless a monitor saw it go.
+  if (!agreed) return;
+  if (unchangedSince(*present, *agreed, path)) {
+    gone->SetDeleted(true);
+    return;
+  }
+  gone->SetDeleted(false);
+  log::New("Kept " + present->ID() +
+               ": it was deleted on the other side, but changed here after the two sides last "
+               "agreed, so it is written back",
+           present == local ? log::kLocal : log::kRemote);
+}
+
+bool Profile::unchangedSince(const Syncer& present, const AgreedEntry& agreed,
+                             const std::string& path) {
+  if (present.IsDir() != agreed.isDir) return false;
+  if (!present.IsDir()) return present.Modified() == agreed.modified && present.Size() == agreed.size;
+  // A folder is unchanged when everything in it is: deleting it must not take a file that was
+  // added or edited since with it.
+  Result<std::vector<std::shared_ptr<Syncer>>> entries = present.List();
+  if (!entries) return false;
+  const std::map<std::string, AgreedEntry> recorded = base().Folder(path);
+  for (const std::shared_ptr<Syncer>& entry : *entries) {
+    if (ignore(entry->ID())) continue;
+    auto found = recorded.find(entry->Name());
+    if (found == recorded.end()) return false;
+    if (!unchangedSince(*entry, found->second, childPath(path, entry->Name()))) return false;
+  }
+  return true;
+}
+
+Status Profile::deleteAgreed(const std::shared_ptr<Syncer>& target, const std::string& path) {
+  Status deleted = run(deleteEntry(target));
+  if (deleted.ok()) (void)base().Forget(path);
+  return deleted;
+}
+
+Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,
+                               const std::shared_ptr<Syncer>& remote, const std::string& path) {
+  if (Status stopped = stoppedError(); !stopped.ok()) return stopped;
+  std::shared_ptr<Profile> self = shared_from_this();
+  Result<Listing> here = local->WatchAndList(self);
+  if (!here && here.status().Is(kNotListed)) {
+    // A side that cannot list: its monitor reports the folder's entries instead.
+    if (Status watched = local->StartMonitor(self); !watched.ok()) return watched;
+    return remote->StartMonitor(self);
+  }
+  if (!here) return here.status();
+  Result<Listing> there = remote->WatchAndList(self);
+  if (!there) return there.status();
+  if (!here->fresh && !there->fresh) return Status();
+  // One side was watched already (an earlier compare failed half-way): it is listed afresh.
+  if (!here->fresh) {
+    Result<std::vector<std::shared_ptr<Syncer>>> listed = local->List();
+    if (!listed) return listed.status();
+    here->entries = std::move(*listed);
+  }
+  if (!there->fresh) {
+    Result<std::vector<std::shared_ptr<Syncer>>> listed = remote->List();
+    if (!listed) return listed.status();
+    there->entries = std::move(*listed);
+  }
+
+  // Every name that either side holds or that both held when they last agreed, once.
+  std::map<std::string, std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> names;
+  for (std::shared_ptr<Syncer>& entry : here->entries) names[entry->Name()].first = std::move(entry);
+  for (std::shared_ptr<Syncer>& entry : there->entries) {
+    names[entry->Name()].second = std::move(entry);
+  }
+  for (const auto& [name, agreed] : base().Folder(path.empty() ? "/" : path)) names[name];
+
+  std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs;
+  pairs.reserve(names.size());
+  for (auto& [name, pair] : names) {
+    if (!pair.first) pair.first = local->Absent(name);
+    if (!pair.second) pair.second = remote->Absent(name);
+    if (!pair.first || !pair.second) continue;
+    pairs.push_back(std::move(pair));
+  }
+  dispatch(std::move(pairs));
+  return Status();
 }
 
 bool Profile::isConflict(util::Time before, util::Time after) const {

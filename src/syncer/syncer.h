@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/reader.h"
 #include "util/status.h"
@@ -27,6 +28,19 @@ struct EntryState {
   util::Time modified{};
 
   friend bool operator==(const EntryState&, const EntryState&) = default;
+};
+
+// A side that cannot list its folders for a compare; the engine then lets the monitors report
+// the folders' entries instead (StartMonitor).
+inline constexpr ErrorKind kNotListed{"folder not listed"};
+
+class Syncer;
+
+// A folder as WatchAndList found it.
+struct Listing {
+  // False when the folder was watched for the profile's identity already; nothing is listed then.
+  bool fresh = false;
+  std::vector<std::shared_ptr<Syncer>> entries;
 };
 
 class Syncer {
@@ -88,6 +102,22 @@ class Syncer {
   // worker compares it with Seen() just before a change acts on the entry, so a file edited
   // after the decision is never overwritten, deleted or moved on the strength of old facts.
   virtual Result<EntryState> Current() const = 0;
+
+  // The last element of the entry's path.
+  virtual std::string Name() const { return std::string(); }
+
+  // Starts watching this folder for the profile without reporting its entries, and lists it, so
+  // the engine compares the two sides' entries pair by pair itself. The watch begins before the
+  // listing, so nothing that changes afterwards is missed; a server folder keeps the listing as
+  // the one it last saw, so its next poll reports only what changed after it.
+  virtual Result<Listing> WatchAndList(const std::shared_ptr<Profile>& profile);
+
+  // The entries of this folder as the side holds them now; none for a file or a missing entry.
+  virtual Result<std::vector<std::shared_ptr<Syncer>>> List() const;
+
+  // An entry for `name` inside this folder that its listing did not hold, made without asking
+  // the side again (a local entry looks at the disk, which is cheap). Null where the side cannot.
+  virtual std::shared_ptr<Syncer> Absent(const std::string& name) const;
 
   // The snapshot's state.
   EntryState Seen() const { return EntryState{Exists(), IsDir(), Size(), Modified()}; }

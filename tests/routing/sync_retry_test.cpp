@@ -155,6 +155,11 @@ TEST_F(SyncRetryTest, TheDeletionMarkIsCarriedOverToTheFreshEntry) {
                                           remote_->Entry("/gone.txt"), "local",
                                           Status::Error("server away"), builders());
   retryUntilDone(pair);
+  // The deletion waits in the deletion guard until its burst has been judged.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (remote_->Has("/gone.txt") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_FALSE(remote_->Has("/gone.txt"));
   EXPECT_THAT(logged(), IsEmpty());
 }

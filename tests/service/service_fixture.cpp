@@ -46,6 +46,10 @@ void ServiceTest::StartProgram() {
   FAIL() << "the program did not serve: " << program_->Stderr();
 }
 
+void ServiceTest::TearDown() {
+  if (HasFailure() && program_) std::cerr << "program's standard error:\n" << program_->Stderr();
+}
+
 ExitStatus ServiceTest::StopProgram() {
   program_->Signal(SIGINT);
   std::optional<ExitStatus> status = program_->Wait(kDeadline);

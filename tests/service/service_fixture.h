@@ -27,6 +27,8 @@ class ServiceTest : public ::testing::Test {
   static constexpr std::chrono::seconds kDeadline{60};
 
   void SetUp() override;
+  // A failed test shows what the program wrote to standard error (a sanitizer report, say).
+  void TearDown() override;
 
   // Starts the program and waits until its web interface answers. The port is chosen on the
   // first start and kept across restarts.

@@ -315,14 +315,26 @@ TEST(ChangeQueue, TargetChangedAfterTheDecisionIsLeftAlone) {
     Engine engine;
     engine.profile->ConflictResolution = row.resolution;
     engine.profile->ConflictDuration = std::chrono::seconds(60);
+    // A deletion waits in the deletion guard and is carried out by a later Sync of the pair,
+    // handed over like the pairs of a compare; its result is the one the row is about.
+    auto handed = std::make_shared<util::Rendezvous<Status>>();
+    engine.profile->OnPair = [handed](const std::shared_ptr<Profile>& p,
+                                      const std::shared_ptr<Syncer>& l,
+                                      const std::shared_ptr<Syncer>& r) {
+      Status s = p->Sync(l, r);
+      if (l->ID() != p->Local->ID()) handed->Give(std::move(s));
+    };
     engine.Start();
     auto [local, remote] = row.pair(engine);
-    engine.remote->OnCall(FakeOp::kCurrent, [&](const std::string&) {
+    // The guard looks at the roots before it lets the deletion go; only the target's look counts.
+    engine.remote->OnCall(FakeOp::kCurrent, [&](const std::string& path) {
+      if (path.empty() || path == "/") return;
       engine.remote->OnCall(FakeOp::kCurrent, nullptr);
       row.meanwhile(engine);
     });
 
     Status result = engine.profile->Sync(local, remote);
+    if (result.ok() && local->Deleted()) result = handed->Take();
     EXPECT_THAT(result, HasErrorText(row.wantText));
     EXPECT_THAT(result, ::brinmoor::testing::StatusIsKind(row.wantKind));
     EXPECT_EQ(engine.remote->Content("/t"), row.wantContent);

@@ -189,8 +189,9 @@ TEST(Reconcile, RuleTable) {
     std::shared_ptr<Syncer> remote = Make(*engine.remote, row.path, row.remote);
 
     EXPECT_THAT(engine.profile->Sync(local, remote), IsOk());
+    // A deletion waits in the deletion guard until its burst has been judged.
+    EXPECT_TRUE(WaitFor([&] { return ProfileSyncCount(engine.profile->ID()) == 0; }));
     EXPECT_EQ(engine.journal->Lines(), row.want);
-    EXPECT_EQ(ProfileSyncCount(engine.profile->ID()), 0);
   }
 }
 

@@ -1,0 +1,214 @@
+#include "syncer/sync_base.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "datastore/store.h"
+
+namespace brinmoor::syncer {
+
+namespace {
+
+using json = nlohmann::json;
+
+// 16 bytes of BLAKE2b in hexadecimal: a key of fixed length for a text of any length, so the
+// store's key limit never depends on how deep a folder lies or how long a server address is.
+std::string hashKey(std::string_view text) {
+  std::array<unsigned char, 16> digest{};
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+  std::array<char, 33> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  return std::string(hex.data(), 32);
+}
+
+// "/a/b.txt" is the entry "b.txt" of the folder "/a"; "/b.txt" that of the folder "/".
+std::pair<std::string, std::string> split(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"/", path};
+  std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  return {std::move(folder), path.substr(slash + 1)};
+}
+
+std::string below(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+  return path == folder || path.starts_with(folder + "/");
+}
+
+json encode(const AgreedEntry& entry) {
+  return json{{"dir", entry.isDir},
+              {"size", entry.size},
+              {"modified", util::IsZero(entry.modified) ? std::string()
+                                                        : util::FormatRfc3339Nano(entry.modified)}};
+}
+
+std::optional<AgreedEntry> decode(const json& item) {
+  if (!item.is_object()) return std::nullopt;
+  AgreedEntry entry;
+  entry.isDir = item.value("dir", false);
+  entry.size = item.value("size", std::int64_t{0});
+  const std::string when = item.value("modified", std::string());
+  if (!when.empty()) {
+    Result<util::Time> parsed = util::ParseRfc3339(when);
+    if (!parsed) return std::nullopt;
+    entry.modified = *parsed;
+  }
+  return entry;
+}
+
+// The record's entries when it belongs to this profile and folder; nothing otherwise.
+json entriesOf(const std::string& text, const std::string& profileID, const std::string& folder) {
+  json record = json::parse(text, nullptr, false);
+  if (!record.is_object() || record.value("profile", std::string()) != profileID ||
+      record.value("path", std::string()) != folder) {
+    return json::object();
+  }
+  json entries = record.value("entries", json::object());
+  return entries.is_object() ? entries : json::object();
+}
+
+std::int64_t filesIn(const json& entries) {
+  std::int64_t files = 0;
+  for (const auto& [name, item] : entries.items()) {
+    if (item.is_object() && !item.value("dir", false)) ++files;
+  }
+  return files;
+}
+
+}  // namespace
+
+SyncBase::SyncBase(std::string profileID)
+    : profileID_(std::move(profileID)), prefix_(hashKey(profileID_) + ":") {}
+
+std::string SyncBase::key(const std::string& folder) const {
+  return prefix_ + hashKey(folder);
+}
+
+std::optional<AgreedEntry> SyncBase::Get(const std::string& path) const {
+  auto [folder, name] = split(path);
+  Result<std::string> stored = datastore::Get(datastore::kSynced, key(folder));
+  if (!stored) return std::nullopt;
+  json entries = entriesOf(*stored, profileID_, folder);
+  auto found = entries.find(name);
+  if (found == entries.end()) return std::nullopt;
+  return decode(*found);
+}
+
+std::map<std::string, AgreedEntry> SyncBase::Folder(const std::string& folder) const {
+  std::map<std::string, AgreedEntry> result;
+  Result<std::string> stored = datastore::Get(datastore::kSynced, key(folder));
+  if (!stored) return result;
+  const json entries = entriesOf(*stored, profileID_, folder);
+  for (const auto& [name, item] : entries.items()) {
+    if (std::optional<AgreedEntry> entry = decode(item)) result.emplace(name, *entry);
+  }
+  return result;
+}
+
+Status SyncBase::Agree(const std::string& path, const AgreedEntry& entry) {
+  std::shared_ptr<datastore::Store> store = datastore::Handle();
+  if (!store) return Status();
+  (void)Files();
+  auto [folder, name] = split(path);
+  const std::string recordKey = key(folder);
+  std::int64_t added = 0;
+  Status written = store->Update([&](datastore::WriteTxn& txn) -> Status {
+    added = 0;
+    json entries = json::object();
+    if (Result<std::string> stored = txn.Get(datastore::kSynced, recordKey); stored) {
+      entries = entriesOf(*stored, profileID_, folder);
+    } else if (!stored.status().Is(datastore::kNotFound)) {
+      return stored.status();
+    }
+    std::optional<AgreedEntry> before;
+    if (auto found = entries.find(name); found != entries.end()) before = decode(*found);
+    if (before && *before == entry) return Status();
+    added = (entry.isDir ? 0 : 1) - (before && !before->isDir ? 1 : 0);
+    entries[name] = encode(entry);
+    json record{{"profile", profileID_}, {"path", folder}, {"entries", std::move(entries)}};
+    return txn.Put(datastore::kSynced, recordKey, record.dump());
+  });
+  if (written.ok()) files_ += added;
+  return written;
+}
+
+Status SyncBase::Forget(const std::string& path) {
+  std::shared_ptr<datastore::Store> store = datastore::Handle();
+  if (!store) return Status();
+  (void)Files();
+  auto [folder, name] = split(path);
+  const std::string recordKey = key(folder);
+  std::int64_t removed = 0;
+  Status written = store->Update([&](datastore::WriteTxn& txn) -> Status {
+    removed = 0;
+    Result<std::string> stored = txn.Get(datastore::kSynced, recordKey);
+    if (!stored) return stored.status().Is(datastore::kNotFound) ? Status() : stored.status();
+    json entries = entriesOf(*stored, profileID_, folder);
+    auto found = entries.find(name);
+    if (found == entries.end()) return Status();
+    std::optional<AgreedEntry> before = decode(*found);
+    entries.erase(found);
+    if (before && !before->isDir) removed = 1;
+    if (before && before->isDir) {
+      // The records of the folders below go with it.
+      const std::string gone = below(folder, name);
+      Result<datastore::Cursor> cursor = txn.OpenCursor(datastore::kSynced);
+      if (!cursor) return cursor.status();
+      for (bool on = cursor->Seek(prefix_); on && cursor->key().starts_with(prefix_);) {
+        json record = json::parse(cursor->value(), nullptr, false);
+        const std::string recordPath = record.is_object() ? record.value("path", "") : "";
+        if (record.is_object() && record.value("profile", "") == profileID_ &&
+            inside(recordPath, gone)) {
+          removed += filesIn(record.value("entries", json::object()));
+          if (Status deleted = cursor->Delete(); !deleted.ok()) return deleted;
+        }
+        on = cursor->Next();
+      }
+      if (!cursor->status().ok()) return cursor->status();
+    }
+    if (entries.empty()) return txn.Delete(datastore::kSynced, recordKey);
+    json record{{"profile", profileID_}, {"path", folder}, {"entries", std::move(entries)}};
+    return txn.Put(datastore::kSynced, recordKey, record.dump());
+  });
+  if (written.ok()) files_ -= removed;
+  return written;
+}
+
+std::size_t SyncBase::Files() const {
+  std::call_once(counted_, [this] { files_ = static_cast<std::int64_t>(countFiles()); });
+  const std::int64_t files = files_.load();
+  return files > 0 ? static_cast<std::size_t>(files) : 0;
+}
+
+std::size_t SyncBase::countFiles() const {
+  return FilesBelow("/");
+}
+
+std::size_t SyncBase::FilesBelow(const std::string& folder) const {
+  std::shared_ptr<datastore::Store> store = datastore::Handle();
+  if (!store) return 0;
+  std::int64_t files = 0;
+  (void)store->View([&](datastore::ReadTxn& txn) -> Status {
+    Result<datastore::Cursor> cursor = txn.OpenCursor(datastore::kSynced);
+    if (!cursor) return cursor.status();
+    for (bool on = cursor->Seek(prefix_); on && cursor->key().starts_with(prefix_);
+         on = cursor->Next()) {
+      json record = json::parse(cursor->value(), nullptr, false);
+      if (record.is_object() && record.value("profile", "") == profileID_ &&
+          (folder == "/" || inside(record.value("path", ""), folder))) {
+        files += filesIn(record.value("entries", json::object()));
+      }
+    }
+    return cursor->status();
+  });
+  return static_cast<std::size_t>(files);
+}
+
+}  // namespace brinmoor::syncer

@@ -1,0 +1,69 @@
+// What both sides of a profile held when they last agreed: for every folder below the roots, the
+// entries that were the same on both sides after a reconciliation. It is what tells a deletion
+// from a creation: an entry missing on one side now that both sides held before was deleted on
+// that side; one they never both held is new on the other side. Kept in the store's bucket
+// "synced" (datastore/FORMAT.md), one record per folder.
+//
+// Without an open store nothing is remembered and every lookup finds nothing, which is what the
+// engine did before it kept a record at all.
+//
+// Threading: any thread. Each call is one transaction; a record is read and rewritten inside one
+// write transaction, so two threads agreeing on two entries of one folder never lose either.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/status.h"
+#include "util/time_text.h"
+
+namespace brinmoor::syncer {
+
+// One entry as both sides held it. A folder has no size and no time.
+struct AgreedEntry {
+  bool isDir = false;
+  std::int64_t size = 0;
+  util::Time modified{};
+
+  friend bool operator==(const AgreedEntry&, const AgreedEntry&) = default;
+};
+
+class SyncBase {
+ public:
+  explicit SyncBase(std::string profileID);
+
+  // The record of `path`: slash-separated below the roots, beginning with "/".
+  std::optional<AgreedEntry> Get(const std::string& path) const;
+
+  // Every recorded entry of the folder `folder` ("/" for the roots), by name.
+  std::map<std::string, AgreedEntry> Folder(const std::string& folder) const;
+
+  // Records that both sides hold `entry` at `path`. Writes nothing when it is recorded so
+  // already, so comparing two trees that agree costs reads only.
+  Status Agree(const std::string& path, const AgreedEntry& entry);
+
+  // Forgets `path` and, when it was a folder, everything recorded below it.
+  Status Forget(const std::string& path);
+
+  // The number of files recorded below the folder `folder`, at any depth.
+  std::size_t FilesBelow(const std::string& folder) const;
+
+  // The number of files recorded for the profile: read from the store on the first call, kept
+  // up to date by Agree and Forget after that.
+  std::size_t Files() const;
+
+ private:
+  std::string key(const std::string& folder) const;
+  std::size_t countFiles() const;
+
+  const std::string profileID_;
+  const std::string prefix_;  // The profile's key and ":".
+  mutable std::once_flag counted_;
+  mutable std::atomic<std::int64_t> files_{0};
+};
+
+}  // namespace brinmoor::syncer

@@ -1,0 +1,17 @@
+#include "syncer/syncer.h"
+
+namespace brinmoor::syncer {
+
+Result<Listing> Syncer::WatchAndList(const std::shared_ptr<Profile>&) {
+  return Status::Error(kNotListed, "Folder " + ID() + " cannot be listed for a compare");
+}
+
+Result<std::vector<std::shared_ptr<Syncer>>> Syncer::List() const {
+  return Status::Error(kNotListed, "Folder " + ID() + " cannot be listed for a compare");
+}
+
+std::shared_ptr<Syncer> Syncer::Absent(const std::string&) const {
+  return nullptr;
+}
+
+}  // namespace brinmoor::syncer
