@@ -164,8 +164,17 @@ void folderTask(const profileFiles::Folder& folder, const syncer::ChangeHandler&
     }
     return;
   }
-  Result<std::vector<std::shared_ptr<File>>> changes = differences(**entry);
   ProfileList profiles = watching().profiles(folder.id);
+  if (!(*entry)->Exists() || !(*entry)->IsDir()) {
+    // A profile's own server folder gone is no reason to empty the local one: it pauses.
+    for (const std::shared_ptr<syncer::Profile>& profile : profiles) {
+      if (profile->Remote && profile->Remote->ID() == folder.id) {
+        profile->pause(syncer::PauseReason::kServerFolderMissing,
+                       "The server folder " + folder.id + " is missing");
+      }
+    }
+  }
+  Result<std::vector<std::shared_ptr<File>>> changes = differences(**entry);
   if (!changes) {
     log::New("Error getting differences for " + folder.id + ": " + changes.status().text(),
              log::kRemote);

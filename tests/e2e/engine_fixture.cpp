@@ -105,8 +105,32 @@ SyncPair::~SyncPair() {
   if (profile_) (void)profile_->Stop();
 }
 
+void SyncPair::Stop() {
+  if (profile_) (void)profile_->Stop();
+  profile_.reset();
+}
+
+std::optional<Pause> SyncPair::paused() const {
+  std::lock_guard lock(paused_->mu);
+  return paused_->pause;
+}
+
 void SyncPair::Start(const PairOptions& options) {
+  Stop();
+  {
+    std::lock_guard lock(paused_->mu);
+    paused_->pause.reset();
+  }
   profile_ = std::make_shared<syncer::Profile>();
+  profile_->OnPair = app::reconcilePair;
+  profile_->Deletions = options.deletions;
+  // The program stops a paused instance; here the test looks at what the engine said.
+  profile_->OnPause = [paused = paused_](const std::shared_ptr<syncer::Profile>& profile,
+                                         syncer::PauseReason reason, const std::string& detail) {
+    (void)profile->Stop();
+    std::lock_guard lock(paused->mu);
+    paused->pause = Pause{reason, detail};
+  };
   profile_->Name = name_;
   profile_->Direction = options.direction;
   profile_->ConflictResolution = options.resolution;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,13 @@ struct PairOptions {
   int resolution = syncer::kOverwriteOlder;
   std::chrono::seconds conflictWindow{0};
   std::vector<std::string> ignore;
+  syncer::DeletionMode deletions = syncer::DeletionMode::kAsk;
+};
+
+// What the engine said when it paused a profile.
+struct Pause {
+  syncer::PauseReason reason;
+  std::string detail;
 };
 
 // A local folder and a server folder, and the profile that pairs them once started.
@@ -48,7 +57,14 @@ class SyncPair {
   SyncPair(const SyncPair&) = delete;
   SyncPair& operator=(const SyncPair&) = delete;
 
+  // Starts a new instance of the profile, as the program does at every start; a running one is
+  // stopped first.
   void Start(const PairOptions& options = {});
+  // Stops the running instance, as the program does when it ends or the profile is switched off.
+  void Stop();
+
+  // The pause the engine asked for, if any, since the last Start.
+  std::optional<Pause> paused() const;
 
   // Where `relative` ("a.txt", "d/b.txt") lies on each side's disk.
   std::filesystem::path Local(const std::string& relative = "") const;
@@ -74,6 +90,11 @@ class SyncPair {
   std::string name_;
   testing::TempDir local_;
   std::shared_ptr<syncer::Profile> profile_;
+  struct Paused {
+    std::mutex mu;
+    std::optional<Pause> pause;  // Guarded by mu.
+  };
+  std::shared_ptr<Paused> paused_ = std::make_shared<Paused>();
 };
 
 // A whole-second time `ago` before now: a file of an existing tree.

@@ -1,0 +1,202 @@
+// End-to-end runs of what both sides last agreed on: changes made while a profile did not run are
+// found at its next start, deletions on either side follow, an entry changed on the other side
+// since is kept, and a vanished root or a mass deletion pauses the profile instead of emptying
+// the other side.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/change_routing.h"
+#include "engine_fixture.h"
+#include "local/local_entry.h"
+#include "remote/remote_poller.h"
+
+namespace brinmoor::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// A tree that existed before the profile first ran, and edits made later while it did not run.
+const util::Time kBefore = Ago(std::chrono::hours(48));
+const util::Time kLater = Ago(std::chrono::hours(1));
+
+TEST(ConvergenceTest, WhatChangedWhileStoppedIsFoundAtTheNextStart) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncPair&)> meanwhile;  // while the profile does not run
+    std::vector<std::string> want;
+  };
+  // Every case starts from this tree, synced both ways.
+  const std::vector<std::pair<std::string, std::string>> start = {
+      {"a.txt", "a"}, {"b.txt", "b"}, {"d/c.txt", "c"}, {"d/e.txt", "e"}};
+  const std::vector<Case> cases = {
+      {"local file deleted",
+       [](SyncPair& p) { std::filesystem::remove(p.Local("a.txt")); },
+       {"b.txt=b", "d/", "d/c.txt=c", "d/e.txt=e"}},
+      {"server file deleted",
+       [](SyncPair& p) { std::filesystem::remove(p.Server("b.txt")); },
+       {"a.txt=a", "d/", "d/c.txt=c", "d/e.txt=e"}},
+      {"local folder deleted",
+       [](SyncPair& p) { std::filesystem::remove_all(p.Local("d")); },
+       {"a.txt=a", "b.txt=b"}},
+      {"server folder deleted",
+       [](SyncPair& p) { std::filesystem::remove_all(p.Server("d")); },
+       {"a.txt=a", "b.txt=b"}},
+      {"local file edited, server file added",
+       [](SyncPair& p) {
+         WriteAt(p.Local("a.txt"), "a2", kLater);
+         WriteAt(p.Server("d/new.txt"), "n", kLater);
+       },
+       {"a.txt=a2", "b.txt=b", "d/", "d/c.txt=c", "d/e.txt=e", "d/new.txt=n"}},
+      {"deleted locally, edited on the server: kept",
+       [](SyncPair& p) {
+         std::filesystem::remove(p.Local("a.txt"));
+         WriteAt(p.Server("a.txt"), "a-server", kLater);
+       },
+       {"a.txt=a-server", "b.txt=b", "d/", "d/c.txt=c", "d/e.txt=e"}},
+      {"deleted on the server, edited locally: kept",
+       [](SyncPair& p) {
+         std::filesystem::remove(p.Server("b.txt"));
+         WriteAt(p.Local("b.txt"), "b-local", kLater);
+       },
+       {"a.txt=a", "b.txt=b-local", "d/", "d/c.txt=c", "d/e.txt=e"}},
+      {"folder deleted locally, a file added to it on the server: only that file stays",
+       [](SyncPair& p) {
+         std::filesystem::remove_all(p.Local("d"));
+         WriteAt(p.Server("d/late.txt"), "late", kLater);
+       },
+       {"a.txt=a", "b.txt=b", "d/", "d/late.txt=late"}},
+  };
+  std::vector<std::unique_ptr<SyncPair>> pairs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto pair = std::make_unique<SyncPair>("stopped-" + std::to_string(i));
+    for (const auto& [path, content] : start) WriteAt(pair->Local(path), content, kBefore);
+    pair->Start();
+    pairs.push_back(std::move(pair));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(pairs[i]->BothHold({"a.txt=a", "b.txt=b", "d/", "d/c.txt=c", "d/e.txt=e"}));
+    pairs[i]->WaitUntilQuiet();
+    pairs[i]->Stop();
+    cases[i].meanwhile(*pairs[i]);
+    pairs[i]->Start();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(pairs[i]->BothHold(cases[i].want));
+    EXPECT_FALSE(pairs[i]->paused());
+  }
+  EXPECT_THAT(LogTexts("remote"), Contains(HasSubstr("it was deleted on the other side, but "
+                                                     "changed here after the two sides last agreed")));
+}
+
+// The program wrote into a folder (its time changed) just as the folder went on the server: the
+// folder's report must not bring it back there.
+TEST(ConvergenceTest, AFolderGoneOnTheServerIsNotMadeAgainByALateLocalReport) {
+  SyncPair pair("late-report");
+  WriteAt(pair.Local("d/x.txt"), "x", kBefore);
+  pair.Start();
+  ASSERT_TRUE(pair.BothHold({"d/", "d/x.txt=x"}));
+  pair.WaitUntilQuiet();
+
+  remote::PauseWatcher();
+  std::filesystem::remove_all(pair.Server("d"));
+  app::localChanges(pair.profile(), local::File::New(pair.Local("d").string()));
+  remote::ResumeWatcher();
+
+  EXPECT_TRUE(pair.BothHold({}));
+}
+
+TEST(ConvergenceTest, AMassDeletionWaitsForTheUsersWord) {
+  constexpr int kFiles = 30;
+  struct Case {
+    const char* name;
+    syncer::DeletionMode answer;
+    std::vector<std::string> want;
+  };
+  std::vector<std::string> all;
+  std::vector<std::string> kept;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(100 + i) + ".txt";
+    all.push_back(name + "=" + std::to_string(i));
+    if (i >= 25) kept.push_back(name + "=" + std::to_string(i));
+  }
+  const std::vector<Case> cases = {{"go on", syncer::DeletionMode::kGoOn, kept},
+                                   {"restore", syncer::DeletionMode::kRestore, all}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPair pair(std::string("mass-") + (c.answer == syncer::DeletionMode::kGoOn ? "go" : "back"));
+    for (int i = 0; i < kFiles; ++i) {
+      WriteAt(pair.Local("f" + std::to_string(100 + i) + ".txt"), std::to_string(i), kBefore);
+    }
+    pair.Start();
+    ASSERT_TRUE(pair.BothHold(all));
+    pair.WaitUntilQuiet();
+
+    for (int i = 0; i < 25; ++i) std::filesystem::remove(pair.Local("f" + std::to_string(100 + i) + ".txt"));
+    ASSERT_TRUE(Eventually([&] { return pair.paused().has_value(); }));
+    EXPECT_EQ(pair.paused()->reason, syncer::PauseReason::kMassDeletion);
+    EXPECT_THAT(pair.paused()->detail, HasSubstr("25 files on the server (of 30 files)"));
+    EXPECT_EQ(pair.ServerTree(), all);
+
+    pair.Start({.deletions = c.answer});
+    EXPECT_TRUE(pair.BothHold(c.want));
+    EXPECT_FALSE(pair.paused());
+  }
+}
+
+TEST(ConvergenceTest, AFewDeletionsGoThroughAtOnce) {
+  SyncPair pair("few-deletions");
+  for (int i = 0; i < 30; ++i) WriteAt(pair.Local("f" + std::to_string(i)), "x", kBefore);
+  pair.Start();
+  ASSERT_TRUE(Eventually([&] { return pair.ServerTree().size() == 30; }));
+  pair.WaitUntilQuiet();
+  for (int i = 0; i < 3; ++i) std::filesystem::remove(pair.Local("f" + std::to_string(i)));
+  EXPECT_TRUE(Eventually([&] { return pair.ServerTree().size() == 27; }));
+  EXPECT_FALSE(pair.paused());
+}
+
+TEST(ConvergenceTest, AVanishedRootPausesTheProfileAndDeletesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncPair&)> vanish;
+    syncer::PauseReason reason;
+    std::function<std::vector<std::string>(SyncPair&)> untouched;
+  };
+  const std::vector<Case> cases = {
+      {"local folder removed with everything in it",
+       [](SyncPair& p) { std::filesystem::remove_all(p.Local()); },
+       syncer::PauseReason::kLocalFolderMissing,
+       [](SyncPair& p) { return p.ServerTree(); }},
+      {"server folder removed",
+       [](SyncPair& p) { std::filesystem::remove_all(p.Server()); },
+       syncer::PauseReason::kServerFolderMissing,
+       [](SyncPair& p) { return p.LocalTree(); }},
+  };
+  const std::vector<std::string> tree = {"a.txt=a", "d/", "d/b.txt=b"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPair pair(std::string("vanish-") + (c.reason == syncer::PauseReason::kLocalFolderMissing
+                                                ? "local"
+                                                : "server"));
+    WriteAt(pair.Local("a.txt"), "a", kBefore);
+    WriteAt(pair.Local("d/b.txt"), "b", kBefore);
+    pair.Start();
+    ASSERT_TRUE(pair.BothHold(tree));
+    pair.WaitUntilQuiet();
+
+    c.vanish(pair);
+    ASSERT_TRUE(Eventually([&] { return pair.paused().has_value(); }));
+    EXPECT_EQ(pair.paused()->reason, c.reason);
+    EXPECT_EQ(c.untouched(pair), tree);
+  }
+}
+
+}  // namespace
+}  // namespace brinmoor::e2e
