@@ -89,8 +89,9 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
       return deleteAgreed(remote, path);
     }
     if (Direction == kToRemoteOnly) return Status();
-    Status made = remote->IsDir() ? run(createDir(remote, local)) : run(write(remote, local));
-    if (made.ok()) (void)base().Agree(path, remote->IsDir() ? kAgreedFolder : agreedFile(*remote));
+    if (!remote->IsDir()) return writeAgreed(remote, local, path);
+    Status made = run(createDir(remote, local));
+    if (made.ok()) (void)base().Agree(path, kAgreedFolder);
     return made;
   }
   if (!remote->Exists()) {
@@ -104,8 +105,9 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
       return deleteAgreed(local, path);
     }
     if (Direction == kToLocalOnly) return Status();
-    Status made = local->IsDir() ? run(createDir(local, remote)) : run(write(local, remote));
-    if (made.ok()) (void)base().Agree(path, local->IsDir() ? kAgreedFolder : agreedFile(*local));
+    if (!local->IsDir()) return writeAgreed(local, remote, path);
+    Status made = run(createDir(local, remote));
+    if (made.ok()) (void)base().Agree(path, kAgreedFolder);
     return made;
   }
 
@@ -143,8 +145,17 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   if (isConflict(olderTime, newerTime) && ConflictResolution == kRenameOlder) {
     return run(rename(older));
   }
-  Status written = run(write(newer, older));
-  if (written.ok()) (void)base().Agree(path, agreedFile(*newer));
+  return writeAgreed(newer, older, path);
+}
+
+Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,
+                            const std::string& path) {
+  // A server file is replaced by a delete and an upload. Should the program end between the
+  // two, the next start must not take the missing file for a deletion on the server (and delete
+  // the only copy left): until the write has succeeded, the pair is not recorded as agreed.
+  if (to->Exists() && !path.empty()) (void)base().Forget(path);
+  Status written = run(write(from, to));
+  if (written.ok() && !path.empty()) (void)base().Agree(path, agreedFile(*from));
   return written;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "datastore/store.h"
+#include "syncer/base_writer.h"
 
 namespace brinmoor::syncer {
 
@@ -84,6 +85,27 @@ std::int64_t filesIn(const json& entries) {
 
 }  // namespace
 
+Status ApplyToRecord(datastore::WriteTxn& txn, const std::string& profileID,
+                     const std::string& recordKey, const std::string& folder,
+                     const RecordWrites& writes) {
+  json entries = json::object();
+  if (Result<std::string> stored = txn.Get(datastore::kSynced, recordKey); stored) {
+    entries = entriesOf(*stored, profileID, folder);
+  } else if (!stored.status().Is(datastore::kNotFound)) {
+    return stored.status();
+  }
+  for (const auto& [name, entry] : writes) {
+    if (entry) {
+      entries[name] = encode(*entry);
+    } else {
+      entries.erase(name);
+    }
+  }
+  if (entries.empty()) return txn.Delete(datastore::kSynced, recordKey);
+  json record{{"profile", profileID}, {"path", folder}, {"entries", std::move(entries)}};
+  return txn.Put(datastore::kSynced, recordKey, record.dump());
+}
+
 SyncBase::SyncBase(std::string profileID)
     : profileID_(std::move(profileID)), prefix_(hashKey(profileID_) + ":") {}
 
@@ -92,8 +114,11 @@ std::string SyncBase::key(const std::string& folder) const {
 }
 
 std::optional<AgreedEntry> SyncBase::Get(const std::string& path) const {
+  if (!datastore::Handle()) return std::nullopt;
   auto [folder, name] = split(path);
-  Result<std::string> stored = datastore::Get(datastore::kSynced, key(folder));
+  const std::string recordKey = key(folder);
+  if (auto waiting = BaseWriter::Shared().Waiting(recordKey, name)) return *waiting;
+  Result<std::string> stored = datastore::Get(datastore::kSynced, recordKey);
   if (!stored) return std::nullopt;
   json entries = entriesOf(*stored, profileID_, folder);
   auto found = entries.find(name);
@@ -103,47 +128,50 @@ std::optional<AgreedEntry> SyncBase::Get(const std::string& path) const {
 
 std::map<std::string, AgreedEntry> SyncBase::Folder(const std::string& folder) const {
   std::map<std::string, AgreedEntry> result;
-  Result<std::string> stored = datastore::Get(datastore::kSynced, key(folder));
-  if (!stored) return result;
-  const json entries = entriesOf(*stored, profileID_, folder);
-  for (const auto& [name, item] : entries.items()) {
-    if (std::optional<AgreedEntry> entry = decode(item)) result.emplace(name, *entry);
+  if (!datastore::Handle()) return result;
+  const std::string recordKey = key(folder);
+  if (Result<std::string> stored = datastore::Get(datastore::kSynced, recordKey); stored) {
+    const json entries = entriesOf(*stored, profileID_, folder);
+    for (const auto& [name, item] : entries.items()) {
+      if (std::optional<AgreedEntry> entry = decode(item)) result.emplace(name, *entry);
+    }
+  }
+  for (const auto& [name, entry] : BaseWriter::Shared().Waiting(recordKey)) {
+    if (entry) {
+      result[name] = *entry;
+    } else {
+      result.erase(name);
+    }
   }
   return result;
 }
 
 Status SyncBase::Agree(const std::string& path, const AgreedEntry& entry) {
-  std::shared_ptr<datastore::Store> store = datastore::Handle();
-  if (!store) return Status();
+  if (!datastore::Handle()) return Status();
   (void)Files();
+  std::optional<AgreedEntry> before = Get(path);
+  if (before && *before == entry) return Status();
+  files_ += (entry.isDir ? 0 : 1) - (before && !before->isDir ? 1 : 0);
   auto [folder, name] = split(path);
-  const std::string recordKey = key(folder);
-  std::int64_t added = 0;
-  Status written = store->Update([&](datastore::WriteTxn& txn) -> Status {
-    added = 0;
-    json entries = json::object();
-    if (Result<std::string> stored = txn.Get(datastore::kSynced, recordKey); stored) {
-      entries = entriesOf(*stored, profileID_, folder);
-    } else if (!stored.status().Is(datastore::kNotFound)) {
-      return stored.status();
-    }
-    std::optional<AgreedEntry> before;
-    if (auto found = entries.find(name); found != entries.end()) before = decode(*found);
-    if (before && *before == entry) return Status();
-    added = (entry.isDir ? 0 : 1) - (before && !before->isDir ? 1 : 0);
-    entries[name] = encode(entry);
-    json record{{"profile", profileID_}, {"path", folder}, {"entries", std::move(entries)}};
-    return txn.Put(datastore::kSynced, recordKey, record.dump());
-  });
-  if (written.ok()) files_ += added;
-  return written;
+  BaseWriter::Shared().Put(profileID_, key(folder), folder, name, entry);
+  return Status();
 }
 
 Status SyncBase::Forget(const std::string& path) {
   std::shared_ptr<datastore::Store> store = datastore::Handle();
   if (!store) return Status();
   (void)Files();
+  std::optional<AgreedEntry> before = Get(path);
+  if (!before) return Status();
   auto [folder, name] = split(path);
+  if (!before->isDir) {
+    files_ -= 1;
+    BaseWriter::Shared().Put(profileID_, key(folder), folder, name, std::nullopt);
+    return Status();
+  }
+  // A folder takes the records of the folders below it along, in one transaction with what
+  // waits to be written before it.
+  BaseWriter::Shared().Flush();
   const std::string recordKey = key(folder);
   std::int64_t removed = 0;
   Status written = store->Update([&](datastore::WriteTxn& txn) -> Status {
@@ -153,10 +181,10 @@ Status SyncBase::Forget(const std::string& path) {
     json entries = entriesOf(*stored, profileID_, folder);
     auto found = entries.find(name);
     if (found == entries.end()) return Status();
-    std::optional<AgreedEntry> before = decode(*found);
+    std::optional<AgreedEntry> recorded = decode(*found);
     entries.erase(found);
-    if (before && !before->isDir) removed = 1;
-    if (before && before->isDir) {
+    if (recorded && !recorded->isDir) removed = 1;
+    if (recorded && recorded->isDir) {
       // The records of the folders below go with it.
       const std::string gone = below(folder, name);
       Result<datastore::Cursor> cursor = txn.OpenCursor(datastore::kSynced);

@@ -7,8 +7,9 @@
 // Without an open store nothing is remembered and every lookup finds nothing, which is what the
 // engine did before it kept a record at all.
 //
-// Threading: any thread. Each call is one transaction; a record is read and rewritten inside one
-// write transaction, so two threads agreeing on two entries of one folder never lose either.
+// Threading: any thread. Agreements and the forgetting of files are gathered by the base writer
+// (base_writer.h) into few transactions, and lookups see them at once; a record is read and
+// rewritten inside one write transaction, so two entries of one folder never lose each other.
 #pragma once
 
 #include <atomic>

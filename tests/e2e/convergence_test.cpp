@@ -96,6 +96,26 @@ TEST(ConvergenceTest, WhatChangedWhileStoppedIsFoundAtTheNextStart) {
                                                      "changed here after the two sides last agreed")));
 }
 
+// A server file is replaced by a delete and an upload; a program stopped between the two must
+// not take the missing file for a deletion on the server and delete the only copy left.
+TEST(ConvergenceTest, AReplacementCutOffAfterItsDeleteIsUploadedAgainAtTheNextStart) {
+  using Fault = ::brinmoor::testing::DevServerProcess::FaultAction;
+  SyncPair pair("cut-replacement");
+  WriteAt(pair.Local("a.txt"), "old", kBefore);
+  pair.Start();
+  ASSERT_TRUE(pair.BothHold({"a.txt=old"}));
+  pair.WaitUntilQuiet();
+
+  ASSERT_TRUE(Server().InjectFault("POST", "/v1/file/cut-replacement", 100, Fault::kStatus, 503));
+  WriteAt(pair.Local("a.txt"), "new", kLater);
+  ASSERT_TRUE(Eventually([&] { return pair.ServerTree().empty(); }));
+  pair.Stop();
+  ASSERT_TRUE(Server().ClearFaults());
+
+  pair.Start();
+  EXPECT_TRUE(pair.BothHold({"a.txt=new"}));
+}
+
 // The program wrote into a folder (its time changed) just as the folder went on the server: the
 // folder's report must not bring it back there.
 TEST(ConvergenceTest, AFolderGoneOnTheServerIsNotMadeAgainByALateLocalReport) {

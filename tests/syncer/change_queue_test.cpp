@@ -23,8 +23,9 @@ using ::brinmoor::testing::StatusIs;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The threads of this process now.
+// The threads of this process now, once the process-wide pools that live to the end exist.
 int ThreadCount() {
+  (void)ComparePool();
   std::ifstream status("/proc/self/status");
   std::string word;
   while (status >> word) {

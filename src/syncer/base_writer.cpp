@@ -1,0 +1,105 @@
+#include "syncer/base_writer.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace brinmoor::syncer {
+
+namespace {
+
+// Long enough to gather the agreements of a burst, short enough that a process ended by force
+// loses almost none.
+constexpr auto kGather = std::chrono::milliseconds(20);
+
+}  // namespace
+
+BaseWriter& BaseWriter::Shared() {
+  // Never destroyed: its thread runs until the process ends.
+  static BaseWriter* writer = [] {
+    auto* made = new BaseWriter();
+    std::thread([made] { made->run(); }).detach();
+    return made;
+  }();
+  return *writer;
+}
+
+std::optional<std::optional<AgreedEntry>> BaseWriter::Waiting(const std::string& recordKey,
+                                                              const std::string& name) const {
+  std::lock_guard lock(mu_);
+  // The queued write is the later one.
+  for (const auto* records : {&queued_, &writing_}) {
+    auto record = records->find(recordKey);
+    if (record == records->end()) continue;
+    auto found = record->second.writes.find(name);
+    if (found != record->second.writes.end()) return found->second;
+  }
+  return std::nullopt;
+}
+
+RecordWrites BaseWriter::Waiting(const std::string& recordKey) const {
+  RecordWrites writes;
+  std::lock_guard lock(mu_);
+  for (const auto* records : {&writing_, &queued_}) {
+    auto record = records->find(recordKey);
+    if (record == records->end()) continue;
+    for (const auto& [name, entry] : record->second.writes) writes[name] = entry;
+  }
+  return writes;
+}
+
+void BaseWriter::Put(const std::string& profileID, const std::string& recordKey,
+                     const std::string& folder, const std::string& name,
+                     std::optional<AgreedEntry> entry) {
+  std::lock_guard lock(mu_);
+  if (queued_.empty()) {
+    ++queuedBatches_;
+    wake_.notify_one();
+  }
+  Record& record = queued_[recordKey];
+  record.profileID = profileID;
+  record.folder = folder;
+  record.writes[name] = std::move(entry);
+}
+
+void BaseWriter::Flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t until = queuedBatches_;
+  written_.wait(lock, [&] { return writtenBatches_ >= until; });
+}
+
+void BaseWriter::run() {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return !queued_.empty(); });
+    }
+    std::this_thread::sleep_for(kGather);
+    std::uint64_t batch;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = std::move(queued_);
+      queued_.clear();
+      batch = queuedBatches_;
+    }
+    // A store that is closed (the process ends) or fails keeps nothing of the batch, which only
+    // makes the next compare look at those entries afresh.
+    if (std::shared_ptr<datastore::Store> store = datastore::Handle()) {
+      (void)store->Update([&](datastore::WriteTxn& txn) -> Status {
+        for (const auto& [key, record] : writing_) {
+          if (Status s = ApplyToRecord(txn, record.profileID, key, record.folder, record.writes);
+              !s.ok()) {
+            return s;
+          }
+        }
+        return Status();
+      });
+    }
+    std::lock_guard lock(mu_);
+    writing_.clear();
+    writtenBatches_ = batch;
+    written_.notify_all();
+  }
+}
+
+}  // namespace brinmoor::syncer

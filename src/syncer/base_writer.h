@@ -1,0 +1,71 @@
+// The writes of what both sides agreed on, gathered into few store transactions. A first sync of
+// thousands of files agrees on each of them; one transaction each would cost one flush of the
+// store file each. Writes wait here for a few milliseconds and then go into the store together,
+// and until they are in, lookups see them here first.
+//
+// Losing the writes still waiting when the process ends is safe: a record that is missing only
+// makes the next compare treat an entry as new on the side that holds it, never as deleted.
+//
+// Threading: any thread; one process-wide writer with a thread of its own, made on first use.
+// Its lock is held for its own bookkeeping only, never across a store transaction.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "datastore/store.h"
+#include "syncer/sync_base.h"
+
+namespace brinmoor::syncer {
+
+// What one record's waiting writes do, by entry name: an entry to record, or none to forget.
+using RecordWrites = std::map<std::string, std::optional<AgreedEntry>>;
+
+// Applies `writes` to the record `recordKey` of the profile's folder `folder` inside `txn`
+// (sync_base.cpp, which owns the record's form).
+Status ApplyToRecord(datastore::WriteTxn& txn, const std::string& profileID,
+                     const std::string& recordKey, const std::string& folder,
+                     const RecordWrites& writes);
+
+class BaseWriter {
+ public:
+  static BaseWriter& Shared();
+
+  // The waiting write of `name` in the record `recordKey`: nothing when none waits; an empty
+  // entry when the waiting write forgets it.
+  std::optional<std::optional<AgreedEntry>> Waiting(const std::string& recordKey,
+                                                    const std::string& name) const;
+  // Every waiting write of the record.
+  RecordWrites Waiting(const std::string& recordKey) const;
+
+  // Queues the record of `name` in the folder `folder`: `entry`, or none to forget it.
+  void Put(const std::string& profileID, const std::string& recordKey, const std::string& folder,
+           const std::string& name, std::optional<AgreedEntry> entry);
+
+  // Returns once every write queued before the call has gone to the store.
+  void Flush();
+
+ private:
+  struct Record {
+    std::string profileID;
+    std::string folder;
+    RecordWrites writes;
+  };
+
+  BaseWriter() = default;
+  void run();
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::map<std::string, Record> queued_;    // Guarded by mu_; not yet taken by the thread.
+  std::map<std::string, Record> writing_;   // Guarded by mu_; in the transaction under way.
+  std::uint64_t queuedBatches_ = 0;         // Guarded by mu_; batches begun by Put.
+  std::uint64_t writtenBatches_ = 0;        // Guarded by mu_; batches that went to the store.
+};
+
+}  // namespace brinmoor::syncer
