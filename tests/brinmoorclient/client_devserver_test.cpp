@@ -1,8 +1,8 @@
 // Every operation of the client against the stand-in server over loopback: records and
 // listings, downloads, uploads, folders, moves, deletes, tokens, refusals and injected faults.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <random>

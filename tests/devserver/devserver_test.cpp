@@ -2,16 +2,15 @@
 // reach outside its root, uploads that never leave a partial file, tokens and fault rules.
 // Requests go through httplib's client, which sends paths as given ("..", "%2F").
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -302,8 +301,8 @@ TEST_F(DevServer, TokenRecordsHoldOnlyTheMembersThatHaveValues) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Answer a = answer(
-        client().Post("/v1/auth/token/", row.body, "application/x-www-form-urlencoded; charset=UTF-8"));
+    Answer a = answer(client().Post("/v1/auth/token/", row.body,
+                                    "application/x-www-form-urlencoded; charset=UTF-8"));
     ASSERT_EQ(a.status, 201) << a.body.dump();
     std::vector<std::string> keys;
     for (const auto& [key, value] : a.body["data"].items()) keys.push_back(key);
@@ -315,8 +314,8 @@ TEST_F(DevServer, TokenRecordsHoldOnlyTheMembersThatHaveValues) {
       "application/x-www-form-urlencoded; charset=UTF-8"));
   EXPECT_EQ(full.body["data"]["expires"], "2099-12-31T22:00:00Z");
   EXPECT_EQ(full.body["data"]["resource"], "/v1/file/d");
-  EXPECT_THAT(full.body["data"]["created"].get<std::string>(), ::testing::MatchesRegex(
-                                                                   "[-0-9]+T[0-9:]+Z"));
+  EXPECT_THAT(full.body["data"]["created"].get<std::string>(),
+              ::testing::MatchesRegex("[-0-9]+T[0-9:]+Z"));
 }
 
 // Nothing is made on the way: a folder, an upload or a move into a folder that is not there is
@@ -377,8 +376,11 @@ TEST(DevServerTimes, WrittenAsTheStyleSays) {
        "2015-03-01T15:50:30.599999904+05:30",
        "2015-03-01T15:50:30.25+05:30",
        250'000'000},
-      {"whole seconds in -06:00", {.zone = "-06:00"}, "2015-03-01T04:20:30-06:00",
-       "2015-03-01T04:20:30-06:00", 0},
+      {"whole seconds in -06:00",
+       {.zone = "-06:00"},
+       "2015-03-01T04:20:30-06:00",
+       "2015-03-01T04:20:30-06:00",
+       0},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,7 +1,8 @@
 // DevServerProcess: the stand-in server (build/brinmoor-devserver) run for one test, on
 // 127.0.0.1 with a port of its own, over a temporary root folder (or one the test gives), with
-// a password file, and with the test endpoints (fault rules, request counts) switched on. The destructor stops it (SIGTERM, and
-// SIGKILL if it does not end within five seconds) and waits for it.
+// a password file, and with the test endpoints (fault rules, request counts) switched on. The
+// destructor stops it (SIGTERM, and SIGKILL if it does not end within five seconds) and waits for
+// it.
 //
 // A test that uses it must make its test program depend on the brinmoor-devserver target.
 // The object is used from one thread; the server it runs takes requests from any number.

@@ -68,7 +68,7 @@ bool Credentials::Check(std::string_view authorization) const {
 
 Result<std::string> Credentials::Issue(std::string_view requestBody) {
   nlohmann::json req = requestBody.empty() ? nlohmann::json::object()
-                                            : nlohmann::json::parse(requestBody, nullptr, false);
+                                           : nlohmann::json::parse(requestBody, nullptr, false);
   if (req.is_discarded() || !req.is_object()) {
     return Status::Error("The token request is not a JSON object");
   }

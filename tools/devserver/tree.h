@@ -2,8 +2,8 @@
 // of a request is resolved here, and a path that leads out of the root ("..", a symbolic link
 // to elsewhere) is refused.
 //
-// Stateless apart from the root and the way it writes times; safe from any thread. Concurrent requests on one path meet
-// only in the file system, which orders them.
+// Stateless apart from the root and the way it writes times; safe from any thread. Concurrent
+// requests on one path meet only in the file system, which orders them.
 #pragma once
 
 #include <sys/stat.h>
