@@ -3,12 +3,14 @@
 // program's own periods) over the store in STORE_DIR, which is kept between runs, and starts one
 // profile between LOCAL_DIR and the server folder /v1/file/REMOTE_NAME.
 //
-//   restart_requests URL USER PASSWORD_FILE STORE_DIR LOCAL_DIR REMOTE_NAME FILES
+//   restart_requests URL USER PASSWORD_FILE STORE_DIR LOCAL_DIR REMOTE_NAME FILES [--until-stopped]
 //
 // The start counts as done once LOCAL_DIR holds FILES files and the profile has had nothing to do
 // (no reconciliation under way, no retry waiting) for five seconds on end. Prints "seconds=S"
 // (from the profile's start to the beginning of that quiet time), or an error on standard error
-// with exit status 1.
+// with exit status 1. With --until-stopped it prints "started" once the profile has started and
+// runs on until it is ended by a signal: the caller judges from the server's side when the start
+// is over, since the engine is idle between the requests of a start as well.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,9 +61,10 @@ std::uintmax_t arrived(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
+  const bool untilStopped = argc == 9 && std::string(argv[8]) == "--until-stopped";
+  if (argc != 8 && !untilStopped) {
     std::cerr << "usage: restart_requests URL USER PASSWORD_FILE STORE_DIR LOCAL_DIR REMOTE_NAME "
-                 "FILES\n";
+                 "FILES [--until-stopped]\n";
     return 2;
   }
   const std::string url = argv[1], user = argv[2], localDir = argv[5], remoteName = argv[6];
@@ -92,6 +95,10 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   if (Status s = profile->Start(); !s) return failWith(s.text());
+  if (untilStopped) {
+    std::cout << "started" << std::endl;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   auto quietSince = Clock::now();
   for (;;) {
     const auto now = Clock::now();
