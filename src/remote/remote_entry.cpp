@@ -26,9 +26,8 @@ class EntryReader final : public util::Reader {
 };
 
 // The modification time of a server record as the entry keeps it: to the nearest whole second,
-// the way the local side takes its times, since a local file keeps whole seconds once it was
-// written from the server. A server that sends fractions would otherwise never show the same
-// instant as the local copy made from it.
+// the way the local entry takes its own. A local copy written with the server's time then shows
+// the same instant as the record it came from, also when the server sends fractions.
 Result<util::Time> serverTime(const brinmoorclient::File& record) {
   Result<util::Time> modified = record.ModifiedTime();
   if (!modified) return modified.status();
