@@ -21,15 +21,10 @@ struct File::Snapshot {
 
 namespace {
 
-util::Time roundedTime(util::Time t) {
-  using namespace std::chrono_literals;
-  return std::chrono::floor<std::chrono::seconds>(t + 500ms);
-}
-
 syncer::EntryState stateOf(bool exists, const Metadata& info) {
   if (!exists) return syncer::EntryState{};
   return syncer::EntryState{true, info.isDir, info.size,
-                            info.isDir ? util::Time{} : roundedTime(info.modified)};
+                            info.isDir ? util::Time{} : util::NearestSecond(info.modified)};
 }
 
 util::Time::duration settlePeriod() {

@@ -19,7 +19,9 @@ Result<std::shared_ptr<File>> decodeEntry(const File& folder, const nlohmann::js
   if (std::string when = text("modified"); !when.empty()) {
     Result<util::Time> parsed = util::ParseRfc3339(when);
     if (!parsed) return parsed.status();
-    modified = *parsed;
+    // Listings stored before entries kept whole seconds may hold fractions; taken as the entry
+    // takes a server time, an unchanged entry compares equal to its fresh listing.
+    modified = util::NearestSecond(*parsed);
   }
   return File::FromStored(folder.Client(), text("name"), text("fullUrl"), text("path"), modified);
 }

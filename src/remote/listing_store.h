@@ -1,7 +1,7 @@
 // The stored listings: for every watched server folder, the entries it held at the last pass,
 // kept in the store's bucket "remote" under the folder's identifier as a JSON array in the
 // server's order, each entry an object with the members "name", "fullUrl", "path" and
-// "modified" (RFC 3339, with the fraction of a second when there is one).
+// "modified" (RFC 3339; whole seconds, as the entries keep their times).
 //
 // Threading: any thread; each call is one transaction of the process-wide store, which must be
 // open.

@@ -25,6 +25,15 @@ class EntryReader final : public util::Reader {
   std::shared_ptr<File> entry_;
 };
 
+// The modification time of a server record as the entry keeps it: to the nearest whole second,
+// the way the local entry takes its own. A local copy written with the server's time then shows
+// the same instant as the record it came from, also when the server sends fractions.
+Result<util::Time> serverTime(const brinmoorclient::File& record) {
+  Result<util::Time> modified = record.ModifiedTime();
+  if (!modified) return modified.status();
+  return util::NearestSecond(*modified);
+}
+
 // Closes the reader that Write took over; the earlier error, if any, is the result.
 Status closeReader(util::Reader& reader, Status earlier) {
   Status closed = reader.Close();
@@ -58,7 +67,7 @@ Result<std::shared_ptr<File>> File::New(std::shared_ptr<const brinmoorclient::Cl
 }
 
 Result<std::shared_ptr<File>> File::FromRecord(brinmoorclient::File record) {
-  Result<util::Time> modified = record.ModifiedTime();
+  Result<util::Time> modified = serverTime(record);
   if (!modified) return modified.status();
   std::shared_ptr<const brinmoorclient::Client> client = record.client();
   if (!client) return Status::Error("Can't retrieve a file with a nil client");
@@ -229,7 +238,7 @@ Result<syncer::EntryState> File::Current() const {
     if (brinmoorclient::IsNotFound(record.status())) return syncer::EntryState{};
     return record.status();
   }
-  Result<util::Time> modified = record->ModifiedTime();
+  Result<util::Time> modified = serverTime(*record);
   if (!modified) return modified.status();
   return syncer::EntryState{true, record->IsDir, record->Size,
                             record->IsDir ? util::Time{} : *modified};

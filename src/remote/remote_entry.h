@@ -63,7 +63,8 @@ class File final : public syncer::Syncer,
   const std::string& FullURL() const { return fullUrl_; }
   // The file path on the server, for example /v1/file/docs/report.txt.
   const std::string& URL() const { return url_; }
-  // The server's modification time when the entry was made; the zero time when it did not
+  // The server's modification time when the entry was made, to the nearest whole second (a
+  // half second going up), as the local side takes its times; the zero time when it did not
   // exist. Unlike Modified, a folder keeps its time here.
   util::Time ModifiedTime() const { return modifiedTime_; }
 

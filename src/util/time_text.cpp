@@ -69,6 +69,10 @@ bool expect(std::string_view text, std::size_t& pos, char want) {
 
 }  // namespace
 
+Time NearestSecond(Time t) {
+  return floor<seconds>(t + std::chrono::milliseconds(500));
+}
+
 Time Now() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
 
 int LocalOffsetSeconds(Time t) {
@@ -82,8 +86,8 @@ std::string FormatRfc3339(Time t, int offsetSeconds) {
 
 std::string FormatRfc3339Local(Time t) { return FormatRfc3339(t, LocalOffsetSeconds(t)); }
 
-std::string FormatRfc3339Nano(Time t) {
-  std::string text = dateTimeText(civilAt(t, 0));
+std::string FormatRfc3339Nano(Time t, int offsetSeconds) {
+  std::string text = dateTimeText(civilAt(t, offsetSeconds));
   auto fraction = (t - floor<seconds>(t)).count();
   if (fraction != 0) {
     char buf[16];
@@ -92,7 +96,7 @@ std::string FormatRfc3339Nano(Time t) {
     while (digitsText.back() == '0') digitsText.pop_back();
     text += digitsText;
   }
-  return text + "Z";
+  return text + zoneText(offsetSeconds);
 }
 
 Result<Time> ParseRfc3339(std::string_view text) {

@@ -17,6 +17,11 @@ using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline bool IsZero(Time t) { return t == Time{}; }
 
+// `t` taken to the nearest whole second, a half second going up. Both sides of a synchronised
+// pair take their times this way, so a time that one side keeps to the nanosecond and the other
+// to the second is the same instant on both.
+Time NearestSecond(Time t);
+
 // The current time.
 Time Now();
 
@@ -30,8 +35,9 @@ std::string FormatRfc3339(Time t, int offsetSeconds);
 // The same in the local zone.
 std::string FormatRfc3339Local(Time t);
 
-// RFC 3339 with the fraction of a second when there is one (trailing zeros dropped), in UTC.
-std::string FormatRfc3339Nano(Time t);
+// RFC 3339 with the fraction of a second when there is one (trailing zeros dropped), in the
+// zone `offsetSeconds` east of UTC (UTC unless given).
+std::string FormatRfc3339Nano(Time t, int offsetSeconds = 0);
 
 // Reads RFC 3339 text: date, "T" (or "t"), hh:mm:ss, an optional fraction of a second, then "Z"
 // or a numeric offset with a colon. The error names the text that did not parse.

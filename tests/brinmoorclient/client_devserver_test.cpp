@@ -1,5 +1,6 @@
 // Every operation of the client against the stand-in server over loopback: records and
 // listings, downloads, uploads, folders, moves, deletes, tokens, refusals and injected faults.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -100,9 +101,9 @@ TEST_F(AgainstDevServer, RecordsAndListings) {
   EXPECT_EQ(report->URL, "/v1/file/docs/report.txt");
   EXPECT_EQ(report->FullURL(), server_.baseUrl() + "/v1/file/docs/report.txt");
   ASSERT_TRUE(report->Permissions.has_value());
-  // The server writes the fraction of a second; it is read back to the nanosecond.
+  // The server writes whole seconds.
   ASSERT_THAT(report->ModifiedTime(), IsOk());
-  EXPECT_EQ(*report->ModifiedTime(), mtimeOf(server_.root() / "docs/report.txt"));
+  EXPECT_EQ(*report->ModifiedTime(), floor<seconds>(mtimeOf(server_.root() / "docs/report.txt")));
 
   Result<std::vector<File>> children = plain->Children();
   ASSERT_THAT(children, IsOk());
@@ -121,6 +122,35 @@ TEST_F(AgainstDevServer, RecordsAndListings) {
   EXPECT_TRUE(IsNotFound(missing.status()));
   EXPECT_EQ(bm(missing.status()).status, "fail");
   EXPECT_EQ(bm(missing.status()).url, server_.baseUrl() + "/v1/properties/file/docs/nothing.txt");
+}
+
+// A server that writes the fraction of a second, in a zone of its own: the time is read back to
+// the nanosecond, as the same instant.
+TEST(AgainstZonedDevServer, ReadsTimesWithFractionsInAnyZone) {
+  DevServerProcess server({.fractions = true, .zone = "+05:30"});
+  ASSERT_TRUE(server.ok()) << server.startError();
+  const std::filesystem::path file = server.root() / "a.txt";
+  WriteFile(file, "a");
+  const util::Time when = util::Time(sys_days(2015y / 3 / 1) + 22h + 40min + 30s) + 599999904ns;
+  const auto secs = floor<seconds>(when);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = secs.time_since_epoch().count();
+  times[0].tv_nsec = times[1].tv_nsec = (when - secs).count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+  auto client = NewFromClient(std::make_shared<HttpClient>(), server.baseUrl(), server.user(),
+                              server.password());
+  ASSERT_THAT(client, IsOk());
+  Result<File> record = (*client)->GetFile("/v1/file/a.txt");
+  ASSERT_THAT(record, IsOk());
+  EXPECT_EQ(record->Modified, "2015-03-02T04:10:30.599999904+05:30");
+  EXPECT_EQ(*record->ModifiedTime(), when);
+  Result<File> top = (*client)->GetFile("/v1/file/");
+  ASSERT_THAT(top, IsOk());
+  Result<std::vector<File>> listed = top->Children();
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(*(*listed)[0].ModifiedTime(), when);
 }
 
 TEST_F(AgainstDevServer, DownloadStreamsAndStartsOverAfterClose) {
@@ -199,6 +229,10 @@ TEST_F(AgainstDevServer, UploadsStampTheTimeAndNeverReplace) {
 }
 
 TEST_F(AgainstDevServer, FoldersMovesAndDeletes) {
+  // A folder is made in a folder that exists; nothing is made on the way.
+  EXPECT_TRUE(IsNotFound(client_->NewFolder("/v1/file/a/b")));
+  EXPECT_FALSE(std::filesystem::exists(server_.root() / "a"));
+  ASSERT_THAT(client_->NewFolder("/v1/file/a"), IsOk());
   ASSERT_THAT(client_->NewFolder("/v1/file/a/b"), IsOk());
   EXPECT_TRUE(std::filesystem::is_directory(server_.root() / "a/b"));
   Status exists = client_->NewFolder("/v1/file/a/b");
@@ -208,6 +242,15 @@ TEST_F(AgainstDevServer, FoldersMovesAndDeletes) {
   WriteFile(server_.root() / "a/b/report.txt", "r");
   Result<File> report = client_->GetFile("/v1/file/a/b/report.txt");
   ASSERT_THAT(report, IsOk());
+  EXPECT_TRUE(IsNotFound(report->Move("/v1/file/none/report.txt")));
+  File missingFolder(client_);
+  missingFolder.URL = "/v1/file/none";
+  missingFolder.Name = "none";
+  missingFolder.IsDir = true;
+  StringReader content("x");
+  EXPECT_TRUE(IsNotFound(
+      client_->UploadFromReader("x.txt", content, 1, ZonedTime(), missingFolder).status()));
+  EXPECT_FALSE(std::filesystem::exists(server_.root() / "none"));
   ASSERT_THAT(report->Move("/v1/file/a/reportMar  7 09:05:01.txt"), IsOk());
   EXPECT_EQ(ReadFile(server_.root() / "a/reportMar  7 09:05:01.txt"), "r");
   EXPECT_FALSE(std::filesystem::exists(server_.root() / "a/b/report.txt"));

@@ -2,15 +2,19 @@
 // reach outside its root, uploads that never leave a partial file, tokens and fault rules.
 // Requests go through httplib's client, which sends paths as given ("..", "%2F").
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "support/devserver_process.h"
@@ -95,6 +99,12 @@ TEST(DevServerCommandLine, RefusesIncompleteOrUnsafeArguments) {
        "--root " + root + " --listen 127.0.0.1:0 --user u --password-file " + root + "/empty",
        "the password file is empty"},
       {"unknown flag", "--verbose", "unknown argument: --verbose"},
+      {"zone without a colon",
+       "--root " + root + " --listen 127.0.0.1:0 --user u --password-file " + pw + " --zone +0530",
+       "--zone wants Z or an offset such as +05:30, not +0530"},
+      {"zone out of range",
+       "--root " + root + " --listen 127.0.0.1:0 --user u --password-file " + pw + " --zone +25:00",
+       "--zone is out of range: +25:00"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -266,15 +276,172 @@ TEST_F(DevServer, MovesNeverReplaceAndTokensExpire) {
   };
   Answer fresh = issue({{"name", "Brinmoor-Sync"}});
   ASSERT_EQ(fresh.status, 201);
-  for (const char* key : {"token", "id", "name", "created", "expires", "resource", "permission"}) {
-    EXPECT_TRUE(fresh.body["data"].contains(key)) << key;
-  }
   EXPECT_EQ(get("/v1/properties/file/", fresh.body["data"]["token"]).status, 200);
   Answer expired = issue({{"name", "old"}, {"expires", "2015-12-31T23:00:00+01:00"}});
   ASSERT_EQ(expired.status, 201);
   Answer refused = get("/v1/properties/file/", expired.body["data"]["token"]);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(message(refused), "Invalid user and / or password");
+}
+
+// The record holds what the client asked for and what the server made; what was left to the
+// server's defaults stays out, as every empty member does.
+TEST_F(DevServer, TokenRecordsHoldOnlyTheMembersThatHaveValues) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"name only", R"({"name":"Brinmoor-Sync: laptop"})", {"token", "id", "name", "created"}},
+      {"empty body", "", {"token", "id", "created"}},
+      {"everything",
+       R"({"name":"n","expires":"2099-12-31T23:00:00.75+01:00","resource":"/v1/file/docs",)"
+       R"("permission":"r"})",
+       {"token", "id", "name", "expires", "resource", "permission", "created"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Answer a = answer(client().Post("/v1/auth/token/", row.body,
+                                    "application/x-www-form-urlencoded; charset=UTF-8"));
+    ASSERT_EQ(a.status, 201) << a.body.dump();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : a.body["data"].items()) keys.push_back(key);
+    EXPECT_THAT(keys, ::testing::UnorderedElementsAreArray(row.keys));
+    EXPECT_EQ(get("/v1/properties/file/", a.body["data"]["token"]).status, 200);
+  }
+  Answer full = answer(client().Post(
+      "/v1/auth/token/", R"({"expires":"2099-12-31T23:00:00.75+01:00","resource":"/v1/file/d"})",
+      "application/x-www-form-urlencoded; charset=UTF-8"));
+  EXPECT_EQ(full.body["data"]["expires"], "2099-12-31T22:00:00Z");
+  EXPECT_EQ(full.body["data"]["resource"], "/v1/file/d");
+  EXPECT_THAT(full.body["data"]["created"].get<std::string>(),
+              ::testing::MatchesRegex("[-0-9]+T[0-9:]+Z"));
+}
+
+// Nothing is made on the way: a folder, an upload or a move into a folder that is not there is
+// refused with 404, and the tree is left as it was.
+TEST_F(DevServer, MissingParentsAreNotFound) {
+  WriteFile(server_.root() / "a.txt", "a");
+  httplib::MultipartFormDataItems items = {{"file", "x", "x.txt", "application/octet-stream"}};
+  const std::string form = "application/x-www-form-urlencoded; charset=UTF-8";
+  struct Row {
+    const char* name;
+    std::function<httplib::Result()> send;
+    const char* message;
+  } rows[] = {
+      {"folder", [&] { return client().Post("/v1/file/none/sub"); }, "Parent folder not found"},
+      {"folder below a file", [&] { return client().Post("/v1/file/a.txt/sub"); },
+       "Parent folder not found"},
+      {"upload", [&] { return client().Post("/v1/file/none", items); }, "Folder not found"},
+      {"replacing upload", [&] { return client().Put("/v1/file/none", items); },
+       "Folder not found"},
+      {"move",
+       [&] { return client().Put("/v1/file/a.txt", R"({"move":"/v1/file/none/a.txt"})", form); },
+       "Destination folder not found"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Answer a = answer(row.send());
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body.value("status", ""), "fail");
+    EXPECT_EQ(message(a), row.message);
+  }
+  EXPECT_THAT(entries(""), ::testing::ElementsAre("a.txt"));
+  EXPECT_EQ(ReadFile(server_.root() / "a.txt"), "a");
+
+  // The top folder is there already, and is named like any other by its path's last element.
+  Answer top = get("/v1/properties/file/");
+  Answer record = get("/v1/properties/file");
+  EXPECT_EQ(record.body["data"]["name"], "file");
+  EXPECT_EQ(record.body["data"]["url"], "/v1/file/");
+  EXPECT_EQ(record.body["data"]["isDir"], true);
+  EXPECT_EQ(top.body["data"].size(), 1u);
+  EXPECT_EQ(message(answer(client().Post("/v1/file/"))), "Folder already exists");
+}
+
+// Every time the server writes: whole seconds in Z by default; with --fractions and --zone, the
+// fraction a file carries, in that zone. A received Bm-Modified is kept as the style says.
+TEST(DevServerTimes, WrittenAsTheStyleSays) {
+  const auto at = sys_days(2015y / 3 / 1) + 10h + 20min + 30s;
+  struct Row {
+    const char* name;
+    DevServerProcess::Options options;
+    const char* listed;    // a file last changed at 10:20:30.599999904 UTC
+    const char* uploaded;  // an upload with Bm-Modified 2015-03-01T04:20:30.25-06:00
+    long long keptNanos;
+  } rows[] = {
+      {"interface", {}, "2015-03-01T10:20:30Z", "2015-03-01T10:20:30Z", 0},
+      {"fractions in +05:30",
+       {.fractions = true, .zone = "+05:30"},
+       "2015-03-01T15:50:30.599999904+05:30",
+       "2015-03-01T15:50:30.25+05:30",
+       250'000'000},
+      {"whole seconds in -06:00",
+       {.zone = "-06:00"},
+       "2015-03-01T04:20:30-06:00",
+       "2015-03-01T04:20:30-06:00",
+       0},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DevServerProcess server(row.options);
+    ASSERT_TRUE(server.ok()) << server.startError();
+    const std::filesystem::path file = server.root() / "a.txt";
+    WriteFile(file, "a");
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = at.time_since_epoch().count();
+    times[0].tv_nsec = times[1].tv_nsec = 599'999'904;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_basic_auth(server.user(), server.password());
+    json listing = json::parse(c.Get("/v1/properties/file/")->body);
+    EXPECT_EQ(listing["data"][0]["modified"], row.listed);
+
+    httplib::Headers headers = {{"Bm-Modified", "2015-03-01T04:20:30.25-06:00"}};
+    httplib::MultipartFormDataItems items = {{"file", "b", "b.txt", "application/octet-stream"}};
+    httplib::Result up = c.Post("/v1/file/", headers, items);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 201) << up->body;
+    EXPECT_EQ(json::parse(up->body)["data"]["modified"], row.uploaded);
+    struct stat st;
+    ASSERT_EQ(::stat((server.root() / "b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, at.time_since_epoch().count());
+    EXPECT_EQ(st.st_mtim.tv_nsec, row.keptNanos);
+  }
+}
+
+TEST_F(DevServer, CountsTheRequestsItTakesByKind) {
+  WriteFile(server_.root() / "a.txt", "a");
+  httplib::MultipartFormDataItems items = {{"file", "b", "b.txt", "application/octet-stream"}};
+  const std::string form = "application/x-www-form-urlencoded; charset=UTF-8";
+  get("/v1/properties/file/a.txt");
+  get("/v1/properties/file/");
+  get("/v1/properties/file/");
+  client().Get("/v1/file/a.txt");
+  client().Post("/v1/file/", items);
+  client().Post("/v1/file/d");
+  client().Put("/v1/file/b.txt", R"({"move":"/v1/file/d/b.txt"})", form);
+  client().Delete("/v1/file/d");
+  client().Post("/v1/auth/token/", "", form);
+  get("/v1/properties/file/none");  // refused requests count as well
+  std::optional<DevServerProcess::RequestCounts> counts = server_.Requests();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->property, 2);
+  EXPECT_EQ(counts->listing, 2);
+  EXPECT_EQ(counts->download, 1);
+  EXPECT_EQ(counts->upload, 1);
+  EXPECT_EQ(counts->folder, 1);
+  EXPECT_EQ(counts->move, 1);
+  EXPECT_EQ(counts->deleted, 1);
+  EXPECT_EQ(counts->token, 1);
+
+  ASSERT_TRUE(server_.ClearRequestCounts());
+  get("/v1/properties/file/");
+  counts = server_.Requests();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->listing, 1);
+  EXPECT_EQ(counts->property + counts->Transfers(), 0);
 }
 
 TEST_F(DevServer, FaultRulesCountDownAndCanBeCleared) {

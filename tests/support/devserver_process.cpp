@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -90,6 +91,11 @@ DevServerProcess::DevServerProcess(Options options) : options_(std::move(options
                                    "--listen",    "127.0.0.1:0",     "--user",
                                    options_.user, "--password-file", passwordFile.string()};
   if (options_.faults) args.push_back("--faults");
+  if (options_.fractions) args.push_back("--fractions");
+  if (!options_.zone.empty()) {
+    args.push_back("--zone");
+    args.push_back(options_.zone);
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -154,14 +160,39 @@ bool DevServerProcess::InjectFault(const std::string& method, const std::string&
                      kActions[static_cast<int>(action)] +
                      "\",\"status\":" + std::to_string(status) +
                      ",\"delayMs\":" + std::to_string(delay.count()) + "}";
-  return faultRequest("POST", body);
+  return testRequest("POST", "/_devserver/faults", body);
 }
 
 bool DevServerProcess::ClearFaults() {
-  return faultRequest("DELETE", "");
+  return testRequest("DELETE", "/_devserver/faults", "");
 }
 
-bool DevServerProcess::faultRequest(const std::string& method, const std::string& body) {
+std::optional<DevServerProcess::RequestCounts> DevServerProcess::Requests() {
+  std::string answer;
+  if (!testRequest("GET", "/_devserver/requests", "", &answer)) return std::nullopt;
+  // The answer is {"status":"success","data":{"property":N,...}}.
+  auto count = [&](const std::string& kind) {
+    std::size_t at = answer.find("\"" + kind + "\":");
+    return at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + kind.size() + 3);
+  };
+  RequestCounts c;
+  c.property = count("property");
+  c.listing = count("listing");
+  c.download = count("download");
+  c.upload = count("upload");
+  c.folder = count("folder");
+  c.move = count("move");
+  c.deleted = count("delete");
+  c.token = count("token");
+  return c;
+}
+
+bool DevServerProcess::ClearRequestCounts() {
+  return testRequest("DELETE", "/_devserver/requests", "");
+}
+
+bool DevServerProcess::testRequest(const std::string& method, const std::string& path,
+                                   const std::string& body, std::string* answerBody) {
   if (!ok()) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -172,13 +203,20 @@ bool DevServerProcess::faultRequest(const std::string& method, const std::string
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::string request =
-        method + " /_devserver/faults HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Authorization: Basic " +
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "Authorization: Basic " +
         base64(options_.user + ":" + options_.password) +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n\r\n" + body;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
         static_cast<ssize_t>(request.size())) {
       readLine(fd, answer, std::chrono::seconds(10));
+      // The connection closes after the answer, so its body runs to the end of the stream.
+      std::string rest;
+      while (answerBody != nullptr && readLine(fd, rest, std::chrono::seconds(10))) rest += '\n';
+      if (answerBody != nullptr) {
+        std::size_t bodyStart = rest.find("\r\n\r\n");
+        *answerBody = bodyStart == std::string::npos ? rest : rest.substr(bodyStart + 4);
+      }
     }
   }
   ::close(fd);

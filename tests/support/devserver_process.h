@@ -1,7 +1,8 @@
 // DevServerProcess: the stand-in server (build/brinmoor-devserver) run for one test, on
 // 127.0.0.1 with a port of its own, over a temporary root folder (or one the test gives), with
-// a password file, and with fault injection switched on. The destructor stops it (SIGTERM, and
-// SIGKILL if it does not end within five seconds) and waits for it.
+// a password file, and with the test endpoints (fault rules, request counts) switched on. The
+// destructor stops it (SIGTERM, and SIGKILL if it does not end within five seconds) and waits for
+// it.
 //
 // A test that uses it must make its test program depend on the brinmoor-devserver target.
 // The object is used from one thread; the server it runs takes requests from any number.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -25,6 +27,24 @@ class DevServerProcess {
     std::string password = "correct horse battery";
     bool faults = true;
     std::filesystem::path root;  // empty: a temporary folder of this object's own
+    // The server writes its times with the fraction of a second a file carries, and in this
+    // zone ("Z", "+05:30"; empty: its default), as some servers do.
+    bool fractions = false;
+    std::string zone;
+  };
+
+  // The requests the server has taken, by kind.
+  struct RequestCounts {
+    int property = 0;  // GET of one record
+    int listing = 0;   // GET of a folder's records
+    int download = 0;
+    int upload = 0;
+    int folder = 0;  // POST that creates a folder
+    int move = 0;
+    int deleted = 0;  // DELETE
+    int token = 0;
+    // Everything but record and listing reads: the requests that change or move content.
+    int Transfers() const { return download + upload + folder + move + deleted + token; }
   };
 
   enum class FaultAction {
@@ -61,12 +81,19 @@ class DevServerProcess {
   // Drops every rule not used up yet.
   bool ClearFaults();
 
+  // The requests taken since the start or the last ClearRequestCounts; nullopt when the server
+  // did not answer.
+  std::optional<RequestCounts> Requests();
+  bool ClearRequestCounts();
+
   // Stops the server now (the destructor does it otherwise).
   void Stop();
 
  private:
-  // One request to the server's fault endpoint; true for an HTTP 2xx answer.
-  bool faultRequest(const std::string& method, const std::string& body);
+  // One request to one of the server's test endpoints; true for an HTTP 2xx answer, whose body
+  // goes to `answer` when given.
+  bool testRequest(const std::string& method, const std::string& path, const std::string& body,
+                   std::string* answer = nullptr);
 
   Options options_;
   std::unique_ptr<TempDir> own_;

@@ -57,6 +57,28 @@ TEST(TimeText, NanoFormTrimsTrailingZeros) {
   EXPECT_EQ(FormatRfc3339Nano(at(2015, 3, 1, 10, 20, 30)), "2015-03-01T10:20:30Z");
   EXPECT_EQ(FormatRfc3339Nano(at(2015, 3, 1, 10, 20, 30, 500000000)),
             "2015-03-01T10:20:30.5Z");
+  const Time t = at(2015, 3, 1, 22, 40, 30, 599999904);
+  EXPECT_EQ(FormatRfc3339Nano(t, 5 * 3600 + 1800), "2015-03-02T04:10:30.599999904+05:30");
+  EXPECT_EQ(*ParseRfc3339(FormatRfc3339Nano(t, -6 * 3600)), t);
+}
+
+TEST(TimeText, NearestSecondTakesAHalfSecondUp) {
+  struct Row {
+    const char* name;
+    Time t;
+    Time want;
+  } rows[] = {
+      {"whole", at(2015, 3, 1, 10, 0, 0), at(2015, 3, 1, 10, 0, 0)},
+      {"just below a half", at(2015, 3, 1, 10, 0, 0, 499'999'999), at(2015, 3, 1, 10, 0, 0)},
+      {"a half", at(2015, 3, 1, 10, 0, 0, 500'000'000), at(2015, 3, 1, 10, 0, 1)},
+      {"almost the next", at(2015, 3, 1, 10, 0, 1, 599'999'904), at(2015, 3, 1, 10, 0, 2)},
+      {"across midnight", at(2015, 12, 31, 23, 59, 59, 700'000'000), at(2016, 1, 1, 0, 0, 0)},
+      {"before 1970", Time(seconds(-10)) + milliseconds(600), Time(seconds(-9))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(NearestSecond(row.t), row.want);
+  }
 }
 
 TEST(TimeText, RenameStampUsesLocalTimeWithBlankPaddedDay) {

@@ -32,8 +32,8 @@ bool base64Decode(std::string_view in, std::string& out) {
 
 }  // namespace
 
-Credentials::Credentials(std::string_view user, std::string_view password)
-    : user_(hash(user)), password_(hash(password)) {}
+Credentials::Credentials(std::string_view user, std::string_view password, TimeStyle times)
+    : times_(times), user_(hash(user)), password_(hash(password)) {}
 
 Credentials::Hash Credentials::hash(std::string_view secret) {
   Hash h;
@@ -67,7 +67,8 @@ bool Credentials::Check(std::string_view authorization) const {
 }
 
 Result<std::string> Credentials::Issue(std::string_view requestBody) {
-  nlohmann::json req = nlohmann::json::parse(requestBody, nullptr, false);
+  nlohmann::json req = requestBody.empty() ? nlohmann::json::object()
+                                           : nlohmann::json::parse(requestBody, nullptr, false);
   if (req.is_discarded() || !req.is_object()) {
     return Status::Error("The token request is not a JSON object");
   }
@@ -84,15 +85,17 @@ Result<std::string> Credentials::Issue(std::string_view requestBody) {
     expires = *t;
   }
   std::string value = randomHex(32);
-  nlohmann::ordered_json record = {
-      {"token", value},
-      {"id", randomHex(8)},
-      {"name", text("name")},
-      {"expires", util::FormatRfc3339(expires, 0)},
-      {"resource", text("resource").empty() ? "/v1/file/" : text("resource")},
-      {"permission", text("permission").empty() ? "rw" : text("permission")},
-      {"created", util::FormatRfc3339(now, 0)},
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  auto put = [&](const char* key, const std::string& member) {
+    if (!member.empty()) record[key] = member;
   };
+  put("token", value);
+  put("id", randomHex(8));
+  put("name", text("name"));
+  put("expires", expiresText.empty() ? std::string() : times_.Format(expires));
+  put("resource", text("resource"));
+  put("permission", text("permission"));
+  put("created", times_.Format(now));
   {
     std::lock_guard lock(mu_);
     tokens_.push_back(Issued{hash(value), expires});

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "time_style.h"
 #include "util/status.h"
 #include "util/time_text.h"
 
@@ -19,13 +20,16 @@ namespace brinmoor::devserver {
 
 class Credentials {
  public:
-  Credentials(std::string_view user, std::string_view password);
+  Credentials(std::string_view user, std::string_view password, TimeStyle times);
 
   // Whether the Authorization header value lets the request in.
   bool Check(std::string_view authorization) const;
 
   // Issues a token from the JSON request body (members name, expires, resource, permission,
-  // all optional) and returns the token record as JSON text.
+  // all optional; an empty body asks for a token with the server's defaults) and returns the
+  // token record as JSON text: token, id, name, expires, resource, permission and created, each
+  // left out when empty. What was not asked for (an expiry, a resource, a permission) is the
+  // server's default and stays empty in the record.
   Result<std::string> Issue(std::string_view requestBody);
 
  private:
@@ -37,6 +41,7 @@ class Credentials {
   static Hash hash(std::string_view secret);
   static bool same(const Hash& a, const Hash& b);
 
+  TimeStyle times_;
   Hash user_;
   Hash password_;
   mutable std::mutex mu_;

@@ -8,7 +8,7 @@ namespace brinmoor::devserver {
 
 const char* const kUsage =
     "usage: brinmoor-devserver --root DIR --listen 127.0.0.1:PORT --user NAME "
-    "--password-file FILE [--faults]";
+    "--password-file FILE [--faults] [--fractions] [--zone +HH:MM]";
 
 Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options o;
@@ -31,6 +31,19 @@ Result<Options> ParseOptions(const std::vector<std::string>& args) {
       s = value(passwordFile);
     } else if (a == "--faults") {
       o.faults = true;
+    } else if (a == "--fractions") {
+      o.times.fractions = true;
+    } else if (a == "--zone") {
+      std::string zone;
+      s = value(zone);
+      if (s.ok()) {
+        Result<int> offset = ParseZone(zone);
+        if (offset) {
+          o.times.offsetSeconds = *offset;
+        } else {
+          s = offset.status();
+        }
+      }
     } else if (a == "--password") {
       s = Status::Error("the password is read from --password-file, never from the command line");
     } else {

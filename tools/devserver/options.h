@@ -1,10 +1,14 @@
 // The stand-in server's command line: --root DIR --listen HOST:PORT --user NAME
-// --password-file FILE [--faults]. The password is only ever read from the file.
+// --password-file FILE [--faults] [--fractions] [--zone OFFSET]. The password is only ever read
+// from the file. --faults switches on the test endpoints (fault rules, request counts);
+// --fractions and --zone make the server write its times as some servers do (with the fraction
+// of a second, in another zone than Z), for tests of the client.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "time_style.h"
 #include "util/status.h"
 
 namespace brinmoor::devserver {
@@ -16,6 +20,7 @@ struct Options {
   std::string user;
   std::string password;
   bool faults = false;
+  TimeStyle times;
 };
 
 // The usage line printed with every command-line error.

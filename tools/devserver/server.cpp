@@ -28,7 +28,9 @@ constexpr time_t kKeepAliveSeconds = 5;
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kMaxJsonBody = 64 * 1024;
 constexpr const char* kFaultMark = "X-Devserver-Fault";
+constexpr std::string_view kTestPaths = "/_devserver/";
 constexpr std::string_view kFaultsPath = "/_devserver/faults";
+constexpr std::string_view kRequestsPath = "/_devserver/requests";
 
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -135,7 +137,7 @@ void cutOff(Response& res) {
 // The path of a request, decoded and split: its area (properties, file, token, faults), the
 // elements below the area, and whether it ended in a slash.
 struct Server::Target {
-  enum class Area { kProperties, kFile, kToken, kFaults, kUnknown };
+  enum class Area { kProperties, kFile, kToken, kFaults, kRequests, kUnknown };
   Area area = Area::kUnknown;
   std::vector<std::string> elements;
   bool trailingSlash = false;
@@ -143,7 +145,9 @@ struct Server::Target {
 };
 
 Server::Server(const Options& options)
-    : options_(options), tree_(options.root), credentials_(options.user, options.password) {
+    : options_(options),
+      tree_(options.root, options.times),
+      credentials_(options.user, options.password, options.times) {
   http_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   http_.set_keep_alive_max_count(100000);
   http_.set_keep_alive_timeout(kKeepAliveSeconds);
@@ -185,7 +189,7 @@ httplib::Server::HandlerResponse Server::before(const Request& req, Response& re
     fail(res, 401, "Invalid user and / or password");
     return HR::Handled;
   }
-  if (!options_.faults || req.path.starts_with(kFaultsPath)) return HR::Unhandled;
+  if (!options_.faults || req.path.starts_with(kTestPaths)) return HR::Unhandled;
   std::optional<Fault> f = faults_.Take(req.method, req.path);
   if (!f) return HR::Unhandled;
   switch (f->action) {
@@ -258,27 +262,53 @@ void Server::handle(const Request& req, Response& res, const httplib::ContentRea
   } else if (options_.faults && t.path.starts_with(kFaultsPath) && parts.size() == 2) {
     t.area = Target::Area::kFaults;
     skip = 2;
+  } else if (options_.faults && t.path.starts_with(kRequestsPath) && parts.size() == 2) {
+    t.area = Target::Area::kRequests;
+    skip = 2;
   }
   t.elements.assign(parts.begin() + static_cast<std::ptrdiff_t>(skip), parts.end());
 
   const std::string& m = req.method;
+  using Kind = RequestCounts::Kind;
   switch (t.area) {
     case Target::Area::kProperties:
-      if (m == "GET" || m == "HEAD") return properties(t, res);
+      if (m == "GET" || m == "HEAD") {
+        counts_.Count(t.trailingSlash ? Kind::kListing : Kind::kProperty);
+        return properties(t, res);
+      }
       break;
     case Target::Area::kFile:
-      if (m == "GET" || m == "HEAD") return download(t, res);
-      if (m == "DELETE") return remove(t, res);
-      if (m == "POST" && isMultipart(req)) return upload(req, t, res, *reader, false);
-      if (m == "POST") return newFolder(t, res);
-      if (m == "PUT" && isMultipart(req)) return upload(req, t, res, *reader, true);
-      if (m == "PUT") return move(t, res, *reader);
+      if (m == "GET" || m == "HEAD") {
+        counts_.Count(Kind::kDownload);
+        return download(t, res);
+      }
+      if (m == "DELETE") {
+        counts_.Count(Kind::kDelete);
+        return remove(t, res);
+      }
+      if ((m == "POST" || m == "PUT") && isMultipart(req)) {
+        counts_.Count(Kind::kUpload);
+        return upload(req, t, res, *reader, m == "PUT");
+      }
+      if (m == "POST") {
+        counts_.Count(Kind::kFolder);
+        return newFolder(t, res);
+      }
+      if (m == "PUT") {
+        counts_.Count(Kind::kMove);
+        return move(t, res, *reader);
+      }
       break;
     case Target::Area::kToken:
-      if (m == "POST") return token(res, *reader);
+      if (m == "POST") {
+        counts_.Count(Kind::kToken);
+        return token(res, *reader);
+      }
       break;
     case Target::Area::kFaults:
       return faults(req, res, reader);
+    case Target::Area::kRequests:
+      return requests(req, res);
     case Target::Area::kUnknown:
       return fail(res, 404, "Not found");
   }
@@ -290,7 +320,7 @@ void Server::properties(const Target& t, Response& res) {
   if (!p) return fail(res, 400, p.status().text());
   struct stat st;
   if (::stat(p->c_str(), &st) != 0) return notFound(res);
-  if (!t.trailingSlash) return success(res, 200, Tree::RecordJson(t.elements, st));
+  if (!t.trailingSlash) return success(res, 200, tree_.RecordJson(t.elements, st));
   if (!S_ISDIR(st.st_mode)) return fail(res, 400, "Not a folder");
   Result<std::string> listing = tree_.ListingJson(*p, t.elements);
   if (!listing) return error(res, 500, listing.status().text());
@@ -318,17 +348,23 @@ void Server::download(const Target& t, Response& res) {
 
 void Server::upload(const Request& req, const Target& t, Response& res,
                     const httplib::ContentReader& reader, bool replace) {
+  // An upload refused before its body is read leaves that body on the connection, which then
+  // cannot carry another request.
+  auto refuse = [&](int code, const std::string& message) {
+    res.set_header("Connection", "close");
+    fail(res, code, message);
+  };
   Result<fs::path> folder = tree_.Resolve(t.elements);
-  if (!folder) return fail(res, 400, folder.status().text());
+  if (!folder) return refuse(400, folder.status().text());
   struct stat st;
-  if (::stat(folder->c_str(), &st) != 0) return fail(res, 404, "Folder not found");
-  if (!S_ISDIR(st.st_mode)) return fail(res, 400, "Not a folder");
+  if (::stat(folder->c_str(), &st) != 0) return refuse(404, "Folder not found");
+  if (!S_ISDIR(st.st_mode)) return refuse(400, "Not a folder");
 
   util::Time modified{};
   if (req.has_header("Bm-Modified")) {
     Result<util::Time> m = util::ParseRfc3339(req.get_header_value("Bm-Modified"));
-    if (!m) return fail(res, 400, "Invalid Bm-Modified date");
-    modified = *m;
+    if (!m) return refuse(400, "Invalid Bm-Modified date");
+    modified = options_.times.Keep(*m);
   }
   // With a reset fault the body is read half-way and the connection then dropped.
   std::size_t cutAt = std::string::npos;
@@ -422,7 +458,7 @@ void Server::upload(const Request& req, const Target& t, Response& res,
   std::vector<std::string> elements = t.elements;
   elements.push_back(name);
   if (::stat(dest.c_str(), &st) != 0) return error(res, 500, std::strerror(errno));
-  success(res, 201, Tree::RecordJson(elements, st));
+  success(res, 201, tree_.RecordJson(elements, st));
 }
 
 void Server::newFolder(const Target& t, Response& res) {
@@ -432,11 +468,15 @@ void Server::newFolder(const Target& t, Response& res) {
   if (::lstat(p->c_str(), &st) == 0) {
     return fail(res, 409, S_ISDIR(st.st_mode) ? "Folder already exists" : "File already exists");
   }
-  std::error_code ec;
-  fs::create_directories(*p, ec);
-  if (ec) return fail(res, 400, "Can't create the folder: " + ec.message());
+  if (::stat(p->parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(res, 404, "Parent folder not found");
+  }
+  if (::mkdir(p->c_str(), 0755) != 0) {
+    if (errno == EEXIST) return fail(res, 409, "Folder already exists");
+    return fail(res, 400, std::string("Can't create the folder: ") + std::strerror(errno));
+  }
   if (::stat(p->c_str(), &st) != 0) return error(res, 500, std::strerror(errno));
-  success(res, 201, Tree::RecordJson(t.elements, st));
+  success(res, 201, tree_.RecordJson(t.elements, st));
 }
 
 void Server::move(const Target& t, Response& res, const httplib::ContentReader& reader) {
@@ -473,7 +513,7 @@ void Server::move(const Target& t, Response& res, const httplib::ContentReader& 
     return fail(res, 400, std::string("Can't move: ") + std::strerror(errno));
   }
   if (::stat(dest->c_str(), &st) != 0) return error(res, 500, std::strerror(errno));
-  success(res, 200, Tree::RecordJson(destElements, st));
+  success(res, 200, tree_.RecordJson(destElements, st));
 }
 
 void Server::remove(const Target& t, Response& res) {
@@ -507,6 +547,15 @@ void Server::faults(const Request& req, Response& res, const httplib::ContentRea
     if (!readSmallBody(*reader, body)) return fail(res, 400, "The fault is too large");
     if (Status s = faults_.Add(body); !s) return fail(res, 400, s.text());
     return success(res, 201, faults_.Json());
+  }
+  fail(res, 405, "Method Not Allowed");
+}
+
+void Server::requests(const Request& req, Response& res) {
+  if (req.method == "GET") return success(res, 200, counts_.Json());
+  if (req.method == "DELETE") {
+    counts_.Clear();
+    return success(res, 200, "null");
   }
   fail(res, 405, "Method Not Allowed");
 }

@@ -11,10 +11,13 @@
 //   DELETE /v1/file/PATH               removes a file, or a folder with all it holds
 //   POST   /v1/auth/token/             issues an access token
 //   *      /_devserver/faults          the fault rules, with --faults only (faults.h)
+//   GET    /_devserver/requests        the requests taken so far by kind, with --faults only
+//   DELETE /_devserver/requests        sets those counts back to zero (request_counts.h)
 //
 // Every answer is a JSend envelope except a download's bytes. Every request needs Basic
-// authentication. Uploads go to a temporary file in the target folder and are renamed into
-// place when complete, so a cut-off upload never leaves a partial file under its name.
+// authentication. A folder, an upload or a move whose parent folder is missing is answered 404;
+// nothing is created on the way. Uploads go to a temporary file in the target folder and are
+// renamed into place when complete, so a cut-off upload never leaves a partial file under its name.
 //
 // Requests run on the HTTP server's threads; the server's own state (tokens, fault rules) has
 // its own locks.
@@ -27,6 +30,7 @@
 #include "credentials.h"
 #include "faults.h"
 #include "options.h"
+#include "request_counts.h"
 #include "tree.h"
 
 namespace brinmoor::devserver {
@@ -59,11 +63,13 @@ class Server {
   void token(httplib::Response& res, const httplib::ContentReader& reader);
   void faults(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader);
+  void requests(const httplib::Request& req, httplib::Response& res);
 
   Options options_;
   Tree tree_;
   Credentials credentials_;
   Faults faults_;
+  RequestCounts counts_;
   httplib::Server http_;
 };
 

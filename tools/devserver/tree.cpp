@@ -30,7 +30,7 @@ bool PlainName(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-Tree::Tree(const fs::path& root) : root_(fs::canonical(root)) {}
+Tree::Tree(const fs::path& root, TimeStyle times) : root_(fs::canonical(root)), times_(times) {}
 
 bool Tree::Inside(const fs::path& path) const {
   std::error_code ec;
@@ -50,15 +50,17 @@ Result<fs::path> Tree::Resolve(const std::vector<std::string>& elements) const {
   return p;
 }
 
-std::string Tree::RecordJson(const std::vector<std::string>& elements, const struct stat& st) {
+std::string Tree::RecordJson(const std::vector<std::string>& elements,
+                             const struct stat& st) const {
   bool isDir = S_ISDIR(st.st_mode);
   util::Time modified{std::chrono::seconds(st.st_mtim.tv_sec) +
                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
   nlohmann::ordered_json j = {
-      {"name", elements.empty() ? std::string() : elements.back()},
+      // The top folder /v1/file/ is named by the last element of its path, as every other.
+      {"name", elements.empty() ? std::string("file") : elements.back()},
       {"url", fileUrl(elements)},
       {"size", isDir ? 0 : static_cast<std::int64_t>(st.st_size)},
-      {"modified", util::FormatRfc3339Nano(modified)},
+      {"modified", times_.Format(modified)},
       {"isDir", isDir},
       {"permissions", {{"owner", "rw"}, {"public", ""}, {"friend", ""}, {"private", "rw"}}},
   };

@@ -2,8 +2,8 @@
 // of a request is resolved here, and a path that leads out of the root ("..", a symbolic link
 // to elsewhere) is refused.
 //
-// Stateless apart from the root; safe from any thread. Concurrent requests on one path meet
-// only in the file system, which orders them.
+// Stateless apart from the root and the way it writes times; safe from any thread. Concurrent
+// requests on one path meet only in the file system, which orders them.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "time_style.h"
 #include "util/status.h"
 
 namespace brinmoor::devserver {
@@ -25,7 +26,7 @@ inline constexpr std::string_view kUploadPrefix = ".devserver-upload-";
 
 class Tree {
  public:
-  explicit Tree(const std::filesystem::path& root);
+  Tree(const std::filesystem::path& root, TimeStyle times);
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -37,9 +38,10 @@ class Tree {
   // Whether `path`, with symbolic links followed, lies inside the root.
   bool Inside(const std::filesystem::path& path) const;
 
-  // The record of an entry: name, url (/v1/file/ and the elements), size, modified (RFC 3339
-  // with the fraction of a second), isDir and permissions, as JSON text.
-  static std::string RecordJson(const std::vector<std::string>& elements, const struct stat& st);
+  // The record of an entry: name (the last element of the url; "file" for the top folder), url
+  // (/v1/file/ and the elements), size, modified (RFC 3339 as the time style writes it), isDir
+  // and permissions, as JSON text.
+  std::string RecordJson(const std::vector<std::string>& elements, const struct stat& st) const;
 
   // The records of a folder's entries, sorted by name, as a JSON array text. Entries that
   // vanish while listed, unfinished uploads and links that lead out are left out.
@@ -48,6 +50,7 @@ class Tree {
 
  private:
   std::filesystem::path root_;
+  TimeStyle times_;
 };
 
 // Whether a single name is acceptable as a file name in the tree.
