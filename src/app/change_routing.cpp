@@ -77,6 +77,8 @@ void localChanges(const std::shared_ptr<syncer::Profile>& p,
     log::New("Error building remote syncer for local syncer " + s->ID() +
                  " Error: " + remote.status().text(),
              log::kLocal);
+    // The change itself is not kept; comparing the trees again once the server answers finds it.
+    p->RequestRescan();
     return;
   }
   std::shared_ptr<syncer::Syncer> r = std::move(*remote);

@@ -116,6 +116,8 @@ Status syncRetry::retry() {
   log::New("Error with syncing " + (*remote)->ID() + " and " + (*local)->ID() +
                " retrying.  Error: " + synced.text() + "\n",
            logType_);
+  // The pair leaves the queue, but not the profile's mind: its trees are compared again later.
+  profile_->RequestRescan();
   return Status();
 }
 

@@ -1,6 +1,8 @@
 #include "syncer/profile.h"
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,6 +13,8 @@
 #include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
 #include "util/channel.h"
+#include "util/periods.h"
+#include "util/timer.h"
 
 namespace brinmoor::syncer {
 
@@ -47,6 +51,11 @@ struct Profile::State {
   std::unique_ptr<SyncBase> base;
   std::unique_ptr<DeletionGuard> guard;
   std::atomic<bool> paused{false};
+  // Rounds of compares: the first at Start, one more for each rescan.
+  std::mutex compareMu;
+  std::uint64_t round = 1;                            // Guarded by compareMu.
+  std::map<std::string, std::uint64_t> compared;      // Guarded by compareMu; round of each folder.
+  bool rescanArmed = false;                           // Guarded by compareMu.
 };
 
 Profile::Profile() : state_(std::make_unique<State>()) {}
@@ -174,6 +183,42 @@ void Profile::dispatch(
       }
     });
   }
+}
+
+bool Profile::compareDue(const std::string& folderID) const {
+  std::lock_guard lock(state_->compareMu);
+  auto seen = state_->compared.find(folderID);
+  return seen == state_->compared.end() || seen->second < state_->round;
+}
+
+void Profile::compared(const std::string& folderID) {
+  std::lock_guard lock(state_->compareMu);
+  state_->compared[folderID] = state_->round;
+}
+
+void Profile::RequestRescan() {
+  if (!stoppedError().ok()) return;
+  {
+    std::lock_guard lock(state_->compareMu);
+    if (state_->rescanArmed) return;
+    state_->rescanArmed = true;
+  }
+  std::weak_ptr<Profile> weak = weak_from_this();
+  util::Timers::Shared().After(util::RetryWait() * 2, [weak] {
+    ComparePool().Post([weak] {
+      if (std::shared_ptr<Profile> self = weak.lock()) self->rescan();
+    });
+  });
+}
+
+void Profile::rescan() {
+  {
+    std::lock_guard lock(state_->compareMu);
+    state_->rescanArmed = false;
+    ++state_->round;
+  }
+  if (!stoppedError().ok()) return;
+  dispatch({{Local, Remote}});
 }
 
 util::Executor& ComparePool() {

@@ -143,6 +143,12 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Result<ChangeDone> rename(std::shared_ptr<Syncer> s);
   Result<ChangeDone> createDir(std::shared_ptr<Syncer> from, std::shared_ptr<Syncer> to);
 
+  // Asks for both whole trees to be compared again a little later (a retry period or two), once
+  // however often it is asked meanwhile. A change that could not be carried out for good (its
+  // retries ran out, or the other side could not be reached to build its entry) is found again
+  // that way once the fault has passed.
+  void RequestRescan();
+
   // The engine's own parts, open to the deletion guard and the tests.
 
   // What both sides of this profile last agreed on.
@@ -185,6 +191,11 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Status compareFolders(const std::shared_ptr<Syncer>& local,
                         const std::shared_ptr<Syncer>& remote, const std::string& path);
   DeletionGuard& guard() const;
+  // Whether the folder still has to be compared in the current round of compares (the first,
+  // or a rescan's), and the note that it has been.
+  bool compareDue(const std::string& folderID) const;
+  void compared(const std::string& folderID);
+  void rescan();
 
   std::unique_ptr<State> state_;
 };

@@ -215,7 +215,8 @@ Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,
   if (!here) return here.status();
   Result<Listing> there = remote->WatchAndList(self);
   if (!there) return there.status();
-  if (!here->fresh && !there->fresh) return Status();
+  // Folders watched already are compared again only in a rescan's round.
+  if (!compareDue(local->ID()) && !here->fresh && !there->fresh) return Status();
   // One side was watched already (an earlier compare failed half-way): it is listed afresh.
   if (!here->fresh) {
     Result<std::vector<std::shared_ptr<Syncer>>> listed = local->List();
@@ -245,6 +246,7 @@ Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,
     pairs.push_back(std::move(pair));
   }
   dispatch(std::move(pairs));
+  compared(local->ID());
   return Status();
 }
 

@@ -116,6 +116,22 @@ TEST(ConvergenceTest, AReplacementCutOffAfterItsDeleteIsUploadedAgainAtTheNextSt
   EXPECT_TRUE(pair.BothHold({"a.txt=new"}));
 }
 
+// A local change whose server entry cannot be built at that moment is not kept anywhere; the
+// trees are compared again once the server answers, and that finds it.
+TEST(ConvergenceTest, AChangeMadeWhileTheServerFailedIsFoundByTheNextCompare) {
+  using Fault = ::brinmoor::testing::DevServerProcess::FaultAction;
+  SyncPair pair("server-moment");
+  pair.Start();
+  ASSERT_TRUE(pair.BothHold({}));
+  pair.WaitUntilQuiet();
+
+  ASSERT_TRUE(Server().InjectFault("GET", "/v1/properties/file/server-moment/a.txt", 1,
+                                   Fault::kStatus, 503));
+  WriteAt(pair.Local("a.txt"), "a", kBefore);
+  EXPECT_TRUE(pair.BothHold({"a.txt=a"}));
+  EXPECT_THAT(LogTexts("local"), Contains(HasSubstr("Error building remote syncer for local syncer")));
+}
+
 // The program wrote into a folder (its time changed) just as the folder went on the server: the
 // folder's report must not bring it back there.
 TEST(ConvergenceTest, AFolderGoneOnTheServerIsNotMadeAgainByALateLocalReport) {
