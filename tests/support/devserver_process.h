@@ -25,8 +25,6 @@ class DevServerProcess {
     std::string password = "correct horse battery";
     bool faults = true;
     std::filesystem::path root;  // empty: a temporary folder of this object's own
-    int port = 0;                // 0: any free port; another to come back on the port of a
-                                 // server stopped before
   };
 
   enum class FaultAction {
