@@ -38,8 +38,12 @@ std::string failedWord(const Status& error) {
 
 }  // namespace
 
-util::Duration FirstRestartWait() { return util::Duration(firstWait.load()); }
-void SetFirstRestartWait(util::Duration wait) { firstWait.store(wait.count()); }
+util::Duration FirstRestartWait() {
+  return util::Duration(firstWait.load());
+}
+void SetFirstRestartWait(util::Duration wait) {
+  firstWait.store(wait.count());
+}
 
 Restarts& Restarts::Program() {
   // Never destroyed: timers and pauses may still come while the process ends.
@@ -132,8 +136,8 @@ void Restarts::Deleted(const std::string& id) {
   entries_.erase(id);
 }
 
-void Restarts::Paused(const std::shared_ptr<syncer::Profile>& instance,
-                      syncer::PauseReason reason, const std::string& detail) {
+void Restarts::Paused(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
+                      const std::string& detail) {
   // The engine may call from one of its own threads while it holds locks of its own, and
   // stopping the instance waits for the monitors: the pool does it.
   pool_.Post([this, instance, reason, detail] { pause(instance, reason, detail); });
@@ -269,8 +273,8 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
   if (logEntry) log::New(*logEntry, log::kBoth);
 }
 
-void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance,
-                     syncer::PauseReason reason, const std::string& detail) {
+void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
+                     const std::string& detail) {
   const std::string id = instance->ID();
   std::optional<StartedProfiles::Change> change = table_.Withdraw(id, instance);
   // A pause of an instance that a save or delete replaced already changes nothing.

@@ -56,8 +56,8 @@ inline constexpr ErrorKind kNotAwaiting{"not awaiting confirmation"};
 
 // What a profile is doing, for the page.
 struct ProfileState {
-  std::string word;                  // one of the state words above
-  std::string detail;                // the reason in plain words; empty while it runs
+  std::string word;                   // one of the state words above
+  std::string detail;                 // the reason in plain words; empty while it runs
   std::optional<util::Time> nextTry;  // when a restart is pending
 };
 
@@ -106,9 +106,9 @@ class Restarts {
     std::optional<util::Time> nextTry;
     std::uint64_t generation = 0;
     util::Timers::Id timer = 0;
-    util::Duration wait{};     // the last wait; zero before the first failure
-    bool failing = false;      // a start failed or the instance paused since it last ran
-    std::string lastLogged;    // the start error last written to the activity log
+    util::Duration wait{};   // the last wait; zero before the first failure
+    bool failing = false;    // a start failed or the instance paused since it last ran
+    std::string lastLogged;  // the start error last written to the activity log
     syncer::DeletionMode deletions = syncer::DeletionMode::kAsk;
   };
 
