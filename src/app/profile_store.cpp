@@ -114,7 +114,8 @@ Result<std::shared_ptr<remote::File>> serverRoot(const std::optional<client>& cr
   if (!check) return check.status();
   Result<std::shared_ptr<remote::File>> checked = remote::File::New(*check, path);
   if (!checked) {
-    return Status::Error("Error accessing the remote sync path: " + checked.status().text());
+    return Status::Error(kServerUnreachable,
+                         "Error accessing the remote sync path: " + checked.status().text());
   }
   if (!(*checked)->Exists()) {
     return Status::Error(kServerRootMissing, "Remote sync path does not exist!");
@@ -126,7 +127,8 @@ Result<std::shared_ptr<remote::File>> serverRoot(const std::optional<client>& cr
   if (!server) return server.status();
   Result<std::shared_ptr<remote::File>> root = remote::File::New(*server, path);
   if (!root) {
-    return Status::Error("Error accessing the remote sync path: " + root.status().text());
+    return Status::Error(kServerUnreachable,
+                         "Error accessing the remote sync path: " + root.status().text());
   }
   if (!(*root)->Exists()) {
     return Status::Error(kServerRootMissing, "Remote sync path does not exist!");
@@ -253,7 +255,8 @@ void stopAll(const std::vector<std::shared_ptr<syncer::Profile>>& instances) {
   for (const std::shared_ptr<syncer::Profile>& instance : instances) (void)instance->Stop();
 }
 
-// Saves the record (just built into `built`) and hands the identity to the new instance.
+// Saves the record (just built into `built`, or null for a record switched off that could not be
+// built) and hands the identity to the new instance.
 // `oldID` is the identity the record had before ("" for none); `mustBeNew` makes a record
 // already stored under the identity a duplicate.
 Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& built,
@@ -273,7 +276,9 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
   StartedProfiles::Change change = table.Begin(ids);
   stopAll(change.earlier());
   // Ends the monitors' routing for the identity, for any instance not in the table as well.
-  if (Status s = built->Stop(); !s.ok()) return s;
+  if (built) {
+    if (Status s = built->Stop(); !s.ok()) return s;
+  }
 
   Status committed;
   Status finished = table.Finish(
@@ -352,8 +357,19 @@ Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
 Status profileStore::update() {
   const std::string oldID = ID;
   Result<std::shared_ptr<syncer::Profile>> built = makeProfile();
-  if (!built) return built.status();
-  return save(*this, *built, oldID, false);
+  if (built) return save(*this, *built, oldID, false);
+  // Switching off a profile whose folder or server is gone needs neither: it keeps its stored
+  // identity, and what runs or waits to run under it is stopped.
+  const Status& failed = built.status();
+  const bool unreachable = failed.Is(kLocalRootMissing) || failed.Is(kServerRootMissing) ||
+                           failed.Is(kServerUnreachable);
+  if (Active || oldID.empty() || !unreachable) return failed;
+  Result<profileStore> stored = getProfile(oldID);
+  if (!stored || stored->LocalPath != LocalPath || stored->RemotePath != RemotePath ||
+      !stored->Client || !Client || stored->Client->URL != Client->URL) {
+    return failed;
+  }
+  return save(*this, nullptr, oldID, false);
 }
 
 profileStore::SyncStatus profileStore::status() const {

@@ -35,6 +35,9 @@ namespace brinmoor::app {
 // makeProfile's ("Local sync path does not exist!", "Remote sync path does not exist!", ...).
 inline constexpr ErrorKind kLocalRootMissing{"local root missing"};
 inline constexpr ErrorKind kServerRootMissing{"server root missing"};
+// The server did not answer about the root, or refused: "Error accessing the remote sync path:
+// <error>".
+inline constexpr ErrorKind kServerUnreachable{"server unreachable"};
 
 // The credentials record: the server's address and a user's password or token. Each field may
 // be absent, which differs from an empty text.
@@ -78,7 +81,8 @@ struct profileStore {
   // under its (new) identity and starts it when Active. When the identity changed, a profile
   // stored under the new one fails with "A profile syncing these two locations already exist!"
   // and the record under the old one is deleted. A record with an empty ID is saved like a new
-  // one.
+  // one. A stored profile is switched off also while its folders or its server cannot be
+  // reached, as long as it keeps its folders and server (and so its identity).
   Status update();
 
   // The sync count of the identity and the word for it with Active: "Syncing" (count),

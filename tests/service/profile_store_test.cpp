@@ -652,6 +652,50 @@ TEST_F(Restarts, ADeleteOrASwitchOffCancelsThePendingRestart) {
   EXPECT_THAT(app::getProfile(deleted->ID), StatusIs(datastore::kNotFound));
 }
 
+TEST_F(Restarts, AProfileIsSwitchedOffAlsoWhileItsFolderIsGone) {
+  app::SetFirstRestartWait(1h);
+  std::filesystem::create_directories(server_.root() / "S");
+  app::profileStore serverSide = Valid("server-side");
+  serverSide.RemotePath = "/v1/file/S";
+  Result<app::profileStore> local = Create(Valid("local-side"));
+  Result<app::profileStore> remote = Create(serverSide);
+  ASSERT_THAT(local, IsOk());
+  ASSERT_THAT(remote, IsOk());
+  std::filesystem::remove_all(local->LocalPath);
+  std::filesystem::remove_all(server_.root() / "S");
+  for (const app::profileStore* record : {&*local, &*remote}) {
+    SCOPED_TRACE(record->LocalPath);
+    std::shared_ptr<syncer::Profile> instance = Instance(record->ID);
+    ASSERT_NE(instance, nullptr);
+    instance->OnPause(instance, syncer::PauseReason::kLocalFolderMissing, "gone");
+    ASSERT_TRUE(Eventually([&] { return State(record->ID).nextTry.has_value(); }));
+
+    app::profileStore on = *record;
+    on.Name = "renamed";
+    EXPECT_THAT(on.update(),
+                StatusIs(record == &*local ? app::kLocalRootMissing : app::kServerRootMissing))
+        << "a profile to run must be built";
+    app::profileStore elsewhere = *record;
+    elsewhere.Active = false;
+    elsewhere.LocalPath = dir_.Join("nowhere");
+    EXPECT_THAT(elsewhere.update(), StatusIs(app::kLocalRootMissing))
+        << "another identity must be built";
+    EXPECT_EQ(app::getProfile(record->ID)->LocalPath, record->LocalPath);
+
+    app::profileStore off = *record;
+    off.Active = false;
+    off.Name = "off";
+    ASSERT_THAT(off.update(), IsOk());
+    Result<app::profileStore> stored = app::getProfile(record->ID);
+    ASSERT_THAT(stored, IsOk());
+    EXPECT_FALSE(stored->Active);
+    EXPECT_EQ(stored->Name, "off");
+    EXPECT_EQ(State(record->ID).word, app::kStateInactive);
+    EXPECT_EQ(State(record->ID).nextTry, std::nullopt);
+    EXPECT_EQ(Instance(record->ID), nullptr);
+  }
+}
+
 TEST_F(Restarts, ABurstOfDeletionsWaitsForTheUsersWordAndStartsWithIt) {
   app::SetFirstRestartWait(50ms);
   Result<app::profileStore> created = Create(Valid());

@@ -117,6 +117,36 @@ TEST_F(Restart, AStoredProfileWhoseServerIsDownAtStartStartsOnceTheServerIsBack)
   EXPECT_EQ(StopProgram().code, 1);
 }
 
+TEST_F(Restart, AProfileIsSwitchedOffWhileItsServerIsAway) {
+  Forwarder address;
+  ASSERT_GT(address.port(), 0);
+  address.Point(server_->port());
+  std::filesystem::create_directories(server_->root() / "R");
+  StartProgram();
+  Json input = ProfileInput("away", localFolder("away").string(), "/v1/file/R");
+  input["client"]["url"] = "http://127.0.0.1:" + std::to_string(address.port());
+  const std::string id = CreateProfile(input);
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(WaitUntil([&] { return State(id) == "running"; }));
+
+  address.Point(0);
+  server_->Stop();
+  Json record = Body(Get("/profile/", Json{{"id", id}}))["data"];
+  record["name"] = "renamed while away";
+  HttpAnswer refused = Call("PUT", "/profile/", record.dump());
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_THAT(Body(refused).value("message", ""),
+              StartsWith("Error accessing the remote sync path: "));
+  record["active"] = false;
+  HttpAnswer off = Call("PUT", "/profile/", record.dump());
+  EXPECT_EQ(off.body, R"({"status":"success"})");
+  EXPECT_EQ(State(id), "inactive");
+  EXPECT_TRUE(WaitUntil([&] { return StatusWord(id) == "Stopped"; })) << StatusWord(id);
+  Json stored = Body(Get("/profile/", Json{{"id", id}}))["data"];
+  EXPECT_EQ(stored.value("name", ""), "renamed while away");
+  EXPECT_FALSE(stored.value("active", true));
+}
+
 TEST_F(Restart, StartUpServesBeforeAnyProfileStartsWhenAServerHangs) {
   // A server that takes connections and never answers, and requests without a time-out.
   httpTimeoutSeconds_ = 0;
