@@ -251,8 +251,7 @@ Status checkNotStored(const std::string& id) {
 }
 
 void stopAll(const std::vector<std::shared_ptr<syncer::Profile>>& instances) {
-  // An instance whose roots can no longer be reached is let go all the same.
-  for (const std::shared_ptr<syncer::Profile>& instance : instances) (void)instance->Stop();
+  for (const std::shared_ptr<syncer::Profile>& instance : instances) StopInstance(instance);
 }
 
 // Saves the record (just built into `built`, or null for a record switched off that could not be

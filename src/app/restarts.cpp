@@ -125,6 +125,8 @@ void Restarts::Wake(const std::string& id) {
     std::lock_guard lock(mu_);
     Entry& entry = renew(id);
     entry.word = kStateStarting;
+    // A fresh start: should it fail, the waits count from the first again.
+    entry.wait = util::Duration::zero();
     generation = entry.generation;
   }
   post(id, generation);
@@ -279,7 +281,7 @@ void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::P
   std::optional<StartedProfiles::Change> change = table_.Withdraw(id, instance);
   // A pause of an instance that a save or delete replaced already changes nothing.
   if (!change) return;
-  (void)instance->Stop();
+  StopInstance(instance);
   change.reset();
   {
     std::lock_guard lock(mu_);

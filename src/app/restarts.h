@@ -80,8 +80,8 @@ class Restarts {
   // whose start failed is started again after the first wait; anything pending is cancelled.
   void Saved(const profileStore& record, const std::string& oldID, const Status& started);
 
-  // A save of the identity failed after its earlier instance had been stopped: the stored
-  // record, if any, is started again at once.
+  // Starts the stored record of `id`, if any and active, again at once, as after a save that
+  // failed once its earlier instance had been stopped; the waits count from the first again.
   void Wake(const std::string& id);
 
   // The record of `id` is gone: its pending restart and its state go too.

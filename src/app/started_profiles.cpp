@@ -4,6 +4,13 @@
 
 namespace brinmoor::app {
 
+void StopInstance(const std::shared_ptr<syncer::Profile>& instance) {
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    if (instance->Stop().ok()) return;
+  }
+}
+
 StartedProfiles::Change::Change(StartedProfiles* table, std::vector<std::string> ids,
                                 std::uint64_t ticket,
                                 std::vector<std::shared_ptr<syncer::Profile>> earlier)

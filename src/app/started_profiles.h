@@ -30,6 +30,12 @@
 
 namespace brinmoor::app {
 
+// Stops an instance that is let go, as far as it can be stopped. Profile::Stop gives up at the
+// first root whose watch cannot be ended (a folder removed from under its watch), leaving the
+// other root watched and the queue open; what it ended stays ended, so a second call goes on
+// from there. An instance whose roots can no longer be reached is let go all the same.
+void StopInstance(const std::shared_ptr<syncer::Profile>& instance);
+
 class StartedProfiles {
  public:
   // One change under way; abandoned when it goes without Finish.

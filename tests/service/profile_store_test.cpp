@@ -555,13 +555,18 @@ class Restarts : public ProfileStore {
     return texts;
   }
 
+  static std::string LastLog() {
+    std::vector<std::string> texts = LogTexts();
+    return texts.empty() ? std::string() : texts.back();
+  }
+
   static long Count(const std::vector<std::string>& texts, const std::string& text) {
     return std::count(texts.begin(), texts.end(), text);
   }
 };
 
 TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogOnce) {
-  app::SetFirstRestartWait(50ms);
+  app::SetFirstRestartWait(1h);
   Result<app::profileStore> created = Create(Valid("gone"));
   ASSERT_THAT(created, IsOk());
   const std::string id = created->ID;
@@ -570,16 +575,26 @@ TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogO
   ASSERT_TRUE(first->OnPause) << "every profile the program builds has its pause handler";
   EXPECT_EQ(State(id).word, app::kStateRunning);
 
-  std::filesystem::remove_all(created->LocalPath);
   first->OnPause(first, syncer::PauseReason::kLocalFolderMissing, "The local folder is gone");
-  // Each retry fails on the missing folder and sets the next one further away.
+  ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateLocalFolderMissing; }));
+  EXPECT_EQ(State(id).detail, "The local folder is gone");
+  ASSERT_TRUE(State(id).nextTry.has_value());
+  EXPECT_GT(*State(id).nextTry, util::Now() + 30min) << "the first wait is the one set";
+  EXPECT_FALSE(Running(*first)) << "the paused instance still takes changes";
+  EXPECT_EQ(Instance(id), nullptr);
+
+  // Only once the instance is stopped does the folder go (a running one could make it again).
+  // Six tries then span more than a second, so a log entry per try would show (entries of one
+  // type within one second replace each other).
+  std::filesystem::remove_all(created->LocalPath);
+  app::SetFirstRestartWait(20ms);
+  app::Restarts::Program().Wake(id);
   std::set<util::Time> tries;
   ASSERT_TRUE(Eventually([&] {
     app::ProfileState state = State(id);
     if (state.word == app::kStateLocalFolderMissing && state.nextTry) tries.insert(*state.nextTry);
     return tries.size() >= 6;
   })) << State(id).word;
-  EXPECT_FALSE(Running(*first)) << "the paused instance still takes changes";
   EXPECT_EQ(Instance(id), nullptr);
   EXPECT_EQ(State(id).detail, "Local sync path does not exist!");
   EXPECT_EQ(Count(LogTexts(), "Error starting profile: Local sync path does not exist!"), 1)
@@ -588,7 +603,8 @@ TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogO
   std::filesystem::create_directories(created->LocalPath);
   ASSERT_TRUE(Eventually([&] { return RunsAnew(id, first); })) << State(id).word;
   EXPECT_EQ(State(id).nextTry, std::nullopt);
-  EXPECT_EQ(LogTexts().back(), "Sync profile photos started");
+  // Written just after the instance starts.
+  EXPECT_TRUE(Eventually([] { return LastLog() == "Sync profile photos started"; })) << LastLog();
 }
 
 TEST_F(Restarts, ASaveStartsAPausedProfileAtOnce) {
@@ -661,14 +677,17 @@ TEST_F(Restarts, AProfileIsSwitchedOffAlsoWhileItsFolderIsGone) {
   Result<app::profileStore> remote = Create(serverSide);
   ASSERT_THAT(local, IsOk());
   ASSERT_THAT(remote, IsOk());
-  std::filesystem::remove_all(local->LocalPath);
-  std::filesystem::remove_all(server_.root() / "S");
+  // Paused before the folders go, so no running instance can make them again.
   for (const app::profileStore* record : {&*local, &*remote}) {
-    SCOPED_TRACE(record->LocalPath);
     std::shared_ptr<syncer::Profile> instance = Instance(record->ID);
     ASSERT_NE(instance, nullptr);
     instance->OnPause(instance, syncer::PauseReason::kLocalFolderMissing, "gone");
     ASSERT_TRUE(Eventually([&] { return State(record->ID).nextTry.has_value(); }));
+  }
+  std::filesystem::remove_all(local->LocalPath);
+  std::filesystem::remove_all(server_.root() / "S");
+  for (const app::profileStore* record : {&*local, &*remote}) {
+    SCOPED_TRACE(record->LocalPath);
 
     app::profileStore on = *record;
     on.Name = "renamed";
@@ -714,7 +733,8 @@ TEST_F(Restarts, ABurstOfDeletionsWaitsForTheUsersWordAndStartsWithIt) {
   EXPECT_EQ(State(id).nextTry, std::nullopt) << "only the user restarts it";
   EXPECT_FALSE(Running(*first));
   EXPECT_EQ(Instance(id), nullptr);
-  EXPECT_EQ(LogTexts().back(), "Sync profile photos paused: " + detail);
+  EXPECT_TRUE(Eventually([&] { return LastLog() == "Sync profile photos paused: " + detail; }))
+      << LastLog();
 
   ASSERT_THAT(app::Restarts::Program().Confirm(id, syncer::DeletionMode::kRestore), IsOk());
   ASSERT_TRUE(Eventually([&] { return RunsAnew(id, first); })) << State(id).word;
