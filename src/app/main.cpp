@@ -13,6 +13,7 @@
 #include "app/flags.h"
 #include "app/halt.h"
 #include "app/profile_store.h"
+#include "app/restarts.h"
 #include "app/service.h"
 #include "brinmoorclient/curl_global.h"
 #include "config/location.h"
@@ -64,6 +65,9 @@ void applyTestPeriods() {
   }
   if (auto ms = millisFromEnvironment("BRINMOOR_RETRY_MS")) {
     util::SetRetryWait(std::chrono::milliseconds(*ms));
+  }
+  if (auto ms = millisFromEnvironment("BRINMOOR_RESTART_MS")) {
+    SetFirstRestartWait(std::chrono::milliseconds(*ms));
   }
 }
 

@@ -10,10 +10,12 @@
 
 #include "app/change_routing.h"
 #include "app/profile_json.h"
+#include "app/restarts.h"
 #include "app/started_profiles.h"
 #include "brinmoorclient/http_client.h"
 #include "datastore/store.h"
 #include "local/local_entry.h"
+#include "platform/local_files.h"
 #include "platform/secret_box.h"
 #include "remote/remote_entry.h"
 #include "util/text.h"
@@ -43,6 +45,11 @@ std::shared_ptr<const platform::SecretBox> secretBox() {
   return secrets().box;
 }
 
+// The longest wait for the server's answer about a root while a profile is built: a server that
+// accepts and never answers must not hold a start (or a save) for good when requests otherwise
+// have no time-out.
+constexpr std::chrono::milliseconds kRootCheckTimeout = std::chrono::minutes(1);
+
 // One HTTP client serves every connection, so requests to one server reuse its connections; it
 // is made again only when the time-out changes.
 std::shared_ptr<brinmoorclient::HttpClient> httpClient() {
@@ -54,6 +61,80 @@ std::shared_ptr<brinmoorclient::HttpClient> httpClient() {
     shared = std::make_shared<brinmoorclient::HttpClient>(timeout);
   }
   return shared;
+}
+
+// The client of the root check: the configured time-out when it is shorter than
+// kRootCheckTimeout, that one otherwise.
+std::shared_ptr<brinmoorclient::HttpClient> rootCheckClient() {
+  const std::chrono::milliseconds configured = std::chrono::seconds(httpTimeoutSeconds.load());
+  if (configured.count() > 0 && configured <= kRootCheckTimeout) return httpClient();
+  static auto* client = new std::shared_ptr<brinmoorclient::HttpClient>(
+      std::make_shared<brinmoorclient::HttpClient>(kRootCheckTimeout));
+  return *client;
+}
+
+Result<std::shared_ptr<brinmoorclient::Client>> serverClient(
+    const std::optional<client>& input, std::shared_ptr<brinmoorclient::HttpClient> http) {
+  if (!input || !input->URL || !input->User) {
+    return Status::Error(
+        "Invalid input to retrieve a remote file.  You must provide a url, username, and "
+        "password/token.");
+  }
+  if (!input->Password && !input->Token) {
+    return Status::Error(
+        "Invalid input to retrieve a remote file.  You must provide a password or a token.");
+  }
+  std::string secret;
+  if (input->Password && !input->Password->empty()) {
+    secret = *input->Password;
+  } else if (input->Token && !input->Token->empty()) {
+    secret = *input->Token;
+  }
+  return brinmoorclient::NewFromClient(std::move(http), *input->URL, *input->User,
+                                       std::move(secret));
+}
+
+// The local root must be a folder this user can read: a disk not mounted, a folder moved away or
+// removed, or one made unreadable must never pass for an empty tree.
+Status checkLocalRoot(const local::File& root, const std::string& path) {
+  if (!root.Exists()) return Status::Error(kLocalRootMissing, "Local sync path does not exist!");
+  if (!root.IsDir()) return Status::Error(kLocalRootMissing, "Local sync path is not a folder!");
+  if (Result<std::vector<std::string>> names = platform::ReadFolderNames(path); !names) {
+    return Status::Error(kLocalRootMissing,
+                         "Error accessing the local sync path: " + names.status().text());
+  }
+  return Status();
+}
+
+// The server's root, asked for first with the bounded client; the entry the profile keeps is
+// made through the configured one, which its transfers use.
+Result<std::shared_ptr<remote::File>> serverRoot(const std::optional<client>& credentials,
+                                                 const std::string& path) {
+  Result<std::shared_ptr<brinmoorclient::Client>> check =
+      serverClient(credentials, rootCheckClient());
+  if (!check) return check.status();
+  Result<std::shared_ptr<remote::File>> checked = remote::File::New(*check, path);
+  if (!checked) {
+    return Status::Error(kServerUnreachable,
+                         "Error accessing the remote sync path: " + checked.status().text());
+  }
+  if (!(*checked)->Exists()) {
+    return Status::Error(kServerRootMissing, "Remote sync path does not exist!");
+  }
+  if (!(*checked)->IsDir()) {
+    return Status::Error(kServerRootMissing, "Remote sync path is not a folder!");
+  }
+  Result<std::shared_ptr<brinmoorclient::Client>> server = remoteClient(credentials);
+  if (!server) return server.status();
+  Result<std::shared_ptr<remote::File>> root = remote::File::New(*server, path);
+  if (!root) {
+    return Status::Error(kServerUnreachable,
+                         "Error accessing the remote sync path: " + root.status().text());
+  }
+  if (!(*root)->Exists()) {
+    return Status::Error(kServerRootMissing, "Remote sync path does not exist!");
+  }
+  return root;
 }
 
 Status storeClosed() {
@@ -171,11 +252,11 @@ Status checkNotStored(const std::string& id) {
 }
 
 void stopAll(const std::vector<std::shared_ptr<syncer::Profile>>& instances) {
-  // An instance whose roots can no longer be reached is let go all the same.
-  for (const std::shared_ptr<syncer::Profile>& instance : instances) (void)instance->Stop();
+  for (const std::shared_ptr<syncer::Profile>& instance : instances) StopInstance(instance);
 }
 
-// Saves the record (just built into `built`) and hands the identity to the new instance.
+// Saves the record (just built into `built`, or null for a record switched off that could not be
+// built) and hands the identity to the new instance.
 // `oldID` is the identity the record had before ("" for none); `mustBeNew` makes a record
 // already stored under the identity a duplicate.
 Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& built,
@@ -195,22 +276,37 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
   StartedProfiles::Change change = table.Begin(ids);
   stopAll(change.earlier());
   // Ends the monitors' routing for the identity, for any instance not in the table as well.
-  if (Status s = built->Stop(); !s.ok()) return s;
+  if (built) {
+    if (Status s = built->Stop(); !s.ok()) return s;
+  }
 
-  return table.Finish(
+  Status committed;
+  Status finished = table.Finish(
       change,
       [&](bool overtaken) -> Status {
-        // Checked again here: another save may have stored the identity meanwhile.
-        if (mustBeNew || moved) {
-          if (Status s = checkNotStored(id); !s.ok()) return s;
-        }
-        if (overtaken) return Status();
-        if (moved) {
-          if (Status s = deleteProfile(oldID); !s.ok()) return s;
-        }
-        return datastore::Put(datastore::kProfiles, id, *stored);
+        committed = [&]() -> Status {
+          // Checked again here: another save may have stored the identity meanwhile.
+          if (mustBeNew || moved) {
+            if (Status s = checkNotStored(id); !s.ok()) return s;
+          }
+          if (overtaken) return Status();
+          if (moved) {
+            if (Status s = deleteProfile(oldID); !s.ok()) return s;
+          }
+          return datastore::Put(datastore::kProfiles, id, *stored);
+        }();
+        return committed;
       },
       record.Active ? built : nullptr);
+  Restarts& restarts = Restarts::Program();
+  if (committed.ok()) {
+    restarts.Saved(record, moved ? oldID : "", finished);
+  } else {
+    // The instances taken out above are stopped while their records stay stored: whatever is
+    // stored and active under those identities starts again.
+    for (const std::string& stopped : ids) restarts.Wake(stopped);
+  }
+  return finished;
 }
 
 }  // namespace
@@ -238,14 +334,9 @@ Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
     }
   }
   std::shared_ptr<local::File> localRoot = local::File::New(LocalPath);
-  if (!localRoot->Exists()) return Status::Error("Local sync path does not exist!");
-  Result<std::shared_ptr<brinmoorclient::Client>> server = remoteClient(Client);
-  if (!server) return server.status();
-  Result<std::shared_ptr<remote::File>> remoteRoot = remote::File::New(*server, RemotePath);
-  if (!remoteRoot) {
-    return Status::Error("Error accessing the remote sync path: " + remoteRoot.status().text());
-  }
-  if (!(*remoteRoot)->Exists()) return Status::Error("Remote sync path does not exist!");
+  if (Status s = checkLocalRoot(*localRoot, LocalPath); !s.ok()) return s;
+  Result<std::shared_ptr<remote::File>> remoteRoot = serverRoot(Client, RemotePath);
+  if (!remoteRoot) return remoteRoot.status();
 
   auto profile = std::make_shared<syncer::Profile>();
   profile->Name = Name;
@@ -256,6 +347,10 @@ Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
   profile->Local = std::move(localRoot);
   profile->Remote = std::move(*remoteRoot);
   profile->OnPair = reconcilePair;
+  profile->OnPause = [](const std::shared_ptr<syncer::Profile>& instance,
+                        syncer::PauseReason reason, const std::string& detail) {
+    Restarts::Program().Paused(instance, reason, detail);
+  };
   ID = profile->ID();
   return profile;
 }
@@ -263,8 +358,19 @@ Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
 Status profileStore::update() {
   const std::string oldID = ID;
   Result<std::shared_ptr<syncer::Profile>> built = makeProfile();
-  if (!built) return built.status();
-  return save(*this, *built, oldID, false);
+  if (built) return save(*this, *built, oldID, false);
+  // Switching off a profile whose folder or server is gone needs neither: it keeps its stored
+  // identity, and what runs or waits to run under it is stopped.
+  const Status& failed = built.status();
+  const bool unreachable = failed.Is(kLocalRootMissing) || failed.Is(kServerRootMissing) ||
+                           failed.Is(kServerUnreachable);
+  if (Active || oldID.empty() || !unreachable) return failed;
+  Result<profileStore> stored = getProfile(oldID);
+  if (!stored || stored->LocalPath != LocalPath || stored->RemotePath != RemotePath ||
+      !stored->Client || !Client || stored->Client->URL != Client->URL) {
+    return failed;
+  }
+  return save(*this, nullptr, oldID, false);
 }
 
 profileStore::SyncStatus profileStore::status() const {
@@ -282,9 +388,20 @@ Status profileStore::deleteRecord() {
   StartedProfiles::Change change = table.Begin(ids);
   stopAll(change.earlier());
   if (built) (void)(*built)->Stop();
-  return table.Finish(
+  Status deleted = table.Finish(
       change, [&](bool overtaken) { return overtaken ? Status() : deleteProfile(storedID); },
       nullptr);
+  Restarts& restarts = Restarts::Program();
+  // A second identity here is where the record's folders lead now; whatever is stored under it
+  // was stopped above and starts again.
+  for (const std::string& id : ids) {
+    if (deleted.ok() && id == storedID) {
+      restarts.Deleted(id);
+    } else {
+      restarts.Wake(id);
+    }
+  }
+  return deleted;
 }
 
 Result<profileStore> newProfile(std::string name, int direction, int conflictResolution,
@@ -338,22 +455,7 @@ Status deleteProfile(const std::string& id) {
 }
 
 Result<std::shared_ptr<brinmoorclient::Client>> remoteClient(const std::optional<client>& input) {
-  if (!input || !input->URL || !input->User) {
-    return Status::Error(
-        "Invalid input to retrieve a remote file.  You must provide a url, username, and "
-        "password/token.");
-  }
-  if (!input->Password && !input->Token) {
-    return Status::Error(
-        "Invalid input to retrieve a remote file.  You must provide a password or a token.");
-  }
-  std::string secret;
-  if (input->Password && !input->Password->empty()) {
-    secret = *input->Password;
-  } else if (input->Token && !input->Token->empty()) {
-    secret = *input->Token;
-  }
-  return brinmoorclient::NewFromClient(httpClient(), *input->URL, *input->User, std::move(secret));
+  return serverClient(input, httpClient());
 }
 
 void SetHttpTimeout(std::chrono::seconds timeout) {
@@ -366,15 +468,6 @@ Status OpenSecrets(const std::string& keyFile) {
   std::lock_guard lock(secrets().mu);
   secrets().box = std::move(*box);
   return Status();
-}
-
-Status StartStored(profileStore record) {
-  Result<std::shared_ptr<syncer::Profile>> built = record.makeProfile();
-  if (!built) return built.status();
-  StartedProfiles& table = StartedProfiles::Program();
-  StartedProfiles::Change change = table.Begin({record.ID});
-  stopAll(change.earlier());
-  return table.Finish(change, nullptr, *built);
 }
 
 }  // namespace brinmoor::app

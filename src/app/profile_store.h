@@ -10,7 +10,8 @@
 // carry the plain texts; a protected secret that this user's key cannot open reads as absent.
 //
 // A save or delete also stops the instance started earlier under the old identity, and two
-// saves of one identity at once never leave two instances running (started_profiles.h).
+// saves of one identity at once never leave two instances running (started_profiles.h). Saves
+// and deletes tell the restarts (restarts.h), which start again what could not start.
 //
 // Threading: every function may be called from any thread; each store call is a transaction of
 // its own, and what must not interleave is serialised by the table of started profiles. A
@@ -29,6 +30,14 @@
 #include "util/status.h"
 
 namespace brinmoor::app {
+
+// A root folder that cannot serve as one: missing, not a folder, or unreadable. The texts are
+// makeProfile's ("Local sync path does not exist!", "Remote sync path does not exist!", ...).
+inline constexpr ErrorKind kLocalRootMissing{"local root missing"};
+inline constexpr ErrorKind kServerRootMissing{"server root missing"};
+// The server did not answer about the root, or refused: "Error accessing the remote sync path:
+// <error>".
+inline constexpr ErrorKind kServerUnreachable{"server unreachable"};
 
 // The credentials record: the server's address and a user's password or token. Each field may
 // be absent, which differs from an empty text.
@@ -59,17 +68,21 @@ struct profileStore {
   // Validates the record in this order and stops at the first failure: "No Name specified for
   // this Sync Profile", "Local path not set", "Remote path not set" (each after trimming),
   // "Invalid sync profile direction", "Invalid sync profile conflict resolution", "Invalid
-  // Regular expression: <the compiler's message>", "Local sync path does not exist!", the error
-  // of remoteClient, "Error accessing the remote sync path: <error>" (this asks the server),
-  // "Remote sync path does not exist!". Then builds the Profile (not started) and sets ID to its
-  // identity.
+  // Regular expression: <the compiler's message>", then the local root: "Local sync path does
+  // not exist!", "Local sync path is not a folder!", "Error accessing the local sync path:
+  // <error>" when it cannot be read (each of kind kLocalRootMissing), the error of remoteClient,
+  // "Error accessing the remote sync path: <error>" (this asks the server, waiting at most a
+  // minute even when requests have no time-out), then "Remote sync path does not exist!" and
+  // "Remote sync path is not a folder!" (kind kServerRootMissing). Then builds the Profile (not
+  // started) with the program's pause handler (Restarts::Paused) and sets ID to its identity.
   Result<std::shared_ptr<syncer::Profile>> makeProfile();
 
   // Builds the profile, stops whatever ran under the old and the new identity, saves the record
   // under its (new) identity and starts it when Active. When the identity changed, a profile
   // stored under the new one fails with "A profile syncing these two locations already exist!"
   // and the record under the old one is deleted. A record with an empty ID is saved like a new
-  // one.
+  // one. A stored profile is switched off also while its folders or its server cannot be
+  // reached, as long as it keeps its folders and server (and so its identity).
   Status update();
 
   // The sync count of the identity and the word for it with Active: "Syncing" (count),
@@ -121,9 +134,5 @@ void SetHttpTimeout(std::chrono::seconds timeout);
 // platform/secret_box.h). Until it is open, records that hold a secret can be neither written
 // nor read.
 Status OpenSecrets(const std::string& keyFile);
-
-// Builds and starts a stored record at start-up, registering it as the instance of its
-// identity. The error is that of makeProfile or of Start.
-Status StartStored(profileStore record);
 
 }  // namespace brinmoor::app

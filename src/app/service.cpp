@@ -6,6 +6,7 @@
 #include "app/change_routing.h"
 #include "app/halt.h"
 #include "app/profile_store.h"
+#include "app/restarts.h"
 #include "app/retry.h"
 #include "datastore/store.h"
 #include "local/local_monitor.h"
@@ -53,14 +54,12 @@ void startServer(const std::string& port, const std::string& dataDir,
   SetClosingStep(ClosingStep::kRetryQueue, [] { CloseRetryQueue(); });
   retryPoll();
 
-  for (profileStore& record : *records) {
-    if (!record.Active) continue;
-    if (Status s = StartStored(std::move(record)); !s.ok()) {
-      log::New("Error starting profile: " + s.text(), log::kBoth);
-    }
-  }
-
-  if (Status s = server.ListenAndServe(); !s.ok()) halt(s.text());
+  // The page answers before any profile asks its server: the stored profiles start side by side
+  // on the restarts' threads once the port takes connections, and one that cannot start is
+  // logged and started again later.
+  const std::vector<profileStore>& stored = *records;
+  Status served = server.ListenAndServe([&stored] { Restarts::Program().StartStored(stored); });
+  if (!served.ok()) halt(served.text());
 }
 
 void RunService(const ServiceSettings& settings) {

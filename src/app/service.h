@@ -1,8 +1,9 @@
 // The service: runs the program once start-up has read the settings. It starts the parts in a
 // fixed order (startServer): the store, the web server (prepared, not yet listening), the local
 // change monitor and the remote change poller with their change handlers, the stored profiles,
-// the retry task, every active profile, and finally serving the web interface on the loopback
-// interface. Each part it opens gets its closing step in halt (halt.h).
+// the retry task, and serving the web interface on the loopback interface; once it listens,
+// every active profile starts, side by side and without holding up the page (restarts.h). Each
+// part it opens gets its closing step in halt (halt.h).
 //
 // With the tray, the service runs on a thread of its own while the main thread runs the tray
 // icon's loop; when the loop ends (the user chose Exit, or no icon could be shown) the program
@@ -30,8 +31,8 @@ void RunService(const ServiceSettings& settings);
 
 // Runs the service in the order above. Start-up failures and a serving error end the program
 // through halt; a profile that cannot start is written to the activity log ("Error starting
-// profile: <error>", type "Both") and the others go on. Returns only if serving ends without
-// an error.
+// profile: <error>", type "Both"), started again after a growing wait, and the others go on.
+// Returns only if serving ends without an error.
 void startServer(const std::string& port, const std::string& dataDir, util::Duration remotePolling);
 
 }  // namespace brinmoor::app

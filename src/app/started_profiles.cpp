@@ -4,6 +4,13 @@
 
 namespace brinmoor::app {
 
+void StopInstance(const std::shared_ptr<syncer::Profile>& instance) {
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    if (instance->Stop().ok()) return;
+  }
+}
+
 StartedProfiles::Change::Change(StartedProfiles* table, std::vector<std::string> ids,
                                 std::uint64_t ticket,
                                 std::vector<std::shared_ptr<syncer::Profile>> earlier)
@@ -63,6 +70,52 @@ std::shared_ptr<syncer::Profile> StartedProfiles::Instance(const std::string& id
   return it == slots_.end() ? nullptr : it->second.instance;
 }
 
+std::optional<StartedProfiles::Change> StartedProfiles::Withdraw(
+    const std::string& id, const std::shared_ptr<syncer::Profile>& instance) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(id);
+  if (it == slots_.end() || !instance || it->second.instance != instance) return std::nullopt;
+  Slot& slot = it->second;
+  // No change is under way here (every change takes the instance out when it begins), so this
+  // one counts as committed: a restart that read the record before it yields.
+  ++slot.stopping;
+  slot.started = false;
+  slot.committed = ++nextTicket_;
+  std::vector<std::shared_ptr<syncer::Profile>> earlier{std::exchange(slot.instance, nullptr)};
+  return Change(this, {id}, slot.committed, std::move(earlier));
+}
+
+std::uint64_t StartedProfiles::Moment() const {
+  std::lock_guard lock(mu_);
+  return nextTicket_;
+}
+
+Result<bool> StartedProfiles::StartIfIdle(const std::string& id, std::uint64_t since,
+                                          const std::function<bool()>& stillWanted,
+                                          std::shared_ptr<syncer::Profile> instance) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(id);
+  if (it != slots_.end()) {
+    const Slot& slot = it->second;
+    if (slot.instance || slot.stopping > 0 || slot.committed > since) return false;
+  }
+  if (stillWanted && !stillWanted()) return false;
+  Slot& slot = slots_[id];
+  slot.committed = ++nextTicket_;
+  if (Status s = instance->Start(); !s.ok()) {
+    slots_.erase(id);
+    return s;
+  }
+  slot.instance = std::move(instance);
+  slot.started = true;
+  return true;
+}
+
+void StartedProfiles::SetStartFailed(StartFailed handler) {
+  std::lock_guard lock(mu_);
+  startFailed_ = std::move(handler);
+}
+
 void StartedProfiles::end(Change& change) {
   change.table_ = nullptr;
   std::lock_guard lock(mu_);
@@ -80,7 +133,11 @@ Status StartedProfiles::startReady(const std::vector<std::string>& ids,
     if (slot.stopping == 0 && slot.instance && !slot.started) {
       slot.started = true;
       Status s = slot.instance->Start();
-      if (slot.instance.get() == running) result = s;
+      if (slot.instance.get() == running) {
+        result = s;
+      } else if (!s.ok() && startFailed_) {
+        startFailed_(id, s);
+      }
       if (!s.ok()) slot.instance.reset();
     }
     // Only a slot no change is using may go: a change that began earlier still needs the

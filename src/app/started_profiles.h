@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@
 #include "util/status.h"
 
 namespace brinmoor::app {
+
+// Stops an instance that is let go, as far as it can be stopped. Profile::Stop gives up at the
+// first root whose watch cannot be ended (a folder removed from under its watch), leaving the
+// other root watched and the queue open; what it ended stays ended, so a second call goes on
+// from there. An instance whose roots can no longer be reached is let go all the same.
+void StopInstance(const std::shared_ptr<syncer::Profile>& instance);
 
 class StartedProfiles {
  public:
@@ -79,6 +86,31 @@ class StartedProfiles {
   // The instance of `id`, started or waiting to start, or null.
   std::shared_ptr<syncer::Profile> Instance(const std::string& id) const;
 
+  // Takes `instance` out when it is still the instance of `id` (it paused itself): the change
+  // lists it in earlier(); the caller stops it and lets the change go without Finish. Empty when
+  // a change took it out already or another instance has its place, so a late pause never stops
+  // what runs now.
+  std::optional<Change> Withdraw(const std::string& id,
+                                 const std::shared_ptr<syncer::Profile>& instance);
+
+  // The table's clock: changes begun after this moment have greater tickets.
+  std::uint64_t Moment() const;
+
+  // A restart that yields to everything else: `instance` becomes the instance of `id` and is
+  // started only when nothing runs or waits under the identity, no change of it is under way,
+  // none committed after `since` (a Moment taken before the record was read), and `stillWanted`
+  // (run under the table's lock, so no commit comes between) says the stored record is the one
+  // the instance was built from. True when it started; Start's error when that failed.
+  Result<bool> StartIfIdle(const std::string& id, std::uint64_t since,
+                           const std::function<bool()>& stillWanted,
+                           std::shared_ptr<syncer::Profile> instance);
+
+  // Told (under the table's lock, so it must only hand the work on) when an instance that was
+  // waiting for another change to end fails to start; a Finish that starts its own instance
+  // returns the error instead. Set once, before profiles are saved.
+  using StartFailed = std::function<void(const std::string& id, const Status& error)>;
+  void SetStartFailed(StartFailed handler);
+
  private:
   struct Slot {
     std::shared_ptr<syncer::Profile> instance;
@@ -95,6 +127,7 @@ class StartedProfiles {
   mutable std::mutex mu_;
   std::map<std::string, Slot> slots_;  // Guarded by mu_.
   std::uint64_t nextTicket_ = 0;       // Guarded by mu_.
+  StartFailed startFailed_;            // Guarded by mu_.
 };
 
 }  // namespace brinmoor::app

@@ -24,6 +24,8 @@ void profilePost(const httplib::Request& r, httplib::Response& w);
 void profilePut(const httplib::Request& r, httplib::Response& w);
 void profileDelete(const httplib::Request& r, httplib::Response& w);
 void profileStatusGet(const httplib::Request& r, httplib::Response& w);
+void profileStatesGet(const httplib::Request& r, httplib::Response& w);
+void profileDeletionsPost(const httplib::Request& r, httplib::Response& w);
 void logGet(const httplib::Request& r, httplib::Response& w);
 
 }  // namespace brinmoor::web

@@ -1,15 +1,36 @@
-// The profile endpoints: list, read, create, change and delete sync profiles, and read a
-// profile's sync status. A thin layer over the profile store.
+// The profile endpoints: list, read, create, change and delete sync profiles, read a profile's
+// sync status and state (one or all at once), and take the user's word on a burst of
+// deletions. A thin layer over the profile store and the restarts.
 #include <httplib.h>
 
 #include "app/profile_json.h"
 #include "app/profile_store.h"
+#include "app/restarts.h"
 #include "util/text.h"
+#include "util/time_text.h"
 #include "web/handlers.h"
 #include "web/jsend_writer.h"
 #include "web/parse_json.h"
 
 namespace brinmoor::web {
+namespace {
+
+// The status object of a record: the sync status word and count, then what the profile is doing
+// ("state", "detail" and, while a restart is pending, "nextTry").
+app::json::Json statusJson(const app::profileStore& record) {
+  app::profileStore::SyncStatus status = record.status();
+  app::ProfileState state = app::Restarts::Program().State(record);
+  app::json::Json data = app::json::Json::object();
+  data["status"] = status.word;
+  data["count"] = status.count;
+  data["state"] = state.word;
+  data["detail"] = state.detail;
+  if (state.nextTry) data["nextTry"] = util::FormatRfc3339Local(*state.nextTry);
+  return data;
+}
+
+}  // namespace
+
 void profileGet(const httplib::Request& r, httplib::Response& w) {
   app::profileStore input;
   if (errHandled(parseJSON(r, input), w)) return;
@@ -68,11 +89,43 @@ void profileStatusGet(const httplib::Request& r, httplib::Response& w) {
   }
   Result<app::profileStore> record = app::getProfile(input.ID);
   if (errHandled(record.status(), w)) return;
-  app::profileStore::SyncStatus status = record->status();
+  respondJsend(w, jsend{kSuccess, statusJson(*record), "", {}});
+}
+
+void profileStatesGet(const httplib::Request&, httplib::Response& w) {
+  Result<std::vector<app::profileStore>> records = app::allProfiles();
+  if (errHandled(records.status(), w)) return;
   app::json::Json data = app::json::Json::object();
-  data["status"] = status.word;
-  data["count"] = status.count;
+  for (const app::profileStore& record : *records) data[record.ID] = statusJson(record);
   respondJsend(w, jsend{kSuccess, std::move(data), "", {}});
+}
+
+void profileDeletionsPost(const httplib::Request& r, httplib::Response& w) {
+  Result<std::optional<app::json::Json>> input = ReadInput(r);
+  if (errHandled(input.status(), w)) return;
+  std::string id;
+  std::string action;
+  if (*input) {
+    if (errHandled(app::json::ExpectObject(**input, "the answer"), w)) return;
+    if (errHandled(app::json::Read(**input, "id", id), w)) return;
+    if (errHandled(app::json::Read(**input, "action", action), w)) return;
+  }
+  if (util::IsBlank(id) &&
+      errHandled(Status::Error("No ID specified. You must specify a profile ID."), w)) {
+    return;
+  }
+  syncer::DeletionMode mode = syncer::DeletionMode::kAsk;
+  if (action == "continue") {
+    mode = syncer::DeletionMode::kGoOn;
+  } else if (action == "restore") {
+    mode = syncer::DeletionMode::kRestore;
+  } else if (errHandled(Status::Error("The action must be \"continue\" or \"restore\""), w)) {
+    return;
+  }
+  Result<app::profileStore> record = app::getProfile(id);
+  if (errHandled(record.status(), w)) return;
+  if (errHandled(app::Restarts::Program().Confirm(record->ID, mode), w)) return;
+  respondJsend(w, jsend{kSuccess, std::nullopt, "", {}});
 }
 
 }  // namespace brinmoor::web

@@ -157,6 +157,8 @@ void setupRoutes() {
         methodHandler{
             .get = profileGet, .post = profilePost, .put = profilePut, .del = profileDelete});
     mux.Handle("/profile/status/", methodHandler{.get = profileStatusGet});
+    mux.Handle("/profile/states/", methodHandler{.get = profileStatesGet});
+    mux.Handle("/profile/deletions/", methodHandler{.post = profileDeletionsPost});
   });
 }
 

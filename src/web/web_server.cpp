@@ -46,7 +46,7 @@ WebServer::WebServer(std::string port)
 
 WebServer::~WebServer() = default;
 
-Status WebServer::ListenAndServe() {
+Status WebServer::ListenAndServe(const std::function<void()>& listening) {
   int port = -1;
   auto [end, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
   if (ec != std::errc() || end != port_.data() + port_.size() || port < 0 || port > 65535) {
@@ -61,6 +61,7 @@ Status WebServer::ListenAndServe() {
                          (err != 0 ? std::strerror(err) : "the address cannot be used"));
   }
   boundPort_.store(bound);
+  if (listening) listening();
   if (!server_->http.listen_after_bind()) {
     return Status::Error("accept tcp 127.0.0.1:" + std::to_string(bound) +
                          ": the web server stopped");

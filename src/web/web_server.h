@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,7 +28,9 @@ class WebServer {
   // Binds 127.0.0.1 at the port and serves; returns only when serving ends. Fails with
   // "listen tcp 127.0.0.1:<port>: bind: <reason>" when the port cannot be had (for instance
   // when it is taken), and with a text naming the failure when serving ends on its own.
-  Status ListenAndServe();
+  // `listening` (may be empty) runs on the caller's thread once the port takes connections and
+  // before the first is served; it must return soon.
+  Status ListenAndServe(const std::function<void()>& listening = {});
 
   // The port bound; 0 before ListenAndServe has bound it.
   int Port() const { return boundPort_.load(); }

@@ -126,6 +126,8 @@ export class Program {
     fs.mkdirSync(this.home, { recursive: true });
     fs.mkdirSync(this.dataDir, { recursive: true });
     this.port = 0;
+    // More of the program's environment for the next start, such as a longer restart wait.
+    this.env = {};
   }
 
   get url() {
@@ -150,6 +152,8 @@ export class Program {
         BRINMOOR_SETTLE_MS: '200',
         BRINMOOR_RETRY_MS: '500',
         BRINMOOR_POLL_MS: '500',
+        BRINMOOR_RESTART_MS: '500',
+        ...this.env,
       };
       this.child = new Child('brinmoor-sync', required('BRINMOOR_SYNC_BIN'), ['-skipTray'], env);
       try {

@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -18,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/restarts.h"
 #include "app/started_profiles.h"
 #include "brinmoorclient/curl_global.h"
 #include "datastore/store.h"
 #include "local/local_monitor.h"
+#include "log/activity_log.h"
 #include "platform/secret_box.h"
 #include "remote/remote_poller.h"
 #include "support/devserver_process.h"
@@ -194,12 +198,24 @@ TEST_F(ProfileStore, MakeProfileChecksInOrderAndStopsAtTheFirstFailure) {
        "Invalid Regular expression: "},
       {"local folder missing", [&](auto& r) { r.LocalPath += "/gone"; },
        "Local sync path does not exist!"},
+      {"local root is a file",
+       [&](auto& r) {
+         WriteFile(dir_.path() / "plain.txt", "not a folder");
+         r.LocalPath = dir_.Join("plain.txt");
+       },
+       "Local sync path is not a folder!"},
       {"no credentials", [](auto& r) { r.Client.reset(); }, kNoClient},
       {"no secret", [](auto& r) { r.Client->Password.reset(); }, kNoSecret},
       {"server unreachable", [](auto& r) { r.Client->URL = "http://127.0.0.1:1"; },
        "Error accessing the remote sync path: "},
       {"remote folder missing", [](auto& r) { r.RemotePath = "/v1/file/gone"; },
        "Remote sync path does not exist!"},
+      {"remote root is a file",
+       [&](auto& r) {
+         WriteFile(server_.root() / "R" / "plain.txt", "not a folder");
+         r.RemotePath = "/v1/file/R/plain.txt";
+       },
+       "Remote sync path is not a folder!"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -215,6 +231,23 @@ TEST_F(ProfileStore, MakeProfileChecksInOrderAndStopsAtTheFirstFailure) {
     }
     EXPECT_EQ(record.ID, "") << "a record that fails keeps its identity";
   }
+  // A root that cannot serve as one is told apart from every other failure, so the program
+  // shows it as a missing folder (and looks for it again), never as an empty tree.
+  app::profileStore noFolder = Valid();
+  noFolder.LocalPath += "/gone";
+  EXPECT_THAT(noFolder.makeProfile(), StatusIs(app::kLocalRootMissing));
+  app::profileStore noServerFolder = Valid();
+  noServerFolder.RemotePath = "/v1/file/gone";
+  EXPECT_THAT(noServerFolder.makeProfile(), StatusIs(app::kServerRootMissing));
+  if (::geteuid() != 0) {
+    app::profileStore unreadable = Valid("locked");
+    std::filesystem::permissions(unreadable.LocalPath, std::filesystem::perms::none);
+    Result<std::shared_ptr<syncer::Profile>> locked = unreadable.makeProfile();
+    std::filesystem::permissions(unreadable.LocalPath, std::filesystem::perms::owner_all);
+    EXPECT_THAT(locked, StatusIs(app::kLocalRootMissing));
+    EXPECT_THAT(locked.status().text(), StartsWith("Error accessing the local sync path: "));
+  }
+
   // The compiler's message, not the expression alone.
   app::profileStore bad = Valid();
   bad.Ignore = std::vector<std::string>{"(abc"};
@@ -491,6 +524,234 @@ TEST_F(ProfileStore, SimultaneousSavesOfOneIdentityLeaveOneInstance) {
   ASSERT_NE(instance, nullptr);
   EXPECT_TRUE(Running(*instance));
   EXPECT_EQ(instance->Name, app::getProfile(id)->Name) << "the record and the instance agree";
+}
+
+// The program's side of a profile that cannot run: pauses, restarts and the user's word.
+class Restarts : public ProfileStore {
+ protected:
+  void TearDown() override {
+    ProfileStore::TearDown();
+    app::SetFirstRestartWait(5s);
+  }
+
+  static app::ProfileState State(const std::string& id) {
+    Result<app::profileStore> record = app::getProfile(id);
+    if (!record) return app::ProfileState{record.status().text(), "", std::nullopt};
+    return app::Restarts::Program().State(*record);
+  }
+
+  // Whether an instance other than `old` runs under `id` and the state says so.
+  bool RunsAnew(const std::string& id, const std::shared_ptr<syncer::Profile>& old) {
+    std::shared_ptr<syncer::Profile> now = Instance(id);
+    return now && now != old && Running(*now) && State(id).word == app::kStateRunning;
+  }
+
+  // The texts of the activity log's newest page, oldest first.
+  static std::vector<std::string> LogTexts() {
+    std::vector<std::string> texts;
+    if (Result<std::vector<log::Entry>> page = log::Get("", 0); page.ok()) {
+      for (auto it = page->rbegin(); it != page->rend(); ++it) texts.push_back(it->Log);
+    }
+    return texts;
+  }
+
+  static std::string LastLog() {
+    std::vector<std::string> texts = LogTexts();
+    return texts.empty() ? std::string() : texts.back();
+  }
+
+  static long Count(const std::vector<std::string>& texts, const std::string& text) {
+    return std::count(texts.begin(), texts.end(), text);
+  }
+};
+
+TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogOnce) {
+  app::SetFirstRestartWait(1h);
+  Result<app::profileStore> created = Create(Valid("gone"));
+  ASSERT_THAT(created, IsOk());
+  const std::string id = created->ID;
+  std::shared_ptr<syncer::Profile> first = Instance(id);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->OnPause) << "every profile the program builds has its pause handler";
+  EXPECT_EQ(State(id).word, app::kStateRunning);
+
+  first->OnPause(first, syncer::PauseReason::kLocalFolderMissing, "The local folder is gone");
+  ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateLocalFolderMissing; }));
+  EXPECT_EQ(State(id).detail, "The local folder is gone");
+  ASSERT_TRUE(State(id).nextTry.has_value());
+  EXPECT_GT(*State(id).nextTry, util::Now() + 30min) << "the first wait is the one set";
+  EXPECT_FALSE(Running(*first)) << "the paused instance still takes changes";
+  EXPECT_EQ(Instance(id), nullptr);
+
+  // Only once the instance is stopped does the folder go (a running one could make it again).
+  // Six tries then span more than a second, so a log entry per try would show (entries of one
+  // type within one second replace each other).
+  std::filesystem::remove_all(created->LocalPath);
+  app::SetFirstRestartWait(20ms);
+  app::Restarts::Program().Wake(id);
+  std::set<util::Time> tries;
+  ASSERT_TRUE(Eventually([&] {
+    app::ProfileState state = State(id);
+    if (state.word == app::kStateLocalFolderMissing && state.nextTry) tries.insert(*state.nextTry);
+    return tries.size() >= 6;
+  })) << State(id).word;
+  EXPECT_EQ(Instance(id), nullptr);
+  EXPECT_EQ(State(id).detail, "Local sync path does not exist!");
+  EXPECT_EQ(Count(LogTexts(), "Error starting profile: Local sync path does not exist!"), 1)
+      << "the same error, retried, floods the log";
+
+  std::filesystem::create_directories(created->LocalPath);
+  ASSERT_TRUE(Eventually([&] { return RunsAnew(id, first); })) << State(id).word;
+  EXPECT_EQ(State(id).nextTry, std::nullopt);
+  // Written just after the instance starts.
+  EXPECT_TRUE(Eventually([] { return LastLog() == "Sync profile photos started"; })) << LastLog();
+}
+
+TEST_F(Restarts, ASaveStartsAPausedProfileAtOnce) {
+  app::SetFirstRestartWait(1h);
+  Result<app::profileStore> created = Create(Valid("away"));
+  ASSERT_THAT(created, IsOk());
+  const std::string id = created->ID;
+  std::shared_ptr<syncer::Profile> first = Instance(id);
+  ASSERT_NE(first, nullptr);
+  first->OnPause(first, syncer::PauseReason::kServerFolderMissing, "The server folder is gone");
+  ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateServerFolderMissing; }));
+  app::ProfileState paused = State(id);
+  EXPECT_EQ(paused.detail, "The server folder is gone");
+  ASSERT_TRUE(paused.nextTry.has_value());
+  EXPECT_GT(*paused.nextTry, util::Now() + 30min) << "the first wait is the one set";
+
+  // Two saves at once: one instance, at once, and nothing left pending.
+  std::vector<Status> saved(2);
+  std::vector<std::thread> savers;
+  for (Status& s : saved) {
+    savers.emplace_back([&] {
+      app::profileStore record = *created;
+      s = record.update();
+    });
+  }
+  for (std::thread& t : savers) t.join();
+  for (const Status& s : saved) EXPECT_THAT(s, IsOk());
+  EXPECT_TRUE(RunsAnew(id, first)) << State(id).word;
+  EXPECT_EQ(State(id).nextTry, std::nullopt);
+}
+
+TEST_F(Restarts, ADeleteOrASwitchOffCancelsThePendingRestart) {
+  app::SetFirstRestartWait(300ms);
+  Result<app::profileStore> deleted = Create(Valid("deleted"));
+  Result<app::profileStore> switchedOff = Create(Valid("off"));
+  Result<app::profileStore> witness = Create(Valid("witness"));
+  ASSERT_THAT(deleted, IsOk());
+  ASSERT_THAT(switchedOff, IsOk());
+  ASSERT_THAT(witness, IsOk());
+  for (const app::profileStore* record : {&*deleted, &*switchedOff}) {
+    std::shared_ptr<syncer::Profile> instance = Instance(record->ID);
+    ASSERT_NE(instance, nullptr);
+    // The folder is still there, so the pending restart would succeed.
+    instance->OnPause(instance, syncer::PauseReason::kLocalFolderMissing, "gone for a moment");
+    ASSERT_TRUE(Eventually([&] { return State(record->ID).nextTry.has_value(); }));
+  }
+  ASSERT_THAT(app::getProfile(deleted->ID)->deleteRecord(), IsOk());
+  app::profileStore off = *switchedOff;
+  off.Active = false;
+  ASSERT_THAT(off.update(), IsOk());
+  EXPECT_EQ(State(switchedOff->ID).word, app::kStateInactive);
+
+  // The witness pauses after both and waits as long: once it runs again, the restarts of the
+  // other two were due before.
+  std::shared_ptr<syncer::Profile> witnessFirst = Instance(witness->ID);
+  witnessFirst->OnPause(witnessFirst, syncer::PauseReason::kLocalFolderMissing, "gone");
+  ASSERT_TRUE(Eventually([&] { return RunsAnew(witness->ID, witnessFirst); }));
+  EXPECT_EQ(Instance(deleted->ID), nullptr) << "a deleted profile started again";
+  EXPECT_EQ(Instance(switchedOff->ID), nullptr) << "a switched-off profile started again";
+  EXPECT_EQ(State(switchedOff->ID).word, app::kStateInactive);
+  EXPECT_THAT(app::getProfile(deleted->ID), StatusIs(datastore::kNotFound));
+}
+
+TEST_F(Restarts, AProfileIsSwitchedOffAlsoWhileItsFolderIsGone) {
+  app::SetFirstRestartWait(1h);
+  std::filesystem::create_directories(server_.root() / "S");
+  app::profileStore serverSide = Valid("server-side");
+  serverSide.RemotePath = "/v1/file/S";
+  Result<app::profileStore> local = Create(Valid("local-side"));
+  Result<app::profileStore> remote = Create(serverSide);
+  ASSERT_THAT(local, IsOk());
+  ASSERT_THAT(remote, IsOk());
+  // Paused before the folders go, so no running instance can make them again.
+  for (const app::profileStore* record : {&*local, &*remote}) {
+    std::shared_ptr<syncer::Profile> instance = Instance(record->ID);
+    ASSERT_NE(instance, nullptr);
+    instance->OnPause(instance, syncer::PauseReason::kLocalFolderMissing, "gone");
+    ASSERT_TRUE(Eventually([&] { return State(record->ID).nextTry.has_value(); }));
+  }
+  std::filesystem::remove_all(local->LocalPath);
+  std::filesystem::remove_all(server_.root() / "S");
+  for (const app::profileStore* record : {&*local, &*remote}) {
+    SCOPED_TRACE(record->LocalPath);
+
+    app::profileStore on = *record;
+    on.Name = "renamed";
+    EXPECT_THAT(on.update(),
+                StatusIs(record == &*local ? app::kLocalRootMissing : app::kServerRootMissing))
+        << "a profile to run must be built";
+    app::profileStore elsewhere = *record;
+    elsewhere.Active = false;
+    elsewhere.LocalPath = dir_.Join("nowhere");
+    EXPECT_THAT(elsewhere.update(), StatusIs(app::kLocalRootMissing))
+        << "another identity must be built";
+    EXPECT_EQ(app::getProfile(record->ID)->LocalPath, record->LocalPath);
+
+    app::profileStore off = *record;
+    off.Active = false;
+    off.Name = "off";
+    ASSERT_THAT(off.update(), IsOk());
+    Result<app::profileStore> stored = app::getProfile(record->ID);
+    ASSERT_THAT(stored, IsOk());
+    EXPECT_FALSE(stored->Active);
+    EXPECT_EQ(stored->Name, "off");
+    EXPECT_EQ(State(record->ID).word, app::kStateInactive);
+    EXPECT_EQ(State(record->ID).nextTry, std::nullopt);
+    EXPECT_EQ(Instance(record->ID), nullptr);
+  }
+}
+
+TEST_F(Restarts, ABurstOfDeletionsWaitsForTheUsersWordAndStartsWithIt) {
+  app::SetFirstRestartWait(50ms);
+  Result<app::profileStore> created = Create(Valid());
+  ASSERT_THAT(created, IsOk());
+  const std::string id = created->ID;
+  std::shared_ptr<syncer::Profile> first = Instance(id);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Deletions, syncer::DeletionMode::kAsk);
+  EXPECT_THAT(app::Restarts::Program().Confirm(id, syncer::DeletionMode::kGoOn),
+              StatusIs(app::kNotAwaiting));
+
+  const std::string detail = "30 of 40 files were deleted on this computer";
+  first->OnPause(first, syncer::PauseReason::kMassDeletion, detail);
+  ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateAwaitingConfirmation; }));
+  EXPECT_EQ(State(id).detail, detail);
+  EXPECT_EQ(State(id).nextTry, std::nullopt) << "only the user restarts it";
+  EXPECT_FALSE(Running(*first));
+  EXPECT_EQ(Instance(id), nullptr);
+  EXPECT_TRUE(Eventually([&] { return LastLog() == "Sync profile photos paused: " + detail; }))
+      << LastLog();
+
+  ASSERT_THAT(app::Restarts::Program().Confirm(id, syncer::DeletionMode::kRestore), IsOk());
+  ASSERT_TRUE(Eventually([&] { return RunsAnew(id, first); })) << State(id).word;
+  std::shared_ptr<syncer::Profile> restoring = Instance(id);
+  EXPECT_EQ(restoring->Deletions, syncer::DeletionMode::kRestore);
+  EXPECT_THAT(app::Restarts::Program().Confirm(id, syncer::DeletionMode::kGoOn),
+              StatusIs(app::kNotAwaiting));
+
+  // A pause of the instance stopped before changes nothing; the next pause of the running one
+  // asks again, with no answer carried over.
+  first->OnPause(first, syncer::PauseReason::kMassDeletion, "late");
+  restoring->OnPause(restoring, syncer::PauseReason::kMassDeletion, "again");
+  ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateAwaitingConfirmation; }));
+  EXPECT_EQ(State(id).detail, "again");
+  ASSERT_THAT(app::Restarts::Program().Confirm(id, syncer::DeletionMode::kGoOn), IsOk());
+  ASSERT_TRUE(Eventually([&] { return RunsAnew(id, restoring); }));
+  EXPECT_EQ(Instance(id)->Deletions, syncer::DeletionMode::kGoOn);
 }
 
 // The table itself, with in-memory profiles whose every instance can be asked.

@@ -18,9 +18,10 @@ void ServiceTest::StartProgram() {
     if (port_ == 0) {
       port_ = FreeLoopbackPort();
       ASSERT_GT(port_, 0);
-      WriteFile(
-          dataDir() + "/settings.json",
-          Json{{"port", port_}, {"remotePollingSeconds", 1}, {"httpTimeoutSeconds", 30}}.dump());
+      WriteFile(dataDir() + "/settings.json", Json{{"port", port_},
+                                                   {"remotePollingSeconds", 1},
+                                                   {"httpTimeoutSeconds", httpTimeoutSeconds_}}
+                                                  .dump());
     }
     ProgramOptions options;
     options.program = ProgramProcess::BuiltProgram("brinmoor-sync");
@@ -31,6 +32,7 @@ void ServiceTest::StartProgram() {
                    {"TZ", "UTC"},
                    {"BRINMOOR_SETTLE_MS", "200"},
                    {"BRINMOOR_RETRY_MS", "300"},
+                   {"BRINMOOR_RESTART_MS", "200"},
                    {"BRINMOOR_POLL_MS", "300"}};
     program_ = std::make_unique<ProgramProcess>(options);
     ASSERT_EQ(program_->startError(), "");

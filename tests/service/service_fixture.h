@@ -1,6 +1,6 @@
 // The program as the browser meets it: the real binary run with -skipTray on a free loopback
 // port, with a home, settings and data folder of its own, beside the stand-in server over a
-// folder of its own. Short settle, retry and poll periods keep the tests quick.
+// folder of its own. Short settle, retry, restart and poll periods keep the tests quick.
 //
 // Used from the test's thread only.
 #pragma once
@@ -64,6 +64,8 @@ class ServiceTest : public ::testing::Test {
   // A folder of the test for local roots.
   std::filesystem::path localFolder(const std::string& name) const;
 
+  // The settings' whole-request time-out of the program's server requests (0: none).
+  int httpTimeoutSeconds_ = 30;
   TempDir dir_;
   std::unique_ptr<DevServerProcess> server_;
   std::unique_ptr<ProgramProcess> program_;

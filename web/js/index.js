@@ -12,6 +12,17 @@
   var DEFAULT_LEAD = 'An error occurred!';
   var BAD_CREDENTIALS = 'Invalid user and / or password';
 
+  // What a profile that does not run is doing, in plain words.
+  var STATE_LABELS = {
+    starting: 'Starting',
+    retrying: 'Waiting to retry',
+    localFolderMissing: 'Local folder missing',
+    serverFolderMissing: 'Server folder missing',
+    awaitingConfirmation: 'Waiting for your confirmation'
+  };
+  // A start that failed at the server, not at the profile's own folder.
+  var SERVER_ERROR = 'Error accessing the remote sync path';
+
   var DIRECTION_TITLES = [
     'Sync files to local and remote',
     'Sync files to the remote location only',
@@ -166,14 +177,26 @@
       var profiles = view.get('profiles') || [];
       for (var i = 0; i < profiles.length; i++) {
         if (profiles[i].id === id) {
-          view.set('profiles.' + i + '.status', status.status);
-          view.set('profiles.' + i + '.statusCount', status.count);
+          var keypath = 'profiles.' + i + '.';
+          view.set(keypath + 'status', status.status);
+          view.set(keypath + 'statusCount', status.count);
+          view.set(keypath + 'state', status.state || 'running');
+          view.set(keypath + 'stateDetail', status.detail || '');
+          view.set(keypath + 'nextTry', status.nextTry || '');
           return;
         }
       }
     }, function () {
       // The row keeps its last status; the next pass asks again.
     });
+  };
+
+  // The user's word on a burst of deletions: carry them out on the other side too, or bring the
+  // deleted files back from it.
+  Profile.confirmDeletions = function (id, action) {
+    call('POST', '/profile/deletions/', { id: id, action: action }).then(function () {
+      Profile.fetchStatus(id);
+    }, raiseAlerts);
   };
 
   function loadProfiles() {
@@ -312,6 +335,10 @@
 
       newProfile: function () {
         openEditor('newProfile', new Profile());
+      },
+
+      confirmDeletions: function (event, action) {
+        Profile.confirmDeletions(event.context.id, action);
       },
 
       editProfile: function (event) {
@@ -493,6 +520,18 @@
         skipToken: false,
         directionTitle: function (direction) {
           return DIRECTION_TITLES[direction === 0 || direction === 1 ? direction : 2];
+        },
+        // What a profile that does not run is doing; empty while it runs, so the row shows its
+        // sync status instead.
+        stateLabel: function (state, detail) {
+          if (state === 'retrying' && String(detail || '').indexOf(SERVER_ERROR) === 0) {
+            return 'Cannot reach the server';
+          }
+          return STATE_LABELS[state] || '';
+        },
+        retryTime: function (nextTry) {
+          var when = new Date(nextTry);
+          return isNaN(when.getTime()) ? nextTry : when.toLocaleTimeString();
         }
       }
     });

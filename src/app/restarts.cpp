@@ -1,0 +1,304 @@
+#include "app/restarts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "datastore/store.h"
+#include "log/activity_log.h"
+
+namespace brinmoor::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts ask the server and may wait on it for as long as a request may take; a few threads let
+// the others go on beside a slow one, without a thread per profile.
+constexpr std::size_t kStartThreads = 8;
+
+std::atomic<util::Duration::rep> firstWait{util::Duration(5s).count()};
+
+std::string pausedWord(syncer::PauseReason reason) {
+  switch (reason) {
+    case syncer::PauseReason::kLocalFolderMissing:
+      return kStateLocalFolderMissing;
+    case syncer::PauseReason::kServerFolderMissing:
+      return kStateServerFolderMissing;
+    case syncer::PauseReason::kMassDeletion:
+      break;
+  }
+  return kStateAwaitingConfirmation;
+}
+
+std::string failedWord(const Status& error) {
+  if (error.Is(kLocalRootMissing)) return kStateLocalFolderMissing;
+  if (error.Is(kServerRootMissing)) return kStateServerFolderMissing;
+  return kStateRetrying;
+}
+
+}  // namespace
+
+util::Duration FirstRestartWait() {
+  return util::Duration(firstWait.load());
+}
+void SetFirstRestartWait(util::Duration wait) {
+  firstWait.store(wait.count());
+}
+
+Restarts& Restarts::Program() {
+  // Never destroyed: timers and pauses may still come while the process ends.
+  static auto* restarts = new Restarts(StartedProfiles::Program(), kStartThreads);
+  return *restarts;
+}
+
+Restarts::Restarts(StartedProfiles& table, std::size_t threads) : table_(table), pool_(threads) {
+  table_.SetStartFailed([this](const std::string& id, const Status& error) {
+    // Called under the table's lock: the bookkeeping and the log entry wait for the pool.
+    pool_.Post([this, id, error] {
+      std::optional<std::string> entry;
+      {
+        std::lock_guard lock(mu_);
+        Entry& failed = renew(id);
+        failed.wait = util::Duration::zero();
+        entry = failedLocked(id, failed, error);
+      }
+      if (entry) log::New(*entry, log::kBoth);
+    });
+  });
+}
+
+void Restarts::StartStored(const std::vector<profileStore>& records) {
+  for (const profileStore& record : records) {
+    if (!record.Active) continue;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      Entry& entry = renew(record.ID);
+      entry.word = kStateStarting;
+      generation = entry.generation;
+    }
+    post(record.ID, generation);
+  }
+}
+
+void Restarts::Saved(const profileStore& record, const std::string& oldID, const Status& started) {
+  const std::string& id = record.ID;
+  // An instance that was to start after another change but failed is gone from the table; so is
+  // one that a later save or delete took out. Either way the stored record decides again.
+  const bool runs = record.Active && started.ok() && table_.Instance(id) != nullptr;
+  std::optional<std::string> logEntry;
+  std::uint64_t wake = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!oldID.empty() && oldID != id) {
+      renew(oldID);
+      entries_.erase(oldID);
+    }
+    if (!record.Active) {
+      renew(id);
+      entries_.erase(id);
+    } else if (!started.ok()) {
+      // Saved again, it counts from the first wait again.
+      Entry& entry = renew(id);
+      entry.wait = util::Duration::zero();
+      logEntry = failedLocked(id, entry, started);
+    } else if (runs) {
+      auto it = entries_.find(id);
+      if (it != entries_.end() && it->second.failing) {
+        logEntry = "Sync profile " + record.Name + " started";
+      }
+      renew(id);
+      entries_.erase(id);
+    } else {
+      Entry& entry = renew(id);
+      entry.word = kStateStarting;
+      wake = entry.generation;
+    }
+  }
+  if (wake != 0) post(id, wake);
+  if (logEntry) log::New(*logEntry, log::kBoth);
+}
+
+void Restarts::Wake(const std::string& id) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    Entry& entry = renew(id);
+    entry.word = kStateStarting;
+    // A fresh start: should it fail, the waits count from the first again.
+    entry.wait = util::Duration::zero();
+    generation = entry.generation;
+  }
+  post(id, generation);
+}
+
+void Restarts::Deleted(const std::string& id) {
+  std::lock_guard lock(mu_);
+  renew(id);
+  entries_.erase(id);
+}
+
+void Restarts::Paused(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
+                      const std::string& detail) {
+  // The engine may call from one of its own threads while it holds locks of its own, and
+  // stopping the instance waits for the monitors: the pool does it.
+  pool_.Post([this, instance, reason, detail] { pause(instance, reason, detail); });
+}
+
+Status Restarts::Confirm(const std::string& id, syncer::DeletionMode deletions) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.word != kStateAwaitingConfirmation) {
+      return Status::Error(kNotAwaiting, "This sync profile is not waiting for a confirmation");
+    }
+    Entry& entry = renew(id);
+    entry.word = kStateStarting;
+    entry.detail.clear();
+    entry.deletions = deletions;
+    generation = entry.generation;
+  }
+  post(id, generation);
+  return Status();
+}
+
+ProfileState Restarts::State(const profileStore& record) const {
+  if (!record.Active) return ProfileState{kStateInactive, "", std::nullopt};
+  const bool runs = table_.Instance(record.ID) != nullptr;
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(record.ID);
+  if (it == entries_.end() || (runs && it->second.word == kStateStarting)) {
+    return ProfileState{runs ? kStateRunning : kStateStarting, "", std::nullopt};
+  }
+  return ProfileState{it->second.word, it->second.detail, it->second.nextTry};
+}
+
+Restarts::Entry& Restarts::renew(const std::string& id) {
+  Entry& entry = entries_[id];
+  if (entry.timer != 0) (void)util::Timers::Shared().Cancel(entry.timer);
+  entry.timer = 0;
+  entry.nextTry.reset();
+  entry.generation = ++nextGeneration_;
+  return entry;
+}
+
+void Restarts::scheduleLocked(const std::string& id, Entry& entry) {
+  entry.nextTry = util::Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(entry.wait);
+  const std::uint64_t generation = entry.generation;
+  entry.timer =
+      util::Timers::Shared().After(entry.wait, [this, id, generation] { post(id, generation); });
+}
+
+std::optional<std::string> Restarts::failedLocked(const std::string& id, Entry& entry,
+                                                  const Status& error) {
+  entry.word = failedWord(error);
+  entry.detail = error.text();
+  entry.failing = true;
+  entry.wait = entry.wait == util::Duration::zero()
+                   ? FirstRestartWait()
+                   : std::min<util::Duration>(entry.wait * 2, kLongestRestartWait);
+  scheduleLocked(id, entry);
+  if (error.text() == entry.lastLogged) return std::nullopt;
+  entry.lastLogged = error.text();
+  return "Error starting profile: " + error.text();
+}
+
+void Restarts::post(const std::string& id, std::uint64_t generation) {
+  pool_.Post([this, id, generation] { attempt(id, generation); });
+}
+
+void Restarts::attempt(const std::string& id, std::uint64_t generation) {
+  auto current = [&]() -> Entry* {
+    auto it = entries_.find(id);
+    return it != entries_.end() && it->second.generation == generation ? &it->second : nullptr;
+  };
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    if (current() != nullptr) entries_.erase(id);
+  };
+  {
+    std::lock_guard lock(mu_);
+    Entry* entry = current();
+    if (entry == nullptr) return;
+    entry->word = kStateStarting;
+    entry->timer = 0;
+    entry->nextTry.reset();
+  }
+  // Taken before the record is read: a save or delete committed after it wins over this start.
+  const std::uint64_t since = table_.Moment();
+  Result<profileStore> stored = getProfile(id);
+  if (!stored && stored.status().Is(datastore::kNotFound)) return forget();
+  if (stored && !stored->Active) return forget();
+
+  Result<bool> started = false;
+  if (!stored) {
+    started = stored.status();
+  } else {
+    profileStore record = *stored;
+    Result<std::shared_ptr<syncer::Profile>> built = record.makeProfile();
+    if (!built) {
+      started = built.status();
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        Entry* entry = current();
+        if (entry == nullptr) return;
+        (*built)->Deletions = entry->deletions;
+      }
+      started = table_.StartIfIdle(
+          id, since,
+          [&] {
+            {
+              std::lock_guard lock(mu_);
+              if (current() == nullptr) return false;
+            }
+            Result<profileStore> now = getProfile(id);
+            return now.ok() && *now == *stored;
+          },
+          *built);
+    }
+  }
+
+  std::optional<std::string> logEntry;
+  {
+    std::lock_guard lock(mu_);
+    Entry* entry = current();
+    if (entry == nullptr) return;
+    if (!started) {
+      logEntry = failedLocked(id, *entry, started.status());
+    } else if (*started) {
+      if (entry->failing) logEntry = "Sync profile " + stored->Name + " started";
+      entries_.erase(id);
+    }
+  }
+  if (logEntry) log::New(*logEntry, log::kBoth);
+}
+
+void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
+                     const std::string& detail) {
+  const std::string id = instance->ID();
+  std::optional<StartedProfiles::Change> change = table_.Withdraw(id, instance);
+  // A pause of an instance that a save or delete replaced already changes nothing.
+  if (!change) return;
+  StopInstance(instance);
+  change.reset();
+  {
+    std::lock_guard lock(mu_);
+    Entry& entry = renew(id);
+    entry.word = pausedWord(reason);
+    entry.detail = detail;
+    entry.failing = true;
+    entry.lastLogged.clear();
+    entry.deletions = syncer::DeletionMode::kAsk;
+    // A missing folder is looked for again after the first wait; a burst of deletions waits
+    // for the user alone.
+    if (reason != syncer::PauseReason::kMassDeletion) {
+      entry.wait = FirstRestartWait();
+      scheduleLocked(id, entry);
+    }
+  }
+  log::New("Sync profile " + instance->Name + " paused: " + detail, log::kBoth);
+}
+
+}  // namespace brinmoor::app

@@ -1,0 +1,137 @@
+// Restarts: the life of each active profile beyond one save. A profile that cannot start (its
+// server does not answer or refuses the credentials for a moment, a root folder is missing) is
+// started again after a growing wait, and a running one that pauses itself (a root folder gone,
+// a burst of deletions waiting for the user's word) is stopped and, for a missing folder,
+// started again the same way. Start-up hands the stored active profiles here, so they start
+// side by side while the web interface already serves.
+//
+// Each identity has at most one pending restart and one state. Every event of an identity (a
+// save, a delete, a pause, the user's answer, a restart's own outcome) moves it to a new
+// generation; work begun under an older generation is let go when it comes back, so two saves
+// never leave two pending restarts, and a delete or a deactivation cancels the pending one.
+// The instance a restart builds starts only through StartedProfiles::StartIfIdle, which yields
+// to any save or delete of the identity; an instance never runs beside another.
+//
+// The activity log gets "Error starting profile: <error>" when a start fails with a text other
+// than the last one logged for the identity, and "Sync profile <name> started" when it starts
+// after failing; retries failing the same way add nothing.
+//
+// Threading: every method may be called from any thread. Starts (which ask the server) and
+// stops run on a small pool of this object's own threads; the waits are timers that only hand
+// the next attempt to that pool. The lock is held for bookkeeping only, never across a call
+// into the table of started profiles, the store or the server.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/profile_store.h"
+#include "app/started_profiles.h"
+#include "syncer/profile.h"
+#include "util/executor.h"
+#include "util/periods.h"
+#include "util/status.h"
+#include "util/time_text.h"
+#include "util/timer.h"
+
+namespace brinmoor::app {
+
+// The state words of the status interface.
+inline constexpr const char* kStateRunning = "running";
+inline constexpr const char* kStateStarting = "starting";
+inline constexpr const char* kStateRetrying = "retrying";
+inline constexpr const char* kStateLocalFolderMissing = "localFolderMissing";
+inline constexpr const char* kStateServerFolderMissing = "serverFolderMissing";
+inline constexpr const char* kStateAwaitingConfirmation = "awaitingConfirmation";
+inline constexpr const char* kStateInactive = "inactive";
+
+// The answer to the user's word on a profile that waits for it: "This sync profile is not
+// waiting for a confirmation".
+inline constexpr ErrorKind kNotAwaiting{"not awaiting confirmation"};
+
+// What a profile is doing, for the page.
+struct ProfileState {
+  std::string word;                   // one of the state words above
+  std::string detail;                 // the reason in plain words; empty while it runs
+  std::optional<util::Time> nextTry;  // when a restart is pending
+};
+
+// The wait before the first restart (5 s); each further one doubles, up to 5 minutes. Tests
+// shorten the first wait (BRINMOOR_RESTART_MS for the program binary).
+util::Duration FirstRestartWait();
+void SetFirstRestartWait(util::Duration wait);
+inline constexpr util::Duration kLongestRestartWait = std::chrono::minutes(5);
+
+class Restarts {
+ public:
+  // The program's restarts, on the program's table of started profiles.
+  static Restarts& Program();
+
+  // Starts every active record of `records` on the pool, side by side; returns at once.
+  void StartStored(const std::vector<profileStore>& records);
+
+  // A save of `record` has been committed (its identity in record.ID); `started` is Finish's
+  // result. `oldID` is the identity the record had before, when it changed. An active record
+  // whose start failed is started again after the first wait; anything pending is cancelled.
+  void Saved(const profileStore& record, const std::string& oldID, const Status& started);
+
+  // Starts the stored record of `id`, if any and active, again at once, as after a save that
+  // failed once its earlier instance had been stopped; the waits count from the first again.
+  void Wake(const std::string& id);
+
+  // The record of `id` is gone: its pending restart and its state go too.
+  void Deleted(const std::string& id);
+
+  // The engine's pause handler (Profile::OnPause) of every instance the program builds. Returns
+  // at once; the stop runs on the pool.
+  void Paused(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
+              const std::string& detail);
+
+  // The user's word on a burst of deletions: a new instance starts (on the pool) with
+  // `deletions` (kGoOn or kRestore). Fails with kNotAwaiting unless the profile waits for it.
+  Status Confirm(const std::string& id, syncer::DeletionMode deletions);
+
+  // The state of a stored record.
+  ProfileState State(const profileStore& record) const;
+
+ private:
+  struct Entry {
+    std::string word;
+    std::string detail;
+    std::optional<util::Time> nextTry;
+    std::uint64_t generation = 0;
+    util::Timers::Id timer = 0;
+    util::Duration wait{};   // the last wait; zero before the first failure
+    bool failing = false;    // a start failed or the instance paused since it last ran
+    std::string lastLogged;  // the start error last written to the activity log
+    syncer::DeletionMode deletions = syncer::DeletionMode::kAsk;
+  };
+
+  Restarts(StartedProfiles& table, std::size_t threads);
+
+  // Moves the identity to a new generation with no pending restart; returns the entry.
+  Entry& renew(const std::string& id);  // Requires mu_.
+  // Schedules the next attempt of the entry's generation after its (grown) wait.
+  void scheduleLocked(const std::string& id, Entry& entry);  // Requires mu_.
+  // Sets the state for a failed start and schedules the next; returns the text to log, if any.
+  std::optional<std::string> failedLocked(const std::string& id, Entry& entry,
+                                          const Status& error);  // Requires mu_.
+  void post(const std::string& id, std::uint64_t generation);
+  // One start of the stored record of `id`, on the pool.
+  void attempt(const std::string& id, std::uint64_t generation);
+  void pause(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
+             const std::string& detail);
+
+  StartedProfiles& table_;
+  util::Executor pool_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;  // Guarded by mu_.
+  std::uint64_t nextGeneration_ = 0;      // Guarded by mu_.
+};
+
+}  // namespace brinmoor::app

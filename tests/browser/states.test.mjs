@@ -1,0 +1,147 @@
+// What a profile that does not run shows in the browser, against the real program: a profile
+// whose server went away says that it cannot reach it and when it tries again; a profile that
+// waits for the user's word on a burst of deletions shows the reason and the two answers, and
+// the answer goes to the program. The program cannot be made to pause on deletions from here,
+// so the status answer of that one profile is given by the test, while everything else (the
+// list, the other statuses, the program's refusal of an answer nobody asked for) is real.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  DevServer, Program, launchBrowser, makeTempDir, screenshot, waitFor, watchPageErrors,
+} from './harness.mjs';
+
+const USER = 'bob';
+const PASSWORD = 'secret words';
+const DETAIL = '30 of 40 files were deleted on this computer';
+
+function queryInput(url) {
+  const query = new URL(url).search.slice(1);
+  return query ? JSON.parse(decodeURIComponent(query.replace(/\+/g, ' '))) : undefined;
+}
+
+function profileInput(name, localPath, server) {
+  return {
+    name, direction: 0, conflictResolution: 0, conflictDurationSeconds: 0, active: true,
+    ignore: [], localPath, remotePath: '/v1/file/docs',
+    client: { url: server.url, user: USER, password: PASSWORD, token: '' },
+  };
+}
+
+describe('profile states in the browser', () => {
+  let server;
+  let goneServer;
+  let program;
+  let browser;
+  let page;
+  let pageErrors;
+  const roots = [];
+  let reachable;
+
+  before(async () => {
+    const serverRoot = makeTempDir('brinmoor-server-');
+    const goneRoot = makeTempDir('brinmoor-gone-');
+    roots.push(serverRoot, goneRoot);
+    for (const root of [serverRoot, goneRoot]) fs.mkdirSync(path.join(root, 'docs'));
+    server = await DevServer.start(serverRoot, USER, PASSWORD);
+    goneServer = await DevServer.start(goneRoot, USER, PASSWORD);
+
+    program = new Program();
+    // Long enough that the pending restart stays on the page while the test looks at it.
+    program.env = { BRINMOOR_RESTART_MS: '600000' };
+    await program.start();
+    const folders = ['Near', 'Far'].map((name) => {
+      const folder = path.join(program.home, name);
+      fs.mkdirSync(folder);
+      return folder;
+    });
+    const near = await program.api('POST', '/profile/', profileInput('Near', folders[0], server));
+    const far = await program.api('POST', '/profile/', profileInput('Gone', folders[1], goneServer));
+    assert.equal(near.status, 'success', near.message);
+    assert.equal(far.status, 'success', far.message);
+    reachable = near.data;
+
+    // The second server goes away; at the next start its profile cannot start.
+    await program.stop();
+    await goneServer.stop();
+    goneServer = undefined;
+    await program.start();
+
+    browser = await launchBrowser();
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    pageErrors = watchPageErrors(page);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await program?.remove();
+    await server?.stop();
+    await goneServer?.stop();
+    for (const root of roots) fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  test('a profile whose server is gone says so and when it tries again', async () => {
+    await page.goto(program.url + '/');
+    const row = page.locator('.profile-row', { hasText: 'Gone' });
+    const status = row.locator('.profile-status');
+    await status.getByText('Cannot reach the server').waitFor({ timeout: 30000 });
+    await status.getByText(/^Waiting to retry at \S/).waitFor();
+    const detail = (await status.locator('.state-detail').textContent()).trim();
+    assert.match(detail, /^Error accessing the remote sync path: /);
+    assert.equal(await status.getByRole('button').count(), 0);
+
+    const near = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
+    await near.getByText('Synchronized').waitFor({ timeout: 30000 });
+    assert.equal(await near.locator('.profile-state').count(), 0, 'a running profile shows its sync status');
+    await screenshot(page, 'state-retrying');
+  });
+
+  test('a burst of deletions asks for the user\'s word, and the answer goes to the program', async () => {
+    let paused = true;
+    await page.route((url) => url.pathname === '/profile/status/', async (route) => {
+      const input = queryInput(route.request().url());
+      if (!paused || !input || input.id !== reachable.id) return route.continue();
+      return route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({
+          status: 'success',
+          data: { status: 'Synchronized', count: 0, state: 'awaitingConfirmation', detail: DETAIL },
+        }),
+      });
+    });
+    const status = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
+    await status.getByText('Waiting for your confirmation').waitFor({ timeout: 30000 });
+    assert.equal((await status.locator('.state-detail').textContent()).trim(), DETAIL);
+    assert.equal(await status.getByText('Waiting to retry').count(), 0, 'only the user restarts it');
+    await screenshot(page, 'state-awaiting-confirmation');
+
+    // The program itself refuses the answer, since it asked nothing: the page says why.
+    const [refused] = await Promise.all([
+      page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/profile/deletions/'),
+      status.getByRole('button', { name: 'Delete them on the other side too' }).click(),
+    ]);
+    assert.deepEqual(JSON.parse(refused.postData()), { id: reachable.id, action: 'continue' });
+    const alert = page.locator('.alert-area .alert');
+    await alert.first().waitFor();
+    assert.equal((await alert.locator('.alert-detail').textContent()).trim(),
+      'This sync profile is not waiting for a confirmation');
+    await alert.getByRole('button', { name: 'Close' }).click();
+    await page.locator('.alert-backdrop').waitFor({ state: 'detached' });
+
+    // Answered as the program answers a profile that asked: the row asks for its status again.
+    const sent = [];
+    await page.route((url) => url.pathname === '/profile/deletions/', (route) => {
+      sent.push(JSON.parse(route.request().postData()));
+      paused = false;
+      return route.fulfill({ contentType: 'application/json', body: '{"status":"success"}' });
+    });
+    await status.getByRole('button', { name: 'Restore the deleted files' }).click();
+    await status.getByText('Synchronized').waitFor({ timeout: 30000 });
+    assert.deepEqual(sent, [{ id: reachable.id, action: 'restore' }]);
+    assert.equal(await status.getByRole('button').count(), 0);
+    await page.unrouteAll();
+    assert.deepEqual(pageErrors, []);
+  });
+});
