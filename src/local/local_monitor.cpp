@@ -172,13 +172,14 @@ Status File::StopMonitor(const std::shared_ptr<syncer::Profile>& profile) {
 }
 
 Status File::stopWatcherRecursive(const syncer::Profile* profile) {
-  Result<std::vector<std::shared_ptr<File>>> entries = Children();
-  if (!entries.ok()) return entries.status();
-  for (const std::shared_ptr<File>& entry : *entries) {
-    if (!entry->IsDir()) continue;
-    if (Status s = entry->stopWatcherRecursive(profile); !s.ok()) return s;
+  // The registry knows every watched folder below, also those already gone from the disk, so a
+  // profile whose folder was removed or cannot be read still stops for good.
+  Status result;
+  for (const std::string& folder : watching().below(filepath_)) {
+    if (Status s = watching().remove(profile, folder); !s.ok() && result.ok()) result = s;
   }
-  return watching().remove(profile, *this);
+  if (Status s = watching().remove(profile, *this); !s.ok() && result.ok()) result = s;
+  return result;
 }
 
 }  // namespace brinmoor::local

@@ -40,8 +40,11 @@ class profileFiles {
   // Unregisters the profile (null: every profile) from the folder; the last one out stops the
   // notifier's watch, and its result is returned.
   Status remove(const syncer::Profile* profile, const File& folder);
+  Status remove(const syncer::Profile* profile, const std::string& folder);
   // The registered folder paths.
   std::vector<std::string> folders() const;
+  // The registered folders strictly below `folder`, deepest first.
+  std::vector<std::string> below(const std::string& folder) const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -54,7 +54,11 @@ std::vector<std::shared_ptr<syncer::Profile>> profileFiles::profiles(const File&
 }
 
 Status profileFiles::remove(const syncer::Profile* profile, const File& folder) {
-  std::string path = folder.ID();
+  return remove(profile, folder.ID());
+}
+
+Status profileFiles::remove(const syncer::Profile* profile, const std::string& folder) {
+  std::string path = folder;
   std::string id = profile ? profile->ID() : std::string();
   std::unique_lock lock(mu_);
   auto found = files_.find(path);
@@ -75,6 +79,21 @@ std::vector<std::string> profileFiles::folders() const {
   std::vector<std::string> paths;
   paths.reserve(files_.size());
   for (const auto& [path, list] : files_) paths.push_back(path);
+  return paths;
+}
+
+std::vector<std::string> profileFiles::below(const std::string& folder) const {
+  const std::string prefix =
+      folder.ends_with(platform::kSeparator) ? folder : folder + platform::kSeparator;
+  std::vector<std::string> paths;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [path, list] : files_) {
+      if (path.starts_with(prefix)) paths.push_back(path);
+    }
+  }
+  std::sort(paths.begin(), paths.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return paths;
 }
 

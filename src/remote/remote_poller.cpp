@@ -317,25 +317,16 @@ Result<syncer::Listing> watchAndList(const File& folder,
 }
 
 Status stopMonitor(const File& folder, const syncer::Profile* profile) {
-  Result<std::vector<std::shared_ptr<File>>> children = folder.Children();
-  if (!children) {
-    // A folder that is gone from the server has nothing below it left to list.
-    if (!brinmoorclient::IsNotFound(children.status())) return children.status();
-    children = std::vector<std::shared_ptr<File>>{};
-  }
-  for (const std::shared_ptr<File>& child : *children) {
-    if (!child->Exists() || !child->IsDir()) continue;
-    if (Status stopped = stopMonitor(*child, profile); !stopped.ok()) return stopped;
-  }
+  // The watch table knows every watched folder below, so stopping asks the server nothing: a
+  // profile whose server does not answer, or whose folders are gone, still stops for good.
   const std::string id = folder.ID();
-  // Watched folders below that the listing no longer shows (moved or removed on the server in
-  // the meantime) are let go as well, so no watch outlives its tree.
-  for (const std::string& below : watching().below(id)) {
-    watching().remove(profile, below);
-    (void)removeFromRemoteDS(below);
+  std::vector<std::string> folders = watching().below(id);
+  folders.push_back(id);
+  for (const std::string& watched : folders) {
+    watching().remove(profile, watched);
+    // A listing stays while another profile still watches its folder.
+    if (watching().profiles(watched).empty()) (void)removeFromRemoteDS(watched);
   }
-  watching().remove(profile, id);
-  (void)removeFromRemoteDS(id);
   return Status();
 }
 

@@ -55,8 +55,8 @@ Result<syncer::Listing> watchAndList(const File& folder,
                                      const std::shared_ptr<syncer::Profile>& profile);
 
 // Stops watching the folder and every folder below it for the profile, or with a null profile
-// for every profile, and deletes their stored listings. Lists the folder on the server to reach
-// the folders below it; a listing failure is returned and nothing is changed.
+// for every profile, and deletes the stored listings of the folders nobody watches any more.
+// Goes by the watch table alone, so it never fails.
 Status stopMonitor(const File& folder, const syncer::Profile* profile);
 
 // The folder's changes since its stored listing, which is then replaced by the fresh one:
