@@ -190,10 +190,12 @@ TEST_F(PollerTest, TwoProfilesEachGetEveryChangeInTheOrderTheyWereAdded) {
   PutFile("/a.txt", "a changed", At(5));
   EXPECT_THAT(Pass(), ElementsAre("first /a.txt", "second /a.txt"));
 
-  // Stopping one leaves the other watching; the listing is gone, so everything is new again.
+  // Stopping one leaves the other watching, and the listing it still needs: nothing is new.
   ASSERT_THAT(Entry()->StopMonitor(first), IsOk());
   EXPECT_THAT(watching().profiles(Id()), ElementsAre(second));
-  EXPECT_THAT(Pass(), ElementsAre("second /a.txt", "second /b.txt"));
+  EXPECT_THAT(Pass(), IsEmpty());
+  PutFile("/b.txt", "b changed", At(6));
+  EXPECT_THAT(Pass(), ElementsAre("second /b.txt"));
 }
 
 TEST_F(PollerTest, EntriesInTheIgnoreSetAreNotReportedButAreStored) {
