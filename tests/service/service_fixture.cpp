@@ -20,7 +20,7 @@ void ServiceTest::StartProgram() {
       ASSERT_GT(port_, 0);
       WriteFile(
           dataDir() + "/settings.json",
-          Json{{"port", port_}, {"remotePollingSeconds", 1}, {"httpTimeoutSeconds", 30}}.dump());
+          Json{{"port", port_}, {"remotePollingSeconds", 1}, {"httpTimeoutSeconds", httpTimeoutSeconds_}}.dump());
     }
     ProgramOptions options;
     options.program = ProgramProcess::BuiltProgram("brinmoor-sync");
