@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brinmoorclient/http_client.h"
@@ -45,6 +47,7 @@ class Reports {
   void Add(const syncer::Profile& profile, const syncer::Syncer& change) {
     std::lock_guard lock(mu_);
     lines_.push_back(profile.Name + " " + change.ID() + (change.Deleted() ? " gone" : ""));
+    threads_.insert(std::this_thread::get_id());
     EXPECT_EQ(change.Exists(), !change.Deleted()) << change.ID();
     changed_.notify_all();
   }
@@ -62,6 +65,11 @@ class Reports {
   std::size_t Count(const std::string& prefix) {
     std::lock_guard lock(mu_);
     return countLocked(prefix);
+  }
+  // Whether a handler call has run on the thread.
+  bool CalledOn(std::thread::id thread) {
+    std::lock_guard lock(mu_);
+    return threads_.contains(thread);
   }
   bool WaitForCount(const std::string& prefix, std::size_t count,
                     std::chrono::milliseconds deadline = 20s) {
@@ -93,7 +101,8 @@ class Reports {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::string> lines_;  // Guarded by mu_.
+  std::vector<std::string> lines_;     // Guarded by mu_.
+  std::set<std::thread::id> threads_;  // Guarded by mu_.
 };
 
 Reports& reports() {
@@ -107,7 +116,7 @@ syncer::ChangeHandler recorder() {
   };
 }
 
-// Passes are driven by the tests (ResumeWatcher runs one in the test's thread); the timer is
+// Passes are driven by the tests (PassNow runs one in the test's thread); the timer is
 // set far off unless a test is about the timer.
 constexpr auto kFarOff = std::chrono::hours(1);
 
@@ -133,7 +142,7 @@ class PollerTest : public RemoteTest {
 
   // Runs one pass now and takes its reports about the test folder.
   std::vector<std::string> Pass() {
-    ResumeWatcher();
+    PassNow();
     return reports().Take(Id());
   }
 
@@ -341,7 +350,7 @@ TEST_F(PollerTest, FailuresOfOneFolderAreLoggedAndTheOthersArePolled) {
                   "Error getting watch list: Error building remote dir watch list: ")));
 }
 
-TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingRunsOneAtOnce) {
+TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingAsksThePollersThreadForOneAtOnce) {
   PutDir("/sub");
   std::shared_ptr<syncer::Profile> p = MakeProfile("p");
   ASSERT_THAT(Entry()->StartMonitor(p), IsOk());
@@ -357,7 +366,10 @@ TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingRunsOneAtOnce) {
 
   reports().Take(Id());
   ResumeWatcher();
-  EXPECT_GE(reports().Count(Id()), 1u) << "resuming runs a pass in the caller's task";
+  EXPECT_TRUE(reports().WaitForCount(Id(), 1)) << "resuming asks for a pass at once";
+  // The retry task resumes the poller; a handler run on its thread could queue a failure on the
+  // very task that must take it.
+  EXPECT_FALSE(reports().CalledOn(std::this_thread::get_id()));
   EXPECT_TRUE(reports().WaitForCount(Id(), 3)) << "and the timer runs again";
   ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
 }

@@ -18,9 +18,10 @@ void ServiceTest::StartProgram() {
     if (port_ == 0) {
       port_ = FreeLoopbackPort();
       ASSERT_GT(port_, 0);
-      WriteFile(
-          dataDir() + "/settings.json",
-          Json{{"port", port_}, {"remotePollingSeconds", 1}, {"httpTimeoutSeconds", httpTimeoutSeconds_}}.dump());
+      WriteFile(dataDir() + "/settings.json", Json{{"port", port_},
+                                                   {"remotePollingSeconds", 1},
+                                                   {"httpTimeoutSeconds", httpTimeoutSeconds_}}
+                                                  .dump());
     }
     ProgramOptions options;
     options.program = ProgramProcess::BuiltProgram("brinmoor-sync");

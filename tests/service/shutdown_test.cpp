@@ -69,14 +69,12 @@ TEST_F(Shutdown, AnInterruptDuringAStalledUploadEndsTheProgramThroughHalt) {
   std::filesystem::create_directories(server_->root() / "big");
   const std::filesystem::path local = localFolder("big");
   const std::filesystem::path file = local / "huge.bin";
-  {
-    std::ofstream out(file);
-  }
+  { std::ofstream out(file); }
   std::filesystem::resize_file(file, kGiB);
   std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 1h);
   // The server takes the upload's headers and then reads nothing for ten minutes.
-  ASSERT_TRUE(server_->InjectFault("POST", "/v1/file/big", 1,
-                                   DevServerProcess::FaultAction::kDelay, 0, 10min));
+  ASSERT_TRUE(server_->InjectFault("POST", "/v1/file/big", 1, DevServerProcess::FaultAction::kDelay,
+                                   0, 10min));
 
   CreateProfile(ProfileInput("big", local.string(), "/v1/file/big"));
   // The upload is under way once the program has read the start of the file.
