@@ -365,11 +365,15 @@ TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingAsksThePollersThreadForO
   EXPECT_FALSE(reports().WaitForCount(Id(), paused + 2, 400ms));
 
   reports().Take(Id());
-  ResumeWatcher();
-  EXPECT_TRUE(reports().WaitForCount(Id(), 1)) << "resuming asks for a pass at once";
   // The retry task resumes the poller; a handler run on its thread could queue a failure on the
   // very task that must take it.
-  EXPECT_FALSE(reports().CalledOn(std::this_thread::get_id()));
+  std::thread::id resumer;
+  std::thread([&] {
+    resumer = std::this_thread::get_id();
+    ResumeWatcher();
+  }).join();
+  EXPECT_TRUE(reports().WaitForCount(Id(), 1)) << "resuming asks for a pass at once";
+  EXPECT_FALSE(reports().CalledOn(resumer));
   EXPECT_TRUE(reports().WaitForCount(Id(), 3)) << "and the timer runs again";
   ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
 }
