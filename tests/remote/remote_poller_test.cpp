@@ -222,6 +222,29 @@ TEST_F(PollerTest, EntriesInTheIgnoreSetAreNotReportedButAreStored) {
   EXPECT_THAT(Pass(), IsEmpty()) << "the program's own changes are in the listing already";
 }
 
+TEST_F(PollerTest, AnEntryStaysIgnoredUntilTheLastOfItsOverlappingOperationsEnds) {
+  PutFile("/a.txt", "a", At(0));
+  std::shared_ptr<syncer::Profile> p = MakeProfile("p");
+  ASSERT_THAT(Entry()->StartMonitor(p), IsOk());
+  reports().TakeWhen(Id(), 1);
+
+  // Two profiles that share the server folder write c.txt at the same time; the first to end
+  // must not let the pass take the second one's upload for someone else's change.
+  {
+    IgnoreWhile first(Id("/c.txt"));
+    {
+      IgnoreWhile second(Id("/c.txt"));
+      PutFile("/c.txt", "c", At(1));
+    }
+    EXPECT_THAT(Pass(), IsEmpty());
+    PutFile("/c.txt", "c again", At(2));
+    EXPECT_THAT(Pass(), IsEmpty());
+  }
+  EXPECT_FALSE(ignore().has(Id("/c.txt")));
+  PutFile("/c.txt", "someone else's", At(3));
+  EXPECT_THAT(Pass(), ElementsAre("p /c.txt"));
+}
+
 TEST_F(PollerTest, AFileWhoseUploadFailedAfterItsDeleteIsNotReportedAsRemoved) {
   PutFile("/a.txt", "old", At(0));
   std::shared_ptr<syncer::Profile> p = MakeProfile("p");
