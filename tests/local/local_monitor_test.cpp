@@ -22,6 +22,7 @@
 #include "datastore/store.h"
 #include "local/local_entry.h"
 #include "local/monitor_state.h"
+#include "local/temp_names.h"
 #include "log/activity_log.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
@@ -452,6 +453,31 @@ TEST_F(LocalMonitor, AWriteThatOverlapsAnotherOfThePathStaysUnreportedAfterTheFi
   waitQuiet();
   EXPECT_THAT(recorder->CallsFor(dir_.Join("shared.txt")), IsEmpty());
   EXPECT_EQ(testing::ReadFile(dir_.Join("shared.txt")), "h");
+}
+
+TEST_F(LocalMonitor, StartMonitorRemovesLeftOverTemporaryFilesAndNeverReportsOne) {
+  // Left behind by downloads that a killed process never finished.
+  const std::string stale = dir_.Join(NewTemporaryName());
+  fs::create_directory(dir_.Join("sub"));
+  const std::string staleBelow = dir_.Join("sub/" + NewTemporaryName());
+  WriteFile(stale, "half");
+  WriteFile(staleBelow, "half");
+  writeOldFile(dir_.Join("kept.txt"), "kept");
+
+  auto profile = watch("p");
+  ASSERT_TRUE(recorder->WaitForCalls(dir_.Join("kept.txt"), 1));
+  waitQuiet();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(staleBelow)) << "a folder's own watch removes what lies in it";
+  ASSERT_THAT(File::New(dir_.Join("sub"))->StartMonitor(profile), IsOk());
+  EXPECT_FALSE(fs::exists(staleBelow));
+
+  // A download under way while the folder is watched.
+  WriteFile(dir_.Join(NewTemporaryName()), "in the making");
+  waitQuiet();
+  for (const Call& call : recorder->All()) {
+    EXPECT_FALSE(IsTemporaryName(fs::path(call.path).filename().string())) << call.path;
+  }
 }
 
 TEST_F(LocalMonitor, ABurstSettlesOncePerPath) {
