@@ -14,8 +14,8 @@ Result<std::vector<std::string>> ReadNames(const std::string& folder) {
   return platform::ReadFolderNames(folder);
 }
 
-Result<std::unique_ptr<util::Reader>> OpenForReading(const std::string& path) {
-  return platform::OpenFileForReading(path);
+Result<std::unique_ptr<platform::OpenedFile>> OpenForReading(const std::string& path) {
+  return platform::OpenFileWithMetadata(path);
 }
 
 Status WriteReplacing(const std::string& path, util::Reader& reader, std::int64_t size,
