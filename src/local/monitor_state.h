@@ -107,7 +107,8 @@ changeMap& changes();
 void queueChange(const std::shared_ptr<File>& f);
 
 // Calls the change handler for every profile watching the folder of `f`, in registration
-// order, and ends the profiles' watches below a removed entry. Runs on an executor job.
+// order, and ends the profiles' watches below a removed entry. Runs on a job of the reconcile
+// pool.
 void handleChange(const std::shared_ptr<File>& f);
 
 // StartWatcher with a notifier of the caller's (a wrapper around the real one, in tests).

@@ -6,9 +6,10 @@
 // Passes never overlap: whoever runs one (the poller's own thread, woken by its timer or by
 // ResumeWatcher; StartWatcher in the caller's task) holds the pass for its whole length. The
 // next timed pass counts from the end of the last. Within a pass the folders are compared by a
-// few jobs of the shared executor and the passing thread itself, never one thread per folder,
-// and the pass waits only for jobs that have begun, so a busy executor slows it but cannot stop
-// it. The timer only wakes the poller's thread; no pass runs as a timer callback.
+// few jobs of the reconcile pool (util::Executor::Reconciles: a folder waits on the server and
+// its handler calls on their changes) and the passing thread itself, never one thread per
+// folder, and the pass waits only for jobs that have begun, so a busy pool slows it but cannot
+// stop it. The timer only wakes the poller's thread; no pass runs as a timer callback.
 //
 // Threading: every function may be called from any thread. No lock of the poller is held while
 // the handler runs or a request is made.
@@ -46,8 +47,8 @@ void StopWatcher();
 void PassNow();
 
 // Starts watching the folder for the profile: compares it with its stored listing, reports the
-// changes to the handler on executor jobs (not waited for) and adds the profile to the watch
-// table. A folder watched for the profile already is left alone. Fails with "Can't start
+// changes to the handler on jobs of the reconcile pool (not waited for) and adds the profile to the
+// watch table. A folder watched for the profile already is left alone. Fails with "Can't start
 // monitoring a non-directory" for a file or a missing entry.
 Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& profile);
 
