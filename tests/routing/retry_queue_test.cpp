@@ -173,33 +173,41 @@ TEST(RetryQueueTest, TheTaskNeverWaitsOnItselfAndASubmissionOfItsOwnIsRefusedWit
 }
 
 TEST(RetryQueueTest, OnlyTheTasksOwnPutBackWaitsBesideAFullQueue) {
-  // Submitters that keep the one place taken must not make the pairs put back pile up beside
-  // the queue: at most the one pair in the queue and the one put back are waiting.
+  // Each pair the task puts back finds the one place taken by a submitter: what waits beside the
+  // queue must stay the one put-back, not grow with every failed try.
   Trace trace;
   RetryQueue* queue = nullptr;
   std::atomic<std::size_t> mostPending{0};
   RetryQueue::PollerControl poller{
-      [&] {
+      nullptr, [&] {
         std::size_t now = queue->Pending();
         std::size_t seen = mostPending.load();
         while (now > seen && !mostPending.compare_exchange_weak(seen, now)) {
         }
-      },
-      nullptr};
+      }};
   RunningQueue running(1, poller);
   queue = &running.queue();
-  constexpr int kPairs = 20;
-  std::vector<std::shared_ptr<Scripted>> pairs;
-  for (int i = 0; i < kPairs; ++i) {
-    pairs.push_back(std::make_shared<Scripted>("p" + std::to_string(i), trace, 2));
-  }
+  auto a = std::make_shared<Scripted>("a", trace, 2);
+  auto b = std::make_shared<Scripted>("b", trace, 1);
+  auto c = std::make_shared<Scripted>("c", trace, 0);
+  a->Hold();
+  b->Hold();
+  ASSERT_TRUE(queue->Submit(a));
   running.Start();
+  ASSERT_TRUE(trace.WaitFor("a try"));
+  ASSERT_TRUE(queue->Submit(b));
+  // Waits for the place that taking `b` frees, and lets `b` be tried only once `c` has it.
   std::thread submitter([&] {
-    for (auto& pair : pairs) EXPECT_TRUE(queue->Submit(pair));
+    EXPECT_TRUE(queue->Submit(c));
+    b->Release();
   });
-  for (int i = 0; i < kPairs; ++i) EXPECT_TRUE(trace.WaitFor("p" + std::to_string(i) + " done"));
+  a->Release();
+
+  EXPECT_TRUE(trace.WaitFor("a done"));
+  EXPECT_TRUE(trace.WaitFor("b done"));
+  EXPECT_TRUE(trace.WaitFor("c done"));
   submitter.join();
-  EXPECT_LE(mostPending.load(), 2u);
+  EXPECT_EQ(mostPending.load(), 2u) << "the queue's one pair and the one put back";
 }
 
 TEST(RetryQueueTest, CloseReleasesWaitingSubmittersAndRefusesLateOnes) {
