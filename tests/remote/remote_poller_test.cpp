@@ -27,6 +27,8 @@
 #include "support/fake_tree.h"
 #include "support/status_matchers.h"
 #include "syncer/profile.h"
+#include "util/executor.h"
+#include "util/timer.h"
 
 namespace brinmoor::remote {
 namespace {
@@ -371,6 +373,57 @@ TEST_F(PollerTest, FailuresOfOneFolderAreLoggedAndTheOthersArePolled) {
   EXPECT_THAT(remoteLog(),
               Contains(::testing::StartsWith(
                   "Error getting watch list: Error building remote dir watch list: ")));
+}
+
+TEST_F(PollerTest, HandlersWaitingOnTheirReconciliationsNeverHoldUpTheSharedExecutor) {
+  // Every reported change waits, as a reconciliation does behind a transfer held by a stalled
+  // server; more of them than the shared executor has threads.
+  const std::size_t waiting = util::Executor::Shared().threadCount() + 4;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t arrived = 0;  // Guarded by mu.
+  bool released = false;    // Guarded by mu.
+  ASSERT_THAT(
+      StartWatcher(
+          [&](const std::shared_ptr<syncer::Profile>&, const std::shared_ptr<syncer::Syncer>&) {
+            std::unique_lock lock(mu);
+            ++arrived;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+          },
+          kFarOff),
+      IsOk());
+  std::shared_ptr<syncer::Profile> p = MakeProfile("p");
+  for (std::size_t i = 0; i < waiting; ++i) {
+    const std::string folder = "/d" + std::to_string(i);
+    PutDir(folder);
+    PutFile(folder + "/f.txt", "f", At(0));
+    ASSERT_THAT(Entry(folder)->StartMonitor(p), IsOk());
+  }
+  {
+    std::unique_lock lock(mu);
+    // As many as have threads to wait on; the others wait for a thread.
+    const std::size_t busy = std::min(waiting, util::Executor::Reconciles().threadCount());
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived >= busy; }));
+  }
+
+  // The timers (settling, the retry delay, halt) still get their callbacks run.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  util::Timers::Shared().After(0ms, [fired] { fired->store(true); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fired->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(fired->load()) << "a timer's callback waited for the handlers";
+
+  {
+    std::unique_lock lock(mu);
+    released = true;
+    changed.notify_all();
+    // The handler lives in this test: every call must be over before it ends.
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived == waiting; }));
+  }
+  ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
 }
 
 TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingAsksThePollersThreadForOneAtOnce) {
