@@ -88,6 +88,10 @@ syncRetry::syncRetry(std::shared_ptr<syncer::Profile> profile,
       originalError_(std::move(originalError)),
       builders_(std::move(builders)) {}
 
+std::string syncRetry::describe() const {
+  return remote_->ID() + " and " + local_->ID();
+}
+
 Status syncRetry::retry() {
   waitRetryPeriod();
 
@@ -128,19 +132,13 @@ RetryQueue::PollerControl RetryQueue::RemotePoller() {
 RetryQueue::RetryQueue(std::size_t capacity, PollerControl poller)
     : queue_(capacity), poller_(std::move(poller)) {}
 
-bool RetryQueue::mustNotWait() const {
-  // Waiting for room here would wait for the retry task, which is this very thread or is
-  // waiting for the pass that called us.
-  return resuming_.load() || runner_.load() == std::this_thread::get_id();
-}
-
 bool RetryQueue::Submit(std::shared_ptr<retrier> pair) {
   if (queue_.TrySend(pair)) return true;
   if (queue_.closed()) return false;
-  if (mustNotWait()) {
-    std::lock_guard lock(heldMu_);
-    held_.push_back(std::move(pair));
-    return true;
+  if (runner_.load() == std::this_thread::get_id()) {
+    // The room this thread would wait for is made by this thread alone.
+    log::New("The retry queue is full; not retrying " + pair->describe(), log::kBoth);
+    return false;
   }
   return queue_.Send(std::move(pair));
 }
@@ -148,29 +146,27 @@ bool RetryQueue::Submit(std::shared_ptr<retrier> pair) {
 void RetryQueue::putBack(std::shared_ptr<retrier> pair) {
   if (queue_.TrySend(pair) || queue_.closed()) return;
   std::lock_guard lock(heldMu_);
-  held_.push_back(std::move(pair));
+  held_ = std::move(pair);
 }
 
-void RetryQueue::refill() {
-  std::lock_guard lock(heldMu_);
-  while (!held_.empty() && queue_.TrySend(held_.front())) held_.pop_front();
+std::shared_ptr<retrier> RetryQueue::next() {
+  {
+    std::lock_guard lock(heldMu_);
+    // The put-back moves in as soon as there is room; while the queue stays full it is tried
+    // next, so it never waits for a place that the submitters keep taking.
+    if (held_ && !queue_.TrySend(held_)) return std::exchange(held_, nullptr);
+    held_ = nullptr;
+  }
+  std::optional<std::shared_ptr<retrier>> pair = queue_.Receive();
+  return pair ? std::move(*pair) : nullptr;
 }
 
 void RetryQueue::Run() {
   runner_.store(std::this_thread::get_id());
-  for (;;) {
-    refill();
-    std::optional<std::shared_ptr<retrier>> pair = queue_.Receive();
-    if (!pair) break;
+  while (std::shared_ptr<retrier> pair = next()) {
     if (poller_.pause) poller_.pause();
-    if (Status retried = (*pair)->retry(); !retried.ok()) putBack(std::move(*pair));
-    resuming_.store(true);
+    if (Status retried = pair->retry(); !retried.ok()) putBack(std::move(pair));
     if (poller_.resume) poller_.resume();
-    resuming_.store(false);
-  }
-  {
-    std::lock_guard lock(heldMu_);
-    held_.clear();
   }
   runner_.store(std::thread::id{});
   std::lock_guard lock(endMu_);
@@ -189,7 +185,7 @@ void RetryQueue::Close() {
 
 std::size_t RetryQueue::Pending() const {
   std::lock_guard lock(heldMu_);
-  return queue_.size() + held_.size();
+  return queue_.size() + (held_ ? 1 : 0);
 }
 
 RetryQueue& retryQueue() {

@@ -5,12 +5,14 @@
 // at most three such attempts; after the third failure it is written to the activity log once
 // and dropped. A pair whose entries cannot be built is put back without counting an attempt.
 //
-// The queue holds 100 pairs and a submitter waits while it is full, except where waiting could
-// leave the retry task waiting on itself: the task's own put-backs, and the handlers of the
-// pass that the task runs when it resumes the poller, never wait; what does not fit then waits
-// beside the queue and moves in as room appears. Closing the queue (on the way out of the
-// process) refuses later submissions without blocking; the task ends once it has taken every
-// pair queued before the close.
+// The queue holds 100 pairs and a submitter waits while it is full. Only the retry task itself
+// must never wait, since the room it waits for would be made by no one else: the pair it puts
+// back after a failed try waits beside the queue when the queue is full (one pair at most, tried
+// next), and a submission from the task's own thread that finds no room is refused and written
+// to the activity log. Resuming the poller only asks the poller's thread for a pass, so no
+// handler runs on the task. Closing the queue (on the way out of the process) refuses later
+// submissions without blocking; the task ends once it has taken every pair queued before the
+// close.
 //
 // Threading: Submit and Close from any thread; Run on the one retry task.
 #pragma once
@@ -19,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ class retrier {
   virtual ~retrier() = default;
   // Tries again. An error puts the retrier back at the end of the queue; success drops it.
   virtual Status retry() = 0;
+  // What is retried, for the activity log.
+  virtual std::string describe() const { return "a change"; }
 };
 
 // How a retry builds the fresh entries of a pair: the local one from the stored entry's
@@ -71,6 +74,7 @@ class syncRetry final : public retrier {
             EntryBuilders builders = ProgramEntries());
 
   Status retry() override;
+  std::string describe() const override;
 
   // Failed retries so far.
   int retryCount() const { return retryCount_; }
@@ -103,8 +107,9 @@ class RetryQueue {
   RetryQueue(const RetryQueue&) = delete;
   RetryQueue& operator=(const RetryQueue&) = delete;
 
-  // Queues a pair, waiting while the queue is full (see above for when it does not wait). False
-  // when the queue is closed; the pair is then dropped.
+  // Queues a pair, waiting while the queue is full. False when the queue is closed, and when the
+  // queue is full and the caller is the retry task itself (an activity-log entry says so); the
+  // pair is then dropped.
   bool Submit(std::shared_ptr<retrier> pair);
 
   // The retry task: takes pairs until the queue has been closed and emptied. Run it once, on a
@@ -122,16 +127,15 @@ class RetryQueue {
   bool WaitUntilEnded(std::chrono::milliseconds timeout);
 
  private:
-  void refill();
+  std::shared_ptr<retrier> next();
   void putBack(std::shared_ptr<retrier> pair);
-  bool mustNotWait() const;
 
   util::Channel<std::shared_ptr<retrier>> queue_;
   PollerControl poller_;
-  std::atomic<bool> resuming_{false};
   std::atomic<std::thread::id> runner_{};
   mutable std::mutex heldMu_;
-  std::deque<std::shared_ptr<retrier>> held_;  // Guarded by heldMu_.
+  // The task's put-back that found the queue full; the only pair ever kept beside the queue.
+  std::shared_ptr<retrier> held_;  // Guarded by heldMu_.
   std::mutex endMu_;
   std::condition_variable ended_;
   bool finished_ = false;  // Guarded by endMu_.

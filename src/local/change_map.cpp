@@ -5,16 +5,6 @@
 #include "util/executor.h"
 
 namespace brinmoor::local {
-namespace {
-
-// Handlers block for a whole reconciliation. They get threads of their own, so blocked handlers
-// never hold up the settling timers and the other short jobs of the shared executor.
-util::Executor& handlerJobs() {
-  static util::Executor* jobs = new util::Executor(8);
-  return *jobs;
-}
-
-}  // namespace
 
 struct changeMap::PathState {
   // The entry waiting for the file to settle, or null.
@@ -85,7 +75,9 @@ void changeMap::startNext(const std::string& path, PathState& state) {
   state.running = true;
   std::shared_ptr<File> next = std::move(state.ready.front());
   state.ready.pop_front();
-  handlerJobs().Post([next, path] {
+  // A handler waits for a whole reconciliation: on the reconcile pool it never holds up the
+  // settling timers and the other short jobs of the shared executor.
+  util::Executor::Reconciles().Post([next, path] {
     handleChange(next);
     changes().finished(path);
   });

@@ -1,6 +1,7 @@
 #include "local/disk.h"
 
-#include "local/temp_names.h"
+#include "local/temp_files.h"
+#include "platform/file_path.h"
 #include "platform/local_files.h"
 
 namespace brinmoor::local {
@@ -13,14 +14,17 @@ Result<std::vector<std::string>> ReadNames(const std::string& folder) {
   return platform::ReadFolderNames(folder);
 }
 
-Result<std::unique_ptr<util::Reader>> OpenForReading(const std::string& path) {
-  return platform::OpenFileForReading(path);
+Result<std::unique_ptr<platform::OpenedFile>> OpenForReading(const std::string& path) {
+  return platform::OpenFileWithMetadata(path);
 }
 
 Status WriteReplacing(const std::string& path, util::Reader& reader, std::int64_t size,
                       util::Time modified) {
+  // Claimed until the temporary file has been renamed into place or removed (the replacement
+  // goes first), so a profile starting to watch the folder meanwhile leaves it alone.
+  TemporaryClaims claims(platform::DirName(path));
   Result<std::unique_ptr<platform::FileReplacement>> replacement =
-      platform::BeginReplacing(path, NewTemporaryName);
+      platform::BeginReplacing(path, [&claims] { return claims.Claim(); });
   if (!replacement.ok()) return replacement.status();
 
   std::int64_t copied = 0;

@@ -31,8 +31,8 @@ std::optional<Metadata> ReadMetadata(const std::string& path);
 // The names a folder holds (without "." and ".."), in the order the file system gives them.
 Result<std::vector<std::string>> ReadNames(const std::string& folder);
 
-// The file opened for reading.
-Result<std::unique_ptr<util::Reader>> OpenForReading(const std::string& path);
+// The file opened for reading, with the metadata of the opened file (platform::OpenedFile).
+Result<std::unique_ptr<platform::OpenedFile>> OpenForReading(const std::string& path);
 
 // Makes the new content of `path` complete in a temporary file beside it, with `modified` as its
 // modification time (the access time now) and its data flushed, and only then renames it over

@@ -6,12 +6,14 @@ namespace brinmoor::local {
 
 void ignoreFiles::add(const std::string& path) {
   std::unique_lock lock(mu_);
-  files_.insert(path);
+  ++files_[path];
 }
 
 void ignoreFiles::remove(const std::string& path) {
   std::unique_lock lock(mu_);
-  files_.erase(path);
+  auto held = files_.find(path);
+  if (held == files_.end()) return;
+  if (--held->second == 0) files_.erase(held);
 }
 
 bool ignoreFiles::has(const std::string& path) const {

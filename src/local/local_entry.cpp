@@ -122,9 +122,19 @@ std::shared_ptr<syncer::Syncer> File::Absent(const std::string& name) const {
 }
 
 Result<std::unique_ptr<util::Reader>> File::Open() {
-  refresh();
-  if (!Exists()) return Status::Error(platform::kNotExist, "file does not exist");
-  return OpenForReading(filepath_);
+  Result<std::unique_ptr<platform::OpenedFile>> opened = OpenForReading(filepath_);
+  if (!opened.ok()) {
+    refresh();
+    if (!Exists()) return Status::Error(platform::kNotExist, "file does not exist");
+    return opened.status();
+  }
+  // The snapshot becomes the file as opened: Size and Modified then describe exactly what the
+  // reader gives, whatever happened to the path before or happens to it after.
+  auto fresh = std::make_shared<Snapshot>();
+  fresh->exists = true;
+  fresh->info = (*opened)->Opened();
+  setSnapshot(std::move(fresh));
+  return std::unique_ptr<util::Reader>(std::move(*opened));
 }
 
 Status File::Write(std::unique_ptr<util::Reader> reader, std::int64_t size, util::Time modified) {

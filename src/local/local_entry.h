@@ -1,8 +1,10 @@
 // File: a file or folder on this machine as one side of a synchronised pair. An entry is a path
 // with a snapshot of what the file system said about it when the entry was built or last
 // refreshed; it holds no open handle. The plain readers (Exists, IsDir, Size, Modified) answer
-// from the snapshot and never touch the disk; Children, Open, Write, Delete, Rename, CreateDir
-// and StartMonitor refresh it first.
+// from the snapshot and never touch the disk; Children, Write, Delete, Rename, CreateDir and
+// StartMonitor refresh it first, and Open replaces it with what the opened file says through
+// its handle (a reader that reaches the end of a file changed meanwhile fails instead of
+// handing out the changed content; platform::OpenedFile).
 //
 // Every operation that changes the disk keeps its own path from the change monitor while it
 // runs, so the program's own changes do not come back as the user's. Write builds the new

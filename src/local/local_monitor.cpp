@@ -6,6 +6,7 @@
 
 #include "local/local_entry.h"
 #include "local/monitor_state.h"
+#include "local/temp_files.h"
 #include "local/temp_names.h"
 #include "log/activity_log.h"
 #include "platform/file_path.h"
@@ -132,6 +133,7 @@ Status File::StartMonitor(const std::shared_ptr<syncer::Profile>& profile) {
   if (!IsDir()) return Status::Error("Can't start monitoring a non-directory");
   if (!profile) return Status::Error("no profile to monitor " + filepath_ + " for");
   if (watching().has(*profile, *this)) return Status();
+  RemoveStaleTemporaries(filepath_);
   Result<std::vector<std::shared_ptr<File>>> entries = Children();
   if (!entries.ok()) return entries.status();
   // Registered before the entries are reported, so an entry that is handled at once (it has

@@ -8,8 +8,9 @@
 // time for a settling period, util::SettlePeriod(); an entry untouched for that long already is
 // handed over at once); repeats that come meanwhile are absorbed, and a change that comes while
 // its path is with the handler is handled once more afterwards. A removal goes through at once.
-// The handler runs on executor jobs, one path's changes one at a time and in order, never on the
-// event task. The program's own disk operations (local entry) are not reported back.
+// The handler runs on jobs of the reconcile pool (util::Executor::Reconciles), one path's changes
+// one at a time and in order, never on the event task. The program's own disk operations (local
+// entry) are not reported back.
 //
 // Watching is per folder: File::StartMonitor registers a folder for a profile and reports its
 // entries; File::StopMonitor ends the profile's watches on a folder and every folder below it.

@@ -8,11 +8,11 @@
 // registration and its watch change together.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "local/local_entry.h"
@@ -52,7 +52,9 @@ class profileFiles {
       files_;  // Guarded by mu_.
 };
 
-// The paths on which the local entry's own disk operations run.
+// The paths on which the local entry's own disk operations run. Operations on one path may
+// overlap (two profiles sharing a folder write one file), so a path is held as many times as it
+// was added and leaves with its last removal; a removal of a path not held does nothing.
 class ignoreFiles {
  public:
   void add(const std::string& path);
@@ -61,7 +63,7 @@ class ignoreFiles {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_set<std::string> files_;  // Guarded by mu_.
+  std::unordered_map<std::string, std::size_t> files_;  // Guarded by mu_; every count above 0.
 };
 
 // Keeps the path of one disk operation in `ignore` for as long as the operation runs. The
@@ -108,7 +110,8 @@ changeMap& changes();
 void queueChange(const std::shared_ptr<File>& f);
 
 // Calls the change handler for every profile watching the folder of `f`, in registration
-// order, and ends the profiles' watches below a removed entry. Runs on an executor job.
+// order, and ends the profiles' watches below a removed entry. Runs on a job of the reconcile
+// pool.
 void handleChange(const std::shared_ptr<File>& f);
 
 // StartWatcher with a notifier of the caller's (a wrapper around the real one, in tests).

@@ -36,7 +36,25 @@ std::optional<FileMetadata> ReadFileMetadata(const std::string& path);
 // The names a folder holds (without "." and ".."), in the order the file system gives them.
 Result<std::vector<std::string>> ReadFolderNames(const std::string& folder);
 
+// A file opened for reading that says what it reads: the size and time of the file it opened,
+// taken through its handle, so a file changed or replaced in between cannot be mistaken for it.
+// Content changed while it is read must never pass for the file as opened: once the reader has
+// given the opened size, or reaches the end of the data, it looks at the file again, and a size
+// or time that differ from the opening's fail that read with kChangedWhileRead ("read <path>:
+// the file changed while it was read") instead of handing out its bytes.
+class OpenedFile : public util::Reader {
+ public:
+  // What the file system said about the file as it was opened.
+  virtual const FileMetadata& Opened() const = 0;
+};
+
+// A file's content changed while a reader read it.
+inline constexpr ErrorKind kChangedWhileRead{"file changed while it was read"};
+
 // The file opened for reading.
+Result<std::unique_ptr<OpenedFile>> OpenFileWithMetadata(const std::string& path);
+
+// The same, as a plain reader.
 Result<std::unique_ptr<util::Reader>> OpenFileForReading(const std::string& path);
 
 // The new content of a file, built in a temporary file beside it and moved over the file only

@@ -41,15 +41,28 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-class FileReader final : public util::Reader {
+FileMetadata metadataOf(const struct stat& st) {
+  return FileMetadata{static_cast<std::int64_t>(st.st_size), timeOf(st.st_mtim),
+                      S_ISDIR(st.st_mode)};
+}
+
+class FileReader final : public OpenedFile {
  public:
-  FileReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FileReader(UniqueFd fd, std::string path, FileMetadata opened)
+      : fd_(std::move(fd)), path_(std::move(path)), opened_(opened) {}
 
   Result<std::size_t> Read(char* buffer, std::size_t n) override {
     for (;;) {
       ssize_t got = ::read(fd_.get(), buffer, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return ErrnoStatus("read", path_, errno);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus("read", path_, errno);
+      }
+      read_ += got;
+      if (got == 0 || read_ >= opened_.size) {
+        if (Status same = unchanged(); !same.ok()) return same;
+      }
+      return static_cast<std::size_t>(got);
     }
   }
 
@@ -58,9 +71,22 @@ class FileReader final : public util::Reader {
     return Status();
   }
 
+  const FileMetadata& Opened() const override { return opened_; }
+
  private:
+  Status unchanged() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return ErrnoStatus("stat", path_, errno);
+    FileMetadata now = metadataOf(st);
+    if (now.size == opened_.size && now.modified == opened_.modified) return Status();
+    return Status::Error(kChangedWhileRead,
+                         "read " + path_ + ": the file changed while it was read");
+  }
+
   UniqueFd fd_;
   const std::string path_;
+  const FileMetadata opened_;
+  std::int64_t read_ = 0;
 };
 
 class PosixReplacement final : public FileReplacement {
@@ -117,8 +143,7 @@ class PosixReplacement final : public FileReplacement {
 std::optional<FileMetadata> ReadFileMetadata(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileMetadata{static_cast<std::int64_t>(st.st_size), timeOf(st.st_mtim),
-                      S_ISDIR(st.st_mode)};
+  return metadataOf(st);
 }
 
 Result<std::vector<std::string>> ReadFolderNames(const std::string& folder) {
@@ -138,10 +163,19 @@ Result<std::vector<std::string>> ReadFolderNames(const std::string& folder) {
   }
 }
 
-Result<std::unique_ptr<util::Reader>> OpenFileForReading(const std::string& path) {
+Result<std::unique_ptr<OpenedFile>> OpenFileWithMetadata(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return ErrnoStatus("open", path, errno);
-  return std::unique_ptr<util::Reader>(std::make_unique<FileReader>(std::move(fd), path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoStatus("stat", path, errno);
+  return std::unique_ptr<OpenedFile>(
+      std::make_unique<FileReader>(std::move(fd), path, metadataOf(st)));
+}
+
+Result<std::unique_ptr<util::Reader>> OpenFileForReading(const std::string& path) {
+  Result<std::unique_ptr<OpenedFile>> opened = OpenFileWithMetadata(path);
+  if (!opened.ok()) return opened.status();
+  return std::unique_ptr<util::Reader>(std::move(*opened));
 }
 
 Result<std::unique_ptr<FileReplacement>> BeginReplacing(

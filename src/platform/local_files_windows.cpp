@@ -109,15 +109,26 @@ struct FindCloser {
 };
 using UniqueFind = std::unique_ptr<void, FindCloser>;
 
-class FileReader final : public util::Reader {
+std::optional<FileMetadata> handleMetadata(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
+  return FileMetadata{sizeOf(info.nFileSizeHigh, info.nFileSizeLow), timeOf(info.ftLastWriteTime),
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+}
+
+class FileReader final : public OpenedFile {
  public:
-  FileReader(UniqueHandle file, std::string path)
-      : file_(std::move(file)), path_(std::move(path)) {}
+  FileReader(UniqueHandle file, std::string path, FileMetadata opened)
+      : file_(std::move(file)), path_(std::move(path)), opened_(opened) {}
 
   Result<std::size_t> Read(char* buffer, std::size_t n) override {
     DWORD got = 0;
     if (!ReadFile(file_.get(), buffer, static_cast<DWORD>(std::min(n, kMaxChunk)), &got, nullptr)) {
       return Win32Status("read", path_, GetLastError());
+    }
+    read_ += got;
+    if (got == 0 || read_ >= opened_.size) {
+      if (Status same = unchanged(); !same.ok()) return same;
     }
     return static_cast<std::size_t>(got);
   }
@@ -127,9 +138,21 @@ class FileReader final : public util::Reader {
     return Status();
   }
 
+  const FileMetadata& Opened() const override { return opened_; }
+
  private:
+  Status unchanged() const {
+    std::optional<FileMetadata> now = handleMetadata(file_.get());
+    if (!now) return Win32Status("stat", path_, GetLastError());
+    if (now->size == opened_.size && now->modified == opened_.modified) return Status();
+    return Status::Error(kChangedWhileRead,
+                         "read " + path_ + ": the file changed while it was read");
+  }
+
   UniqueHandle file_;
   const std::string path_;
+  const FileMetadata opened_;
+  std::int64_t read_ = 0;
 };
 
 class WindowsReplacement final : public FileReplacement {
@@ -214,10 +237,7 @@ std::optional<FileMetadata> ReadFileMetadata(const std::string& path) {
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
   UniqueHandle target(raw);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(target.get(), &info)) return std::nullopt;
-  return FileMetadata{sizeOf(info.nFileSizeHigh, info.nFileSizeLow), timeOf(info.ftLastWriteTime),
-                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+  return handleMetadata(target.get());
 }
 
 Result<std::vector<std::string>> ReadFolderNames(const std::string& folder) {
@@ -254,12 +274,21 @@ Result<std::vector<std::string>> ReadFolderNames(const std::string& folder) {
   }
 }
 
-Result<std::unique_ptr<util::Reader>> OpenFileForReading(const std::string& path) {
+Result<std::unique_ptr<OpenedFile>> OpenFileWithMetadata(const std::string& path) {
   HANDLE raw = CreateFileW(WidePath(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return Win32Status("open", path, GetLastError());
-  return std::unique_ptr<util::Reader>(std::make_unique<FileReader>(UniqueHandle(raw), path));
+  UniqueHandle file(raw);
+  std::optional<FileMetadata> opened = handleMetadata(file.get());
+  if (!opened) return Win32Status("stat", path, GetLastError());
+  return std::unique_ptr<OpenedFile>(std::make_unique<FileReader>(std::move(file), path, *opened));
+}
+
+Result<std::unique_ptr<util::Reader>> OpenFileForReading(const std::string& path) {
+  Result<std::unique_ptr<OpenedFile>> opened = OpenFileWithMetadata(path);
+  if (!opened.ok()) return opened.status();
+  return std::unique_ptr<util::Reader>(std::move(*opened));
 }
 
 Result<std::unique_ptr<FileReplacement>> BeginReplacing(

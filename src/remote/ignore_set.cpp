@@ -7,15 +7,32 @@ namespace brinmoor::remote {
 
 void ignoreFiles::add(const std::string& identifier) {
   std::unique_lock lock(mu_);
-  ids_.insert(identifier);
+  ++holds_[identifier];
 }
 
 void ignoreFiles::remove(const std::string& identifier) {
   std::unique_lock lock(mu_);
-  ids_.erase(identifier);
+  auto held = holds_.find(identifier);
+  if (held == holds_.end()) return;
+  if (--held->second == 0) holds_.erase(held);
 }
 
 bool ignoreFiles::has(const std::string& identifier) const {
+  std::shared_lock lock(mu_);
+  return holds_.contains(identifier);
+}
+
+void markedFiles::add(const std::string& identifier) {
+  std::unique_lock lock(mu_);
+  ids_.insert(identifier);
+}
+
+void markedFiles::remove(const std::string& identifier) {
+  std::unique_lock lock(mu_);
+  ids_.erase(identifier);
+}
+
+bool markedFiles::has(const std::string& identifier) const {
   std::shared_lock lock(mu_);
   return ids_.contains(identifier);
 }
@@ -26,8 +43,8 @@ ignoreFiles& ignore() {
   return *set;
 }
 
-ignoreFiles& ownRemovals() {
-  static ignoreFiles* set = new ignoreFiles();
+markedFiles& ownRemovals() {
+  static markedFiles* set = new markedFiles();
   return *set;
 }
 

@@ -42,26 +42,26 @@ std::shared_ptr<Batch> makeBatch(std::size_t count, std::function<void(std::size
   return batch;
 }
 
-void post(const std::shared_ptr<Batch>& batch, std::size_t jobs) {
-  for (std::size_t i = 0; i < jobs; ++i) {
-    util::Executor::Shared().Post([batch] { drain(batch); });
-  }
+void post(util::Executor& executor, const std::shared_ptr<Batch>& batch, std::size_t jobs) {
+  for (std::size_t i = 0; i < jobs; ++i) executor.Post([batch] { drain(batch); });
 }
 
 }  // namespace
 
-void RunBounded(std::size_t count, std::size_t helpers, std::function<void(std::size_t)> work) {
+void RunBounded(util::Executor& executor, std::size_t count, std::size_t helpers,
+                std::function<void(std::size_t)> work) {
   if (count == 0) return;
   std::shared_ptr<Batch> batch = makeBatch(count, std::move(work));
-  post(batch, std::min(helpers, count - 1));
+  post(executor, batch, std::min(helpers, count - 1));
   drain(batch);
   std::unique_lock lock(batch->mu);
   batch->finished.wait(lock, [&] { return batch->next >= batch->count && batch->running == 0; });
 }
 
-void PostBounded(std::size_t count, std::size_t jobs, std::function<void(std::size_t)> work) {
+void PostBounded(util::Executor& executor, std::size_t count, std::size_t jobs,
+                 std::function<void(std::size_t)> work) {
   if (count == 0) return;
-  post(makeBatch(count, std::move(work)), std::clamp<std::size_t>(jobs, 1, count));
+  post(executor, makeBatch(count, std::move(work)), std::clamp<std::size_t>(jobs, 1, count));
 }
 
 }  // namespace brinmoor::remote

@@ -1,6 +1,5 @@
-// Runs a numbered batch of work items on the shared executor with bounded parallelism, so a
-// pass over 10,000 watched folders or a folder of 10,000 new entries uses a few threads, not
-// one each.
+// Runs a numbered batch of work items on an executor with bounded parallelism, so a pass over
+// 10,000 watched folders or a folder of 10,000 new entries uses a few threads, not one each.
 //
 // RunBounded also works on the calling thread and waits only for the items that jobs have
 // actually begun: it never waits for a job that has not started yet, so it cannot deadlock when
@@ -12,14 +11,18 @@
 #include <cstddef>
 #include <functional>
 
+#include "util/executor.h"
+
 namespace brinmoor::remote {
 
-// Calls work(0) .. work(count - 1) on this thread and at most `helpers` executor jobs, and
+// Calls work(0) .. work(count - 1) on this thread and at most `helpers` jobs of `executor`, and
 // returns when every item has been done.
-void RunBounded(std::size_t count, std::size_t helpers, std::function<void(std::size_t)> work);
+void RunBounded(util::Executor& executor, std::size_t count, std::size_t helpers,
+                std::function<void(std::size_t)> work);
 
-// Calls work(0) .. work(count - 1) on at most `jobs` executor jobs and returns at once; `work`
-// must own everything it uses.
-void PostBounded(std::size_t count, std::size_t jobs, std::function<void(std::size_t)> work);
+// Calls work(0) .. work(count - 1) on at most `jobs` jobs of `executor` and returns at once;
+// `work` must own everything it uses.
+void PostBounded(util::Executor& executor, std::size_t count, std::size_t jobs,
+                 std::function<void(std::size_t)> work);
 
 }  // namespace brinmoor::remote

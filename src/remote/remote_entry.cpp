@@ -180,6 +180,10 @@ Status File::upload(util::Reader& reader, std::int64_t size, util::Time modified
   }
   ownRemovals().remove(fullUrl_);
   if (!uploaded->client()) uploaded->SetClient(client_);
+  // The snapshot is the new file now: its size and its time alike (the server's record of the
+  // time where it gives one that reads, otherwise the time written).
+  Result<util::Time> uploadedTime = uploaded->ModifiedTime();
+  modifiedTime_ = uploadedTime.ok() ? *uploadedTime : modified;
   file_ = std::move(*uploaded);
   exists_ = true;
   deleted_.store(false);

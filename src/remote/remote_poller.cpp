@@ -25,9 +25,11 @@ namespace brinmoor::remote {
 namespace {
 
 // Folders compared at once in a pass besides the passing thread: enough to overlap the
-// requests, few enough to leave most of the shared executor to the other tasks.
+// requests, few enough to leave most of the reconcile pool to the local changes. A folder's
+// listing waits on the server and its handler calls on their changes, so the folders never
+// run on the shared executor.
 std::size_t passHelpers() {
-  return std::clamp<std::size_t>(util::Executor::Shared().threadCount() / 2, 1, 8);
+  return std::clamp<std::size_t>(util::Executor::Reconciles().threadCount() / 2, 1, 8);
 }
 
 // Handler calls for the changes one StartMonitor found run on this many jobs at most. The
@@ -55,17 +57,18 @@ class Poller {
     cancelTimer();
   }
 
+  // The pass runs on the poller's thread, never in the caller's task: the retry task resumes
+  // the poller, and the handlers of a pass it ran itself would queue their failures on the
+  // very task that must take them.
   void resume() {
     stopPoll_.store(false);
-    std::unique_lock pass(passMu_, std::try_to_lock);
-    if (pass.owns_lock()) {
-      runPass();
-      return;
-    }
-    // A pass is under way on another task. Waiting for it could hold up its own handlers (the
-    // retry task resumes the poller and also takes the failures those handlers queue), so the
-    // poller's thread runs the next pass as soon as this one ends.
     requestPass();
+  }
+
+  void passNow() {
+    stopPoll_.store(false);
+    std::lock_guard pass(passMu_);
+    runPass();
   }
 
   syncer::ChangeHandler handler() const {
@@ -190,7 +193,7 @@ void Poller::watchDirs(const syncer::ChangeHandler& handler) {
   if (!handler) return;
   std::vector<profileFiles::Folder> folders = watching().folders();
   std::atomic<bool> watchListLogged{false};
-  RunBounded(folders.size(), passHelpers(),
+  RunBounded(util::Executor::Reconciles(), folders.size(), passHelpers(),
              [&](std::size_t i) { folderTask(folders[i], handler, watchListLogged); });
 }
 
@@ -211,6 +214,10 @@ void ResumeWatcher() {
 
 void StopWatcher() {
   poller().pause();
+}
+
+void PassNow() {
+  poller().passNow();
 }
 
 Result<std::vector<std::shared_ptr<File>>> differences(const File& folder) {
@@ -284,7 +291,7 @@ Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& 
   }
   if (!changes->empty()) {
     auto reported = std::make_shared<std::vector<std::shared_ptr<File>>>(std::move(*changes));
-    PostBounded(reported->size(), kReportJobs,
+    PostBounded(util::Executor::Reconciles(), reported->size(), kReportJobs,
                 [handler, profile, reported](std::size_t i) { handler(profile, (*reported)[i]); });
   }
   watching().add(profile, id, folder.URL());

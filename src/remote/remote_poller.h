@@ -3,12 +3,13 @@
 // previous pass (listing_store.h); the entries found new, changed or gone are handed to the
 // change handler together with each profile that watches the folder (watch_table.h).
 //
-// Passes never overlap: whoever runs one (the poller's own thread, woken by its timer;
-// StartWatcher and ResumeWatcher in the caller's task) holds the pass for its whole length. The
+// Passes never overlap: whoever runs one (the poller's own thread, woken by its timer or by
+// ResumeWatcher; StartWatcher in the caller's task) holds the pass for its whole length. The
 // next timed pass counts from the end of the last. Within a pass the folders are compared by a
-// few jobs of the shared executor and the passing thread itself, never one thread per folder,
-// and the pass waits only for jobs that have begun, so a busy executor slows it but cannot stop
-// it. The timer only wakes the poller's thread; no pass runs as a timer callback.
+// few jobs of the reconcile pool (util::Executor::Reconciles: a folder waits on the server and
+// its handler calls on their changes) and the passing thread itself, never one thread per
+// folder, and the pass waits only for jobs that have begun, so a busy pool slows it but cannot
+// stop it. The timer only wakes the poller's thread; no pass runs as a timer callback.
 //
 // Threading: every function may be called from any thread. No lock of the poller is held while
 // the handler runs or a request is made.
@@ -32,8 +33,8 @@ Status StartWatcher(syncer::ChangeHandler handler, util::Duration interval);
 // Stops the pending timer; a pass under way runs to its end and schedules nothing.
 void PauseWatcher();
 
-// Runs a pass at once in the caller's task, which then schedules the next. When a pass is under
-// way already, the caller does not wait for it: another pass follows the current one at once.
+// Asks the poller's thread for a pass at once (after the one under way, if any), which then
+// schedules the next; the caller does not wait for it.
 void ResumeWatcher();
 
 // The same as PauseWatcher; called on the way out of the process.
@@ -41,9 +42,13 @@ void StopWatcher();
 
 // Package-internal: the watch operations of remote entries and the comparison they share.
 
+// Runs a pass in the caller's task, after the one under way if any, which then schedules the
+// next.
+void PassNow();
+
 // Starts watching the folder for the profile: compares it with its stored listing, reports the
-// changes to the handler on executor jobs (not waited for) and adds the profile to the watch
-// table. A folder watched for the profile already is left alone. Fails with "Can't start
+// changes to the handler on jobs of the reconcile pool (not waited for) and adds the profile to the
+// watch table. A folder watched for the profile already is left alone. Fails with "Can't start
 // monitoring a non-directory" for a file or a missing entry.
 Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& profile);
 

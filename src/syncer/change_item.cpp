@@ -48,10 +48,21 @@ void changeItem::runChange() {
 }
 
 Status changeItem::write() {
+  const EntryState decided = from->Seen();
   Result<std::unique_ptr<util::Reader>> reader = from->Open();
   if (!reader) return reader.status();
-  // Checked after the source is open, as close to the write as the target can be looked at.
-  if (Status unchanged = checkUnchanged(*to); !unchanged.ok()) {
+  // A side that can tell what it opened has made the snapshot the opened file. One that differs
+  // from the decision's (edited, or replaced by an older copy, meanwhile) is not sent: its size
+  // and time would not be the ones decided on, and the retry decides afresh.
+  Status unchanged;
+  if (from->Seen() != decided) {
+    unchanged = Status::Error(
+        kSourceChanged, "Sync source " + from->ID() + " changed after the change was decided");
+  } else {
+    // Checked after the source is open, as close to the write as the target can be looked at.
+    unchanged = checkUnchanged(*to);
+  }
+  if (!unchanged.ok()) {
     (void)(*reader)->Close();
     return unchanged;
   }

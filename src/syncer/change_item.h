@@ -13,6 +13,9 @@
 
 namespace brinmoor::syncer {
 
+// A write's source differs, once opened, from the snapshot the change was decided on.
+inline constexpr ErrorKind kSourceChanged{"sync source changed"};
+
 struct changeItem {
   int changeType = kWriteChange;
   // The source entry; empty for a delete and for a rename.

@@ -71,7 +71,9 @@ class Syncer {
   // folder and a missing entry. Stable until the entry is refreshed.
   virtual util::Time Modified() const = 0;
 
-  // Opens the content for reading; the caller closes the reader (or hands it to Write).
+  // Opens the content for reading; the caller closes the reader (or hands it to Write). A side
+  // that can tell what it has opened (the local disk) replaces the snapshot with the opened
+  // file's state, so Size and Modified describe what the reader gives.
   virtual Result<std::unique_ptr<util::Reader>> Open() = 0;
 
   // The path within the profile: the profile's root on this side answers its own full path;

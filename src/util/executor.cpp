@@ -43,11 +43,19 @@ void Executor::run() {
 }
 
 Executor& Executor::Shared() {
-  // Sized for blocking jobs (a reconciliation waits on its profile's worker) without growing
-  // with the number of files. Never destroyed: jobs may still run while the process ends.
+  // Enough threads to overlap the disk reads of short jobs, without growing with the number of
+  // files. Never destroyed: jobs may still run while the process ends.
   static Executor* shared =
       new Executor(std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 32));
   return *shared;
+}
+
+Executor& Executor::Reconciles() {
+  // A waiting reconciliation holds its thread until the profile's worker gets to its change, so
+  // more threads would only hold more waiters; the rest queue as jobs. Never destroyed, like
+  // the shared one.
+  static Executor* reconciles = new Executor(16);
+  return *reconciles;
 }
 
 }  // namespace brinmoor::util

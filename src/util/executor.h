@@ -1,7 +1,12 @@
 // The shared executor: a fixed set of threads that run the program's short tasks (the entries a
-// folder listing reports, the settling checks of file events, the folders of a remote poll).
-// No design starts one thread per file or folder; work goes here instead, and waits are timers
-// (timer.h), not sleeping threads.
+// folder listing reports, the settling checks of file events, the timers' callbacks, halt's
+// closing). No design starts one thread per file or folder; work goes here instead, and waits
+// are timers (timer.h), not sleeping threads.
+//
+// A job that may wait for a transfer (a reconciliation waits until its profile's worker has
+// carried its change out, a folder of a remote poll waits on the server) goes to the reconcile
+// pool instead, so a stalled server can hold up reconciliations but never a timer or the end of
+// the program.
 //
 // The queue of jobs is unbounded, so Post never blocks. A job must never wait for another job
 // of the same executor: with every thread waiting, the waited-for job could never run.
@@ -31,8 +36,12 @@ class Executor {
 
   std::size_t threadCount() const { return threads_.size(); }
 
-  // The process-wide executor, made on first use and kept until the process ends.
+  // The process-wide executor for short jobs, made on first use and kept until the process ends.
   static Executor& Shared();
+
+  // The process-wide pool of 16 threads for jobs that may wait on a transfer, made on first use
+  // and kept until the process ends.
+  static Executor& Reconciles();
 
  private:
   void run();

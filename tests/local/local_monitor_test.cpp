@@ -22,6 +22,7 @@
 #include "datastore/store.h"
 #include "local/local_entry.h"
 #include "local/monitor_state.h"
+#include "local/temp_names.h"
 #include "log/activity_log.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::HasErrorText;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::IsOk;
 using testing::StatusIs;
 using testing::TempDir;
@@ -383,6 +385,99 @@ TEST_F(LocalMonitor, TheProgramsOwnDiskOperationsAreNotReported) {
   recorder->Clear();
   WriteFile(dir_.Join("written.txt"), "the user's edit");
   ASSERT_TRUE(recorder->WaitForCalls(dir_.Join("written.txt"), 1));
+}
+
+TEST_F(LocalMonitor, AWriteThatOverlapsAnotherOfThePathStaysUnreportedAfterTheFirstEnds) {
+  writeOldFile(dir_.Join("shared.txt"), "old");
+  watch("p");
+  waitQuiet();
+  recorder->Clear();
+
+  // Two profiles sharing the folder write one file: the first write is held in the middle of
+  // its content while the second is carried out whole.
+  class Held : public util::Reader {
+   public:
+    Result<std::size_t> Read(char* buffer, std::size_t n) override {
+      std::unique_lock lock(mu_);
+      if (sent_) return std::size_t{0};
+      reading_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      sent_ = true;
+      buffer[0] = 'h';
+      return std::min<std::size_t>(n, 1);
+    }
+    Status Close() override { return Status(); }
+    bool WaitReading() {
+      std::unique_lock lock(mu_);
+      return changed_.wait_for(lock, kDeadline, [&] { return reading_; });
+    }
+    void Release() {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      changed_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool reading_ = false;   // Guarded by mu_.
+    bool released_ = false;  // Guarded by mu_.
+    bool sent_ = false;      // Guarded by mu_.
+  };
+  auto held = std::make_unique<Held>();
+  Held* first = held.get();
+  const util::Time t = util::Now() - std::chrono::hours(2);
+  Status firstWritten;
+  std::thread writer(
+      [&] { firstWritten = File::New(dir_.Join("shared.txt"))->Write(std::move(held), 1, t); });
+  ASSERT_TRUE(first->WaitReading());
+  class Text : public util::Reader {
+   public:
+    Result<std::size_t> Read(char* buffer, std::size_t n) override {
+      if (done_ || n == 0) return std::size_t{0};
+      done_ = true;
+      buffer[0] = 's';
+      return std::size_t{1};
+    }
+    Status Close() override { return Status(); }
+
+   private:
+    bool done_ = false;
+  };
+  EXPECT_THAT(File::New(dir_.Join("shared.txt"))->Write(std::make_unique<Text>(), 1, t), IsOk());
+  waitEventsRead();
+  first->Release();
+  writer.join();
+  EXPECT_THAT(firstWritten, IsOk());
+  waitQuiet();
+  EXPECT_THAT(recorder->CallsFor(dir_.Join("shared.txt")), IsEmpty());
+  EXPECT_EQ(testing::ReadFile(dir_.Join("shared.txt")), "h");
+}
+
+TEST_F(LocalMonitor, StartMonitorRemovesLeftOverTemporaryFilesAndNeverReportsOne) {
+  // Left behind by downloads that a killed process never finished.
+  const std::string stale = dir_.Join(NewTemporaryName());
+  fs::create_directory(dir_.Join("sub"));
+  const std::string staleBelow = dir_.Join("sub/" + NewTemporaryName());
+  WriteFile(stale, "half");
+  WriteFile(staleBelow, "half");
+  writeOldFile(dir_.Join("kept.txt"), "kept");
+
+  auto profile = watch("p");
+  ASSERT_TRUE(recorder->WaitForCalls(dir_.Join("kept.txt"), 1));
+  waitQuiet();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(staleBelow)) << "a folder's own watch removes what lies in it";
+  ASSERT_THAT(File::New(dir_.Join("sub"))->StartMonitor(profile), IsOk());
+  EXPECT_FALSE(fs::exists(staleBelow));
+
+  // A download under way while the folder is watched.
+  WriteFile(dir_.Join(NewTemporaryName()), "in the making");
+  waitQuiet();
+  for (const Call& call : recorder->All()) {
+    EXPECT_FALSE(IsTemporaryName(fs::path(call.path).filename().string())) << call.path;
+  }
 }
 
 TEST_F(LocalMonitor, ABurstSettlesOncePerPath) {

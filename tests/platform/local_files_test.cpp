@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,80 @@ TEST(LocalFiles, AReplacementDroppedBeforeCommitLeavesNothingBehind) {
   Result<std::unique_ptr<FileReplacement>> inMissingFolder =
       BeginReplacing(dir.Join("gone/a.txt"), [] { return std::string("t"); });
   EXPECT_THAT(inMissingFolder, StatusIs(kNotExist));
+}
+
+// What a reader gives of a file that changes while it is read: the file as it was opened, or an
+// error, never a mix that passes for the opened file.
+TEST(LocalFiles, AReaderNeverHandsOutAFileThatChangedWhileItWasRead) {
+  using namespace std::chrono_literals;
+  const fs::file_time_type past = fs::file_time_type::clock::now() - 1h;
+  struct Row {
+    const char* name;
+    // Done after the first read of three bytes.
+    std::function<void(const fs::path& file, const fs::path& folder)> meanwhile;
+    bool wantChanged;
+    const char* wantContent;  // what was handed out when nothing changed
+  } rows[] = {
+      {"left alone", [](const fs::path&, const fs::path&) {}, false, "0123456789"},
+      {"grown",
+       [](const fs::path& file, const fs::path&) { std::ofstream(file, std::ios::app) << "more"; },
+       true, ""},
+      {"cut short", [](const fs::path& file, const fs::path&) { fs::resize_file(file, 5); }, true,
+       ""},
+      {"rewritten to the same size",
+       [](const fs::path& file, const fs::path&) {
+         std::fstream f(file, std::ios::in | std::ios::out);
+         f.seekp(6);
+         f << "XXXX";
+       },
+       true, ""},
+      {"replaced by another file under its name",
+       [](const fs::path& file, const fs::path& folder) {
+         WriteFile(folder / "other", "another one entirely");
+         fs::rename(folder / "other", file);
+       },
+       false, "0123456789"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "f.txt";
+    WriteFile(file, "0123456789");
+    fs::last_write_time(file, past);
+
+    Result<std::unique_ptr<OpenedFile>> opened = OpenFileWithMetadata(file.string());
+    ASSERT_THAT(opened, IsOk());
+    EXPECT_EQ((*opened)->Opened().size, 10);
+    EXPECT_FALSE((*opened)->Opened().isDir);
+    EXPECT_EQ((*opened)->Opened().modified, ReadFileMetadata(file.string())->modified);
+
+    std::string content;
+    char buffer[3];
+    Result<std::size_t> got = (*opened)->Read(buffer, sizeof buffer);
+    ASSERT_THAT(got, IsOk());
+    content.append(buffer, *got);
+    row.meanwhile(file, dir.path());
+    Status failed;
+    for (;;) {
+      got = (*opened)->Read(buffer, sizeof buffer);
+      if (!got.ok()) {
+        failed = got.status();
+        break;
+      }
+      if (*got == 0) break;
+      content.append(buffer, *got);
+    }
+    EXPECT_THAT((*opened)->Close(), IsOk());
+    if (row.wantChanged) {
+      EXPECT_THAT(failed, StatusIs(kChangedWhileRead));
+      EXPECT_THAT(failed,
+                  HasErrorText("read " + file.string() + ": the file changed while it was read"));
+      EXPECT_LT(content.size(), 10u) << "the last bytes are never handed out";
+    } else {
+      EXPECT_THAT(failed, IsOk());
+      EXPECT_EQ(content, row.wantContent);
+    }
+  }
 }
 
 }  // namespace

@@ -72,6 +72,29 @@ TEST_F(RemoteEntryTest, WriteWhoseOldFileVanishedStillUploads) {
   EXPECT_EQ(testing::ReadFile(Disk("/a.txt")), "new");
 }
 
+TEST_F(RemoteEntryTest, AfterAWriteTheEntrySaysTheNewSizeAndTime) {
+  // A later decision (a conflict check, the re-check before the next change) reads the entry
+  // the write left behind; an old time beside a new size would make it a file that never was.
+  struct Case {
+    const char* name;
+    bool existed;
+  };
+  for (const Case& c : {Case{"new file", false}, Case{"replaced file", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = std::string("/") + (c.existed ? "old" : "new") + ".txt";
+    if (c.existed) PutFile(relative, "old", At(0));
+    std::shared_ptr<File> entry = Entry(relative);
+    ASSERT_THAT(entry->Write(std::make_unique<TextReader>("written now"), 11, At(42)), IsOk());
+    EXPECT_TRUE(entry->Exists());
+    EXPECT_EQ(entry->Size(), 11);
+    EXPECT_EQ(entry->Modified(), At(42));
+    EXPECT_EQ(entry->ModifiedTime(), At(42));
+    Result<syncer::EntryState> now = entry->Current();
+    ASSERT_THAT(now, IsOk());
+    EXPECT_EQ(*now, entry->Seen());
+  }
+}
+
 TEST_F(RemoteEntryTest, WriteClosesTheReaderAndHoldsTheIdentifierInTheIgnoreSetMeanwhile) {
   struct Case {
     const char* name;

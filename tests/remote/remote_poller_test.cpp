@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brinmoorclient/http_client.h"
@@ -25,6 +27,8 @@
 #include "support/fake_tree.h"
 #include "support/status_matchers.h"
 #include "syncer/profile.h"
+#include "util/executor.h"
+#include "util/timer.h"
 
 namespace brinmoor::remote {
 namespace {
@@ -45,6 +49,7 @@ class Reports {
   void Add(const syncer::Profile& profile, const syncer::Syncer& change) {
     std::lock_guard lock(mu_);
     lines_.push_back(profile.Name + " " + change.ID() + (change.Deleted() ? " gone" : ""));
+    threads_.insert(std::this_thread::get_id());
     EXPECT_EQ(change.Exists(), !change.Deleted()) << change.ID();
     changed_.notify_all();
   }
@@ -62,6 +67,11 @@ class Reports {
   std::size_t Count(const std::string& prefix) {
     std::lock_guard lock(mu_);
     return countLocked(prefix);
+  }
+  // Whether a handler call has run on the thread.
+  bool CalledOn(std::thread::id thread) {
+    std::lock_guard lock(mu_);
+    return threads_.contains(thread);
   }
   bool WaitForCount(const std::string& prefix, std::size_t count,
                     std::chrono::milliseconds deadline = 20s) {
@@ -93,7 +103,8 @@ class Reports {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::string> lines_;  // Guarded by mu_.
+  std::vector<std::string> lines_;     // Guarded by mu_.
+  std::set<std::thread::id> threads_;  // Guarded by mu_.
 };
 
 Reports& reports() {
@@ -107,7 +118,7 @@ syncer::ChangeHandler recorder() {
   };
 }
 
-// Passes are driven by the tests (ResumeWatcher runs one in the test's thread); the timer is
+// Passes are driven by the tests (PassNow runs one in the test's thread); the timer is
 // set far off unless a test is about the timer.
 constexpr auto kFarOff = std::chrono::hours(1);
 
@@ -133,7 +144,7 @@ class PollerTest : public RemoteTest {
 
   // Runs one pass now and takes its reports about the test folder.
   std::vector<std::string> Pass() {
-    ResumeWatcher();
+    PassNow();
     return reports().Take(Id());
   }
 
@@ -213,6 +224,29 @@ TEST_F(PollerTest, EntriesInTheIgnoreSetAreNotReportedButAreStored) {
   ignore().remove(Id("/c.txt"));
   ignore().remove(Id("/a.txt"));
   EXPECT_THAT(Pass(), IsEmpty()) << "the program's own changes are in the listing already";
+}
+
+TEST_F(PollerTest, AnEntryStaysIgnoredUntilTheLastOfItsOverlappingOperationsEnds) {
+  PutFile("/a.txt", "a", At(0));
+  std::shared_ptr<syncer::Profile> p = MakeProfile("p");
+  ASSERT_THAT(Entry()->StartMonitor(p), IsOk());
+  reports().TakeWhen(Id(), 1);
+
+  // Two profiles that share the server folder write c.txt at the same time; the first to end
+  // must not let the pass take the second one's upload for someone else's change.
+  {
+    IgnoreWhile first(Id("/c.txt"));
+    {
+      IgnoreWhile second(Id("/c.txt"));
+      PutFile("/c.txt", "c", At(1));
+    }
+    EXPECT_THAT(Pass(), IsEmpty());
+    PutFile("/c.txt", "c again", At(2));
+    EXPECT_THAT(Pass(), IsEmpty());
+  }
+  EXPECT_FALSE(ignore().has(Id("/c.txt")));
+  PutFile("/c.txt", "someone else's", At(3));
+  EXPECT_THAT(Pass(), ElementsAre("p /c.txt"));
 }
 
 TEST_F(PollerTest, AFileWhoseUploadFailedAfterItsDeleteIsNotReportedAsRemoved) {
@@ -343,7 +377,58 @@ TEST_F(PollerTest, FailuresOfOneFolderAreLoggedAndTheOthersArePolled) {
                   "Error getting watch list: Error building remote dir watch list: ")));
 }
 
-TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingRunsOneAtOnce) {
+TEST_F(PollerTest, HandlersWaitingOnTheirReconciliationsNeverHoldUpTheSharedExecutor) {
+  // Every reported change waits, as a reconciliation does behind a transfer held by a stalled
+  // server; more of them than the shared executor has threads.
+  const std::size_t waiting = util::Executor::Shared().threadCount() + 4;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t arrived = 0;  // Guarded by mu.
+  bool released = false;    // Guarded by mu.
+  ASSERT_THAT(
+      StartWatcher(
+          [&](const std::shared_ptr<syncer::Profile>&, const std::shared_ptr<syncer::Syncer>&) {
+            std::unique_lock lock(mu);
+            ++arrived;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+          },
+          kFarOff),
+      IsOk());
+  std::shared_ptr<syncer::Profile> p = MakeProfile("p");
+  for (std::size_t i = 0; i < waiting; ++i) {
+    const std::string folder = "/d" + std::to_string(i);
+    PutDir(folder);
+    PutFile(folder + "/f.txt", "f", At(0));
+    ASSERT_THAT(Entry(folder)->StartMonitor(p), IsOk());
+  }
+  {
+    std::unique_lock lock(mu);
+    // As many as have threads to wait on; the others wait for a thread.
+    const std::size_t busy = std::min(waiting, util::Executor::Reconciles().threadCount());
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived >= busy; }));
+  }
+
+  // The timers (settling, the retry delay, halt) still get their callbacks run.
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  util::Timers::Shared().After(0ms, [fired] { fired->store(true); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fired->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(fired->load()) << "a timer's callback waited for the handlers";
+
+  {
+    std::unique_lock lock(mu);
+    released = true;
+    changed.notify_all();
+    // The handler lives in this test: every call must be over before it ends.
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived == waiting; }));
+  }
+  ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
+}
+
+TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingAsksThePollersThreadForOneAtOnce) {
   PutDir("/sub");
   std::shared_ptr<syncer::Profile> p = MakeProfile("p");
   ASSERT_THAT(Entry()->StartMonitor(p), IsOk());
@@ -358,8 +443,15 @@ TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingRunsOneAtOnce) {
   EXPECT_FALSE(reports().WaitForCount(Id(), paused + 2, 400ms));
 
   reports().Take(Id());
-  ResumeWatcher();
-  EXPECT_GE(reports().Count(Id()), 1u) << "resuming runs a pass in the caller's task";
+  // The retry task resumes the poller; a handler run on its thread could queue a failure on the
+  // very task that must take it.
+  std::thread::id resumer;
+  std::thread([&] {
+    resumer = std::this_thread::get_id();
+    ResumeWatcher();
+  }).join();
+  EXPECT_TRUE(reports().WaitForCount(Id(), 1)) << "resuming asks for a pass at once";
+  EXPECT_FALSE(reports().CalledOn(resumer));
   EXPECT_TRUE(reports().WaitForCount(Id(), 3)) << "and the timer runs again";
   ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
 }

@@ -1,5 +1,6 @@
 // The retry queue and its task, with retriers whose outcome the test decides: order, put-backs,
-// the waits that must never leave the task waiting on itself, and closing.
+// the waits that must never leave the task waiting on itself, the bound on what waits beside the
+// queue, and closing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "app/retry.h"
+#include "datastore/store.h"
+#include "log/activity_log.h"
+#include "support/temp_dir.h"
 
 namespace brinmoor::app {
 namespace {
@@ -48,6 +52,7 @@ class Scripted final : public retrier {
  public:
   Scripted(std::string name, Trace& trace, int failures)
       : name_(std::move(name)), trace_(trace), failures_(failures) {}
+  std::string describe() const override { return name_; }
   Status retry() override {
     {
       std::unique_lock lock(mu_);
@@ -135,26 +140,74 @@ TEST(RetryQueueTest, PutBackIntoAFullQueueDoesNotStopTheTask) {
   EXPECT_TRUE(trace.WaitFor("a done"));
 }
 
-TEST(RetryQueueTest, HandlersOfTheResumingPassDoNotWaitForAFullQueue) {
+TEST(RetryQueueTest, TheTaskNeverWaitsOnItselfAndASubmissionOfItsOwnIsRefusedWithALogEntry) {
+  testing::TempDir dir;
+  ASSERT_TRUE(datastore::Open(dir.Join("sync.ds")).ok());
   Trace trace;
   RetryQueue* queue = nullptr;
   auto x = std::make_shared<Scripted>("x", trace, 0);
   auto y = std::make_shared<Scripted>("y", trace, 0);
   std::atomic<bool> submitted{false};
-  // The pass that resuming runs reports failures of its own; with one place in the queue the
-  // second would wait for the very task that runs the pass.
+  std::atomic<bool> yQueued{true};
+  // Whatever runs on the task's own thread and submits must not wait: with one place in the
+  // queue the second submission would wait for the very task that makes it.
   RetryQueue::PollerControl poller{nullptr, [&] {
                                      if (submitted.exchange(true)) return;
                                      EXPECT_TRUE(queue->Submit(x));
-                                     EXPECT_TRUE(queue->Submit(y));
+                                     yQueued = queue->Submit(y);
                                    }};
+  {
+    RunningQueue running(1, poller);
+    queue = &running.queue();
+    ASSERT_TRUE(queue->Submit(std::make_shared<Scripted>("a", trace, 0)));
+    running.Start();
+    EXPECT_TRUE(trace.WaitFor("x done"));
+  }
+  EXPECT_FALSE(yQueued.load());
+  Result<std::vector<log::Entry>> entries = log::Get("", 0);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Log, "The retry queue is full; not retrying y");
+  EXPECT_EQ((*entries)[0].Type, "Both");
+  EXPECT_TRUE(datastore::Close().ok());
+}
+
+TEST(RetryQueueTest, OnlyTheTasksOwnPutBackWaitsBesideAFullQueue) {
+  // Each pair the task puts back finds the one place taken by a submitter: what waits beside the
+  // queue must stay the one put-back, not grow with every failed try.
+  Trace trace;
+  RetryQueue* queue = nullptr;
+  std::atomic<std::size_t> mostPending{0};
+  RetryQueue::PollerControl poller{
+      nullptr, [&] {
+        std::size_t now = queue->Pending();
+        std::size_t seen = mostPending.load();
+        while (now > seen && !mostPending.compare_exchange_weak(seen, now)) {
+        }
+      }};
   RunningQueue running(1, poller);
   queue = &running.queue();
-  ASSERT_TRUE(queue->Submit(std::make_shared<Scripted>("a", trace, 0)));
+  auto a = std::make_shared<Scripted>("a", trace, 2);
+  auto b = std::make_shared<Scripted>("b", trace, 1);
+  auto c = std::make_shared<Scripted>("c", trace, 0);
+  a->Hold();
+  b->Hold();
+  ASSERT_TRUE(queue->Submit(a));
   running.Start();
+  ASSERT_TRUE(trace.WaitFor("a try"));
+  ASSERT_TRUE(queue->Submit(b));
+  // Waits for the place that taking `b` frees, and lets `b` be tried only once `c` has it.
+  std::thread submitter([&] {
+    EXPECT_TRUE(queue->Submit(c));
+    b->Release();
+  });
+  a->Release();
 
-  EXPECT_TRUE(trace.WaitFor("x done"));
-  EXPECT_TRUE(trace.WaitFor("y done"));
+  EXPECT_TRUE(trace.WaitFor("a done"));
+  EXPECT_TRUE(trace.WaitFor("b done"));
+  EXPECT_TRUE(trace.WaitFor("c done"));
+  submitter.join();
+  EXPECT_EQ(mostPending.load(), 2u) << "the queue's one pair and the one put back";
 }
 
 TEST(RetryQueueTest, CloseReleasesWaitingSubmittersAndRefusesLateOnes) {
