@@ -150,6 +150,7 @@ Result<syncer::Listing> File::WatchAndList(const std::shared_ptr<syncer::Profile
   if (!profile) return Status::Error("no profile to monitor " + filepath_ + " for");
   syncer::Listing listing;
   if (watching().has(*profile, *this)) return listing;
+  RemoveStaleTemporaries(filepath_);
   // Watched before it is listed, so a change made while the listing is read is still heard.
   Status added = watching().add(profile, *this);
   if (added.Is(platform::kWatchLimit)) {

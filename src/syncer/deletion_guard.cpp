@@ -6,6 +6,7 @@
 #include "log/activity_log.h"
 #include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
+#include "util/executor.h"
 #include "util/periods.h"
 
 namespace brinmoor::syncer {
@@ -59,8 +60,8 @@ void DeletionGuard::arm(const std::shared_ptr<Profile>& profile, Clock::duration
   armed_ = true;
   std::weak_ptr<Profile> weak = profile;
   util::Timers::Shared().After(delay, [this, weak] {
-    // The timer's thread runs short jobs only; the roots are looked at on the compare pool.
-    ComparePool().Post([this, weak] { due(weak); });
+    // Timers run short jobs only; the roots are looked at on the reconcile pool.
+    util::Executor::Reconciles().Post([this, weak] { due(weak); });
   });
 }
 

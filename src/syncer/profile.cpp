@@ -167,7 +167,7 @@ void Profile::dispatch(
   constexpr std::size_t kJobsPerBatch = 4;
   const std::size_t jobs = std::min(kJobsPerBatch, batch->pairs.size());
   for (std::size_t j = 0; j < jobs; ++j) {
-    ComparePool().Post([batch, self] {
+    util::Executor::Reconciles().Post([batch, self] {
       for (;;) {
         std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>> pair;
         {
@@ -205,7 +205,7 @@ void Profile::RequestRescan() {
   }
   std::weak_ptr<Profile> weak = weak_from_this();
   util::Timers::Shared().After(util::RetryWait() * 2, [weak] {
-    ComparePool().Post([weak] {
+    util::Executor::Reconciles().Post([weak] {
       if (std::shared_ptr<Profile> self = weak.lock()) self->rescan();
     });
   });
@@ -219,12 +219,6 @@ void Profile::rescan() {
   }
   if (!stoppedError().ok()) return;
   dispatch({{Local, Remote}});
-}
-
-util::Executor& ComparePool() {
-  // Never destroyed: reconciliations may still run while the process ends.
-  static util::Executor* pool = new util::Executor(16);
-  return *pool;
 }
 
 Result<ChangeDone> Profile::write(std::shared_ptr<Syncer> from, std::shared_ptr<Syncer> to) {

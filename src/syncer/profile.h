@@ -155,7 +155,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   SyncBase& base() const;
   // Pauses this instance once: held deletions are let go and OnPause is told.
   void pause(PauseReason reason, const std::string& detail);
-  // Hands each pair to OnPair (or Sync) on the compare pool, the profile counting as syncing
+  // Hands each pair to OnPair (or Sync) on the reconcile pool, the profile counting as syncing
   // until every pair has been reconciled.
   void dispatch(std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs);
 
@@ -199,11 +199,6 @@ class Profile : public std::enable_shared_from_this<Profile> {
 
   std::unique_ptr<State> state_;
 };
-
-// The threads on which reconciliations that wait for their change run: the pairs of folder
-// compares and the deletions the guard lets through. Never the shared executor, whose threads
-// run the timers, settling checks and the halt step.
-util::Executor& ComparePool();
 
 // How many Sync calls for the profile identity have begun and not yet returned.
 int ProfileSyncCount(const std::string& profileID);

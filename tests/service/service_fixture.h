@@ -70,8 +70,6 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<DevServerProcess> server_;
   std::unique_ptr<ProgramProcess> program_;
   int port_ = 0;
-  // The program's whole-request limit on server calls, written into its settings.
-  int httpTimeoutSeconds_ = 30;
 };
 
 }  // namespace brinmoor::testing

@@ -25,7 +25,7 @@ using ::testing::IsEmpty;
 
 // The threads of this process now, once the process-wide pools that live to the end exist.
 int ThreadCount() {
-  (void)ComparePool();
+  (void)util::Executor::Reconciles();
   std::ifstream status("/proc/self/status");
   std::string word;
   while (status >> word) {
