@@ -307,7 +307,8 @@ bool Run::round(int number, double seconds) {
 bool Run::waitForQuiet(Tree& local, Tree& server, double& seconds) {
   const auto start = Steady::now();
   const auto deadline = start + std::chrono::seconds(o_.quietSeconds);
-  std::optional<Steady::time_point> equalSince;
+  bool equalBefore = false;
+  Steady::time_point equalSince{};
   Tree lastLocal, lastServer;
   for (;;) {
     local = ReadTree(localRoot_, Side::kLocal);
@@ -316,13 +317,9 @@ bool Run::waitForQuiet(Tree& local, Tree& server, double& seconds) {
     seconds = std::chrono::duration<double>(now - start).count();
     bool equal = SameTrees(local, server) && program_->StatusWord(profileId_) == "Synchronized (0)";
     bool unchanged = SameTrees(local, lastLocal) && SameTrees(server, lastServer);
-    if (!equal) {
-      equalSince.reset();
-    } else if (!equalSince || !unchanged) {
-      equalSince = now;
-    } else if (now - *equalSince >= kQuietWindow) {
-      return true;
-    }
+    if (equal && (!equalBefore || !unchanged)) equalSince = now;
+    if (equal && now - equalSince >= kQuietWindow) return true;
+    equalBefore = equal;
     if (now >= deadline || stopping()) return false;
     lastLocal = std::move(local);
     lastServer = std::move(server);

@@ -49,10 +49,14 @@ std::vector<const Event*> Timeline::About(const std::string& path) const {
   };
   // A request names the path in its target, or (an upload) its folder and the file's name.
   const std::size_t slash = path.rfind('/');
-  const std::string upload = (slash == std::string::npos ? kRemoteFolderName + std::string(" ")
-                                                         : "/" + path.substr(0, slash) + " ") +
-                             "(file " + path.substr(slash == std::string::npos ? 0 : slash + 1) +
-                             ")";
+  std::string upload = kRemoteFolderName;
+  if (slash != std::string::npos) {
+    upload = "/";
+    upload += path.substr(0, slash);
+  }
+  upload += " (file ";
+  upload += path.substr(slash == std::string::npos ? 0 : slash + 1);
+  upload += ")";
   auto names = [&](const Event& e) {
     const std::string& w = e.what;
     for (const std::string& form : {"/" + path + " ", "/" + path + "/ ", "/" + path + ")"}) {

@@ -33,7 +33,10 @@ std::string describe(const Entry* e, const FileModel* want) {
   std::optional<ContentMark> mark = ReadMark(e->firstLine);
   std::string size = std::to_string(e->size) + " bytes";
   if (!mark) return "a file of unknown content (" + size + ")";
-  std::string text = "v" + std::to_string(mark->version) + " of the " + OwnerName(mark->owner);
+  std::string text = "v";
+  text += std::to_string(mark->version);
+  text += " of the ";
+  text += OwnerName(mark->owner);
   if (want != nullptr) {
     if (e->hash == want->hash && e->size == want->size) return text + " (the last version)";
     if (mark->version == want->version) return text + " but not its content (" + size + ")";
