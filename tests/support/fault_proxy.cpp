@@ -206,7 +206,6 @@ void FaultProxy::applyCommands(Clock::time_point now) {
     armedCuts_ += taken.cuts;
     cutMaxBytes_ = taken.cutMaxBytes;
   }
-  std::erase_if(connections_, [](const Connection& c) { return c.client.fd < 0; });
 }
 
 void FaultProxy::accept(Clock::time_point now) {
@@ -400,6 +399,8 @@ void FaultProxy::loop() {
       }
     }
     now = Clock::now();
+    // A command that woke the poll acts before the connections it was meant for are taken.
+    applyCommands(now);
     if (fds[1].revents != 0) accept(now);
     if (now < stallUntil_) continue;
     if (!stalled) {
