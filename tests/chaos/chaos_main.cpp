@@ -1,6 +1,7 @@
 // The fault run from the command line, for bench/chaos:
 //   brinmoor-chaos [seconds] [seed]
-// runs rounds of 60 s of faults (the last one shorter) until `seconds` have passed or a round
+// runs rounds of 60 s of faults (BRINMOOR_CHAOS_ROUND_SECONDS changes it; the last round may be
+// shorter) until `seconds` have passed or a round
 // fails, prints its progress and diagnostics, and as its last line the counts. A seed of 0 or
 // none draws one, which is printed first. Exit status 0 when every count is 0 and nothing else
 // went wrong, 1 otherwise, 2 for bad arguments. An interrupt ends the run after the step under
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
   options.seed = seed;
   options.out = &std::cout;
   options.stop = &interrupted;
+  if (const char* round = std::getenv("BRINMOOR_CHAOS_ROUND_SECONDS")) {
+    options.roundSeconds = std::atoi(round);
+  }
   brinmoor::chaos::Summary summary = brinmoor::chaos::RunChaos(options);
   if (!summary.setupError.empty())
     std::cout << "chaos: setup failed: " << summary.setupError << "\n";

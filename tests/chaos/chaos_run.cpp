@@ -1,6 +1,7 @@
 #include "chaos/chaos_run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,23 @@ constexpr auto kServeDeadline = 60s;
 // A killed program stays down for a while, so the owners change things it does not see.
 constexpr double kMinLife = 4.0;
 constexpr std::size_t kMaxFindings = 60;
+constexpr int kLogEntries = 3000;
+
+// Whether an activity-log line names `path` (below either root) as a whole path.
+bool mentions(const std::string& line, const std::string& path) {
+  const std::string needle = "/" + path;
+  for (std::size_t at = line.find(needle); at != std::string::npos;
+       at = line.find(needle, at + 1)) {
+    std::size_t end = at + needle.size();
+    if (end == line.size()) return true;
+    char next = line[end];
+    if (!std::isalnum(static_cast<unsigned char>(next)) && next != '.' && next != '_' &&
+        next != '/') {
+      return true;
+    }
+  }
+  return false;
+}
 
 class Run {
  public:
@@ -339,9 +357,15 @@ void Run::report(const CheckResult& result, bool quiet) {
       << " anomalies (an owner found its file deleted or changed by the program):\n";
     for (const std::string& a : timeline_.anomalies()) o << "  " << a << "\n";
   }
+  // The whole activity log, so every wrong path shows what the program said about it.
+  const std::vector<std::string> log = program_->LogTail(kLogEntries);
   o << "chaos: " << result.findings.size() << " paths are wrong (times UTC):\n";
   for (std::size_t i = 0; i < result.findings.size() && i < kMaxFindings; ++i) {
-    o << result.findings[i] << "\n";
+    o << result.findings[i].text << "\n";
+    if (result.findings[i].path.empty()) continue;
+    for (const std::string& line : log) {
+      if (mentions(line, result.findings[i].path)) o << "      log: " << line << "\n";
+    }
   }
   if (result.findings.size() > kMaxFindings) {
     o << "  ... and " << result.findings.size() - kMaxFindings << " more\n";
@@ -349,8 +373,10 @@ void Run::report(const CheckResult& result, bool quiet) {
   testing::FaultProxy::Stats p = proxy_->stats();
   o << "chaos: proxy connections=" << p.connections << " resets=" << p.resets
     << " stalled=" << p.stalled << " cuts=" << p.cuts << " turned_away=" << p.turnedAway << "\n";
-  o << "chaos: the program's activity log, newest last:\n";
-  for (const std::string& line : program_->LogTail(80)) o << "  " << line << "\n";
+  o << "chaos: the program's activity log (" << log.size() << " entries), the newest 60:\n";
+  for (std::size_t i = log.size() > 60 ? log.size() - 60 : 0; i < log.size(); ++i) {
+    o << "  " << log[i] << "\n";
+  }
   o << "chaos: the program's standard error, last lines:" << program_->StderrTail(20) << "\n";
 }
 

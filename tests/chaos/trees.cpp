@@ -151,16 +151,17 @@ CheckResult Check(const Model& model, const Timeline& timeline, const Tree& loca
       }
     }
     if (problem.empty()) continue;
-    result.findings.push_back("  " + path + ": " + problem + "\n    local: " + describe(l, want) +
-                              "; server: " + describe(s, want) + history(timeline, path));
+    result.findings.push_back(
+        {path, "  " + path + ": " + problem + "\n    local: " + describe(l, want) +
+                   "; server: " + describe(s, want) + history(timeline, path)});
   }
   for (const std::string& t : local.temporary) {
     ++result.counts.strayTemp;
-    result.findings.push_back("  STRAY TEMPORARY file on the local side: " + t);
+    result.findings.push_back({"", "  STRAY TEMPORARY file on the local side: " + t});
   }
   for (const std::string& t : server.temporary) {
     ++result.counts.strayTemp;
-    result.findings.push_back("  STRAY TEMPORARY file on the server: " + t);
+    result.findings.push_back({"", "  STRAY TEMPORARY file on the server: " + t});
   }
   return result;
 }

@@ -46,9 +46,14 @@ struct Counts {
   bool ok() const { return lost + corrupted + resurrected + strayTemp + diverged == 0; }
 };
 
+struct Finding {
+  std::string path;  // empty for a temporary file
+  std::string text;  // what is wrong, both sides' state and the path's timeline
+};
+
 struct CheckResult {
   Counts counts;
-  std::vector<std::string> findings;  // one text per bad path, with its timeline
+  std::vector<Finding> findings;
 };
 
 CheckResult Check(const Model& model, const Timeline& timeline, const Tree& local,
