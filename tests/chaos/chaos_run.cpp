@@ -387,7 +387,26 @@ Summary Run::Go() {
     out() << "chaos: " << s_.setupError << "\n";
     return s_;
   }
-  int left = std::max(o_.seconds, 1);
+  // The first sync, without faults, must converge before the faults can be blamed for anything.
+  bool firstSyncConverged = true;
+  {
+    Tree local, server;
+    double waited = 0;
+    bool quiet = waitForQuiet(local, server, waited);
+    CheckResult first = Check(model_, timeline_, local, server);
+    timeline_.Add("first sync checked");
+    out() << "chaos: first sync: " << (quiet ? "quiet after " : "not quiet after ") << waited
+          << " s\n";
+    if (!quiet || !first.counts.ok()) {
+      s_.quiet = quiet;
+      s_.counts = first.counts;
+      s_.files = model_.filesMade;
+      out() << "chaos: the first sync, without faults, did not converge\n";
+      report(first, quiet);
+      firstSyncConverged = false;
+    }
+  }
+  int left = firstSyncConverged ? std::max(o_.seconds, 1) : 0;
   for (int number = 1; left > 0 && !stopping(); ++number) {
     int seconds = std::min(left, std::max(o_.roundSeconds, 1));
     left -= seconds;
