@@ -226,16 +226,22 @@ void Run::killProgram() {
 void Run::proxyFault() {
   ++s_.faults;
   int kind = between(0, 99);
-  if (kind < 20) {
+  if (kind < 15) {
     proxy_->ResetAll();
     timeline_.Add("fault: proxy resets every connection");
-  } else if (kind < 45) {
+  } else if (kind < 35) {
     proxy_->ResetOne();
     timeline_.Add("fault: proxy resets one connection");
-  } else if (kind < 65) {
+  } else if (kind < 50) {
     int ms = between(200, 10000);
     proxy_->Stall(std::chrono::milliseconds(ms));
     timeline_.Add("fault: proxy stalls for " + std::to_string(ms) + " ms");
+  } else if (kind < 65) {
+    int ms = between(1000, 8000);
+    std::size_t rate = pick<std::size_t>({16 << 10, 64 << 10, 256 << 10});
+    proxy_->Throttle(std::chrono::milliseconds(ms), rate);
+    timeline_.Add("fault: proxy slows to " + std::to_string(rate) + " bytes/s for " +
+                  std::to_string(ms) + " ms");
   } else if (kind < 90) {
     int count = between(1, 3);
     std::size_t bytes = pick<std::size_t>({200, 4096, 65536, 600000});

@@ -181,6 +181,18 @@ TEST_F(FaultProxyTest, AStallHoldsTheBytesUntilCalm) {
   EXPECT_EQ(receive(client, 4).bytes, "held");
 }
 
+TEST_F(FaultProxyTest, AThrottleLetsFewBytesThroughUntilCalm) {
+  auto [client, server] = connection();
+  proxy_->Throttle(60s, 1000);
+  ASSERT_TRUE(eventSays("throttle to 1000 bytes/s"));
+  const std::string big(50000, 't');
+  sendAll(server, big);
+  const std::size_t early = receive(client, big.size(), 300ms).bytes.size();
+  EXPECT_LT(early, big.size()) << "50,000 bytes within 300 ms at 1,000 bytes/s";
+  proxy_->Calm();
+  EXPECT_EQ(receive(client, big.size() - early).bytes.size(), big.size() - early);
+}
+
 TEST_F(FaultProxyTest, ABlackoutTurnsNewConnectionsAwayUntilCalm) {
   proxy_->Blackout(60s);
   Socket refused = connectTo(proxy_->port());

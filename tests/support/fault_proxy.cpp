@@ -125,6 +125,13 @@ void FaultProxy::Stall(std::chrono::milliseconds duration) {
   command([until](Commands& c) { c.stallUntil = std::max(c.stallUntil.value_or(until), until); });
 }
 
+void FaultProxy::Throttle(std::chrono::milliseconds duration, std::size_t bytesPerSecond) {
+  Clock::time_point until = Clock::now() + duration;
+  command([until, bytesPerSecond](Commands& c) {
+    c.throttle = std::make_pair(until, std::max<std::size_t>(bytesPerSecond, 1));
+  });
+}
+
 void FaultProxy::CutNext(int count, std::size_t maxBytes) {
   command([count, maxBytes](Commands& c) {
     c.cuts += count;
@@ -167,7 +174,7 @@ void FaultProxy::applyCommands(Clock::time_point now) {
     taken = std::exchange(commands_, {});
   }
   if (taken.calm) {
-    stallUntil_ = blackoutUntil_ = Clock::time_point{};
+    stallUntil_ = blackoutUntil_ = throttleUntil_ = Clock::time_point{};
     armedCuts_ = 0;
     for (Connection& c : connections_) c.cutBudget.reset();
   }
@@ -201,6 +208,17 @@ void FaultProxy::applyCommands(Clock::time_point now) {
                std::chrono::duration_cast<std::chrono::milliseconds>(*taken.stallUntil - now)
                    .count()) +
            " ms");
+  }
+  if (taken.throttle && taken.throttle->first > now) {
+    throttleUntil_ = taken.throttle->first;
+    throttleRate_ = taken.throttle->second;
+    tokens_ = 0;
+    lastRefill_ = now;
+    record(
+        "throttle to " + std::to_string(throttleRate_) + " bytes/s for " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(throttleUntil_ - now).count()) +
+        " ms");
   }
   if (taken.cuts > 0) {
     armedCuts_ += taken.cuts;
@@ -307,7 +325,10 @@ bool FaultProxy::moveBytes(Connection& c, Side& from, Side& to, bool upward) {
   }
   while (!from.readEnded && to.pending.size() < kPendingCap) {
     char buffer[64 * 1024];
-    ssize_t got = ::recv(from.fd, buffer, sizeof buffer, 0);
+    std::size_t room = sizeof buffer;
+    if (throttled_) room = std::min(room, static_cast<std::size_t>(tokens_));
+    if (room == 0) break;
+    ssize_t got = ::recv(from.fd, buffer, room, 0);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) break;
       closeWithReset(c.client.fd);
@@ -319,6 +340,7 @@ bool FaultProxy::moveBytes(Connection& c, Side& from, Side& to, bool upward) {
       break;
     }
     std::size_t n = static_cast<std::size_t>(got);
+    if (throttled_) tokens_ -= static_cast<double>(n);
     if (upward) noteRequest(c, buffer, n);
     if (!c.cutBudget && armedCuts_ > 0) {
       --armedCuts_;
@@ -374,15 +396,24 @@ void FaultProxy::loop() {
     Clock::time_point now = Clock::now();
     applyCommands(now);
     const bool stalled = now < stallUntil_;
+    throttled_ = now < throttleUntil_;
+    if (throttled_) {
+      // A bucket of a tenth of a second's bytes, so the link never bursts far above its rate.
+      double rate = static_cast<double>(throttleRate_);
+      tokens_ = std::min(std::max(rate / 10, 1.0),
+                         tokens_ + rate * std::chrono::duration<double>(now - lastRefill_).count());
+      lastRefill_ = now;
+    }
+    const bool canRead = !throttled_ || tokens_ >= 1;
 
     std::vector<pollfd> fds;
     fds.push_back({wakeRead_, POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
     if (!stalled) {
       for (const Connection& c : connections_) {
-        auto events = [](const Side& self, const Side& other) {
+        auto events = [canRead](const Side& self, const Side& other) {
           short e = 0;
-          if (!self.readEnded && other.pending.size() < kPendingCap) e |= POLLIN;
+          if (canRead && !self.readEnded && other.pending.size() < kPendingCap) e |= POLLIN;
           if (!self.pending.empty()) e |= POLLOUT;
           return e;
         };
@@ -392,6 +423,7 @@ void FaultProxy::loop() {
     }
     int timeout = -1;
     if (stalled) timeout = pollMillis(now, stallUntil_);
+    if (!stalled && !canRead) timeout = 10;
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) {
       char drain[256];

@@ -1,8 +1,8 @@
 // FaultProxy: a TCP proxy on 127.0.0.1 between a program and one upstream server on loopback,
 // that breaks the connections it carries when told: resets them, stalls them (stops forwarding
-// for a while), cuts them mid-transfer (closes both ends after a few more bytes), or turns every
-// new connection away for a while (a server that went down). Between faults it forwards both
-// directions unchanged, with half-closes passed on.
+// for a while), slows them down, cuts them mid-transfer (closes both ends after a few more bytes),
+// or turns every new connection away for a while (a server that went down). Between faults it
+// forwards both directions unchanged, with half-closes passed on.
 //
 // It lives in the test's process, so the test's driver commands it through plain calls and
 // nothing is left running when the test ends however it ends; which connection a fault hits is
@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brinmoor::testing {
@@ -64,13 +65,16 @@ class FaultProxy {
   void ResetOne();
   // Stops forwarding on every connection, open now or opened meanwhile, for `duration`.
   void Stall(std::chrono::milliseconds duration);
+  // Lets at most `bytesPerSecond` through, over all connections and both directions together,
+  // for `duration`: a slow link, so that transfers take long enough to be caught half-way.
+  void Throttle(std::chrono::milliseconds duration, std::size_t bytesPerSecond);
   // The next `count` connections that carry data are closed at both ends after a random number
   // (1 to `maxBytes`) of further bytes in either direction.
   void CutNext(int count, std::size_t maxBytes);
   // Resets every open connection now, and every new one as soon as it is accepted, for
   // `duration`.
   void Blackout(std::chrono::milliseconds duration);
-  // Ends every stall, armed cut and blackout; open connections go on.
+  // Ends every stall, throttle, armed cut and blackout; open connections go on.
   void Calm();
 
   Stats stats() const;
@@ -100,6 +104,7 @@ class FaultProxy {
     int cuts = 0;
     std::size_t cutMaxBytes = 0;
     std::optional<Clock::time_point> blackoutUntil;
+    std::optional<std::pair<Clock::time_point, std::size_t>> throttle;
     bool calm = false;
   };
 
@@ -134,6 +139,11 @@ class FaultProxy {
   std::mt19937_64 random_;
   Clock::time_point stallUntil_{};
   Clock::time_point blackoutUntil_{};
+  Clock::time_point throttleUntil_{};
+  std::size_t throttleRate_ = 0;
+  double tokens_ = 0;
+  Clock::time_point lastRefill_{};
+  bool throttled_ = false;
   int armedCuts_ = 0;
   std::size_t cutMaxBytes_ = 0;
 
