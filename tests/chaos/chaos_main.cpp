@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <random>
 #include <string>
@@ -55,7 +56,13 @@ int main(int argc, char** argv) {
   if (const char* round = std::getenv("BRINMOOR_CHAOS_ROUND_SECONDS")) {
     options.roundSeconds = std::atoi(round);
   }
-  brinmoor::chaos::Summary summary = brinmoor::chaos::RunChaos(options);
+  brinmoor::chaos::Summary summary;
+  // An exception must unwind the run, whose destructors end the processes it started.
+  try {
+    summary = brinmoor::chaos::RunChaos(options);
+  } catch (const std::exception& e) {
+    summary.setupError = std::string("the run failed: ") + e.what();
+  }
   if (!summary.setupError.empty())
     std::cout << "chaos: setup failed: " << summary.setupError << "\n";
   if (summary.anomalies > 0) std::cout << "anomalies=" << summary.anomalies << "\n";

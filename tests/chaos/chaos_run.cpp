@@ -300,6 +300,8 @@ bool Run::round(int number, double seconds) {
     }
   }
 
+  // Asked to stop: an interrupt reached the program too, so nothing is left to check.
+  if (stopping()) return false;
   proxy_->Calm();
   server_->ClearFaults();
   timeline_.Add("every fault stopped");
