@@ -67,9 +67,16 @@ Tree ReadTree(const fs::path& root, Side side) {
     bool isDir = de.is_directory(kindError);
     if (kindError) continue;  // gone meanwhile
     if (!isDir && isTemporary(name, side)) {
-      std::error_code sizeError;
+      std::error_code sizeError, timeError;
       auto size = fs::file_size(de.path(), sizeError);
-      tree.temporary.push_back(path + " (" + (sizeError ? "?" : std::to_string(size)) + " bytes)");
+      auto written = fs::last_write_time(de.path(), timeError);
+      std::string text = path + " (" + (sizeError ? "?" : std::to_string(size)) + " bytes";
+      if (!timeError) {
+        text += ", last written ";
+        text += ClockText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::file_clock::to_sys(written)));
+      }
+      tree.temporary.push_back(text + ")");
       continue;
     }
     Entry e;
