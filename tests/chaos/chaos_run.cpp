@@ -420,6 +420,7 @@ Summary Run::Go() {
     left -= seconds;
     if (!round(number, seconds)) break;
   }
+  s_.files = model_.filesMade;
   std::string end = program_->Stop(20s);
   timeline_.Add("program stopped: " + end);
   if (end.find("did not end") != std::string::npos) {
