@@ -179,12 +179,14 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // side changed it since: then it is written back instead.
   void inferDeletion(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,
                      const std::string& path);
-  // Whether `present` is still what both sides agreed on at `path`; a folder only when nothing
-  // below it was added or changed since.
-  bool unchangedSince(const Syncer& present, const AgreedEntry& agreed, const std::string& path);
-  // Submits a write from `from` over `to` and records the pair as agreed once it has succeeded.
+  // Whether `present` (on the server when `onServer`) is still what both sides agreed on at
+  // `path`; a folder only when nothing below it was added or changed since.
+  bool unchangedSince(const Syncer& present, const AgreedEntry& agreed, const std::string& path,
+                      bool onServer);
+  // Submits a write from `from` over `to` (on the server when `toServer`) and records the pair
+  // as agreed once it has succeeded.
   Status writeAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,
-                     const std::string& path);
+                     const std::string& path, bool toServer);
   // Submits the deletion of `target`, after the deletion guard let it through.
   Status deleteAgreed(const std::shared_ptr<Syncer>& target, const std::string& path);
   // Watches both folders and compares their entries pair by pair.

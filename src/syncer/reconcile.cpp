@@ -89,7 +89,7 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
       return deleteAgreed(remote, path);
     }
     if (Direction == kToRemoteOnly) return Status();
-    if (!remote->IsDir()) return writeAgreed(remote, local, path);
+    if (!remote->IsDir()) return writeAgreed(remote, local, path, false);
     Status made = run(createDir(remote, local));
     if (made.ok()) (void)base().Agree(path, kAgreedFolder);
     return made;
@@ -105,7 +105,7 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
       return deleteAgreed(local, path);
     }
     if (Direction == kToLocalOnly) return Status();
-    if (!local->IsDir()) return writeAgreed(local, remote, path);
+    if (!local->IsDir()) return writeAgreed(local, remote, path, true);
     Status made = run(createDir(local, remote));
     if (made.ok()) (void)base().Agree(path, kAgreedFolder);
     return made;
@@ -145,15 +145,21 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   if (isConflict(olderTime, newerTime) && ConflictResolution == kRenameOlder) {
     return run(rename(older));
   }
-  return writeAgreed(newer, older, path);
+  return writeAgreed(newer, older, path, older == remote);
 }
 
 Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,
-                            const std::string& path) {
-  // A server file is replaced by a delete and an upload. Should the program end between the
-  // two, the next start must not take the missing file for a deletion on the server (and delete
-  // the only copy left): until the write has succeeded, the pair is not recorded as agreed.
-  if (to->Exists() && !path.empty()) (void)base().Forget(path);
+                            const std::string& path, bool toServer) {
+  if (toServer && !path.empty()) {
+    // A server file is replaced by a delete and an upload, and the answer of an upload that
+    // reached the server can still be lost. What is sent is noted first: should the program end
+    // on the way, the next start takes the server's copy for agreed exactly when it is this
+    // version, and a server without the file for one that never got it (not for a deletion
+    // there, which would delete the only copy left).
+    AgreedEntry sending = agreedFile(*from);
+    sending.pending = true;
+    (void)base().Agree(path, sending);
+  }
   Status written = run(write(from, to));
   if (written.ok() && !path.empty()) (void)base().Agree(path, agreedFile(*from));
   return written;
@@ -165,9 +171,10 @@ void Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
   const std::shared_ptr<Syncer>& gone = local->Exists() ? remote : local;
   const std::shared_ptr<Syncer>& present = local->Exists() ? local : remote;
   std::optional<AgreedEntry> agreed = base().Get(path);
-  // Never held by both sides: new on the present side, unless a monitor saw it go.
-  if (!agreed) return;
-  if (unchangedSince(*present, *agreed, path)) {
+  // Never held by both sides: new on the present side, unless a monitor saw it go. A version
+  // that was being sent and is not on the server never reached it.
+  if (!agreed || (agreed->pending && present != remote)) return;
+  if (unchangedSince(*present, *agreed, path, present == remote)) {
     gone->SetDeleted(true);
     return;
   }
@@ -179,8 +186,9 @@ void Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
 }
 
 bool Profile::unchangedSince(const Syncer& present, const AgreedEntry& agreed,
-                             const std::string& path) {
+                             const std::string& path, bool onServer) {
   if (present.IsDir() != agreed.isDir) return false;
+  if (agreed.pending && !onServer) return false;
   if (!present.IsDir()) return present.Modified() == agreed.modified && present.Size() == agreed.size;
   // A folder is unchanged when everything in it is: deleting it must not take a file that was
   // added or edited since with it.
@@ -191,7 +199,9 @@ bool Profile::unchangedSince(const Syncer& present, const AgreedEntry& agreed,
     if (ignore(entry->ID())) continue;
     auto found = recorded.find(entry->Name());
     if (found == recorded.end()) return false;
-    if (!unchangedSince(*entry, found->second, childPath(path, entry->Name()))) return false;
+    if (!unchangedSince(*entry, found->second, childPath(path, entry->Name()), onServer)) {
+      return false;
+    }
   }
   return true;
 }

@@ -44,10 +44,12 @@ bool inside(const std::string& path, const std::string& folder) {
 }
 
 json encode(const AgreedEntry& entry) {
-  return json{{"dir", entry.isDir},
-              {"size", entry.size},
-              {"modified", util::IsZero(entry.modified) ? std::string()
-                                                        : util::FormatRfc3339Nano(entry.modified)}};
+  json item{{"dir", entry.isDir},
+            {"size", entry.size},
+            {"modified", util::IsZero(entry.modified) ? std::string()
+                                                      : util::FormatRfc3339Nano(entry.modified)}};
+  if (entry.pending) item["pending"] = true;
+  return item;
 }
 
 std::optional<AgreedEntry> decode(const json& item) {
@@ -55,6 +57,7 @@ std::optional<AgreedEntry> decode(const json& item) {
   AgreedEntry entry;
   entry.isDir = item.value("dir", false);
   entry.size = item.value("size", std::int64_t{0});
+  entry.pending = item.value("pending", false);
   const std::string when = item.value("modified", std::string());
   if (!when.empty()) {
     Result<util::Time> parsed = util::ParseRfc3339(when);

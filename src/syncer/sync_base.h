@@ -29,6 +29,9 @@ struct AgreedEntry {
   bool isDir = false;
   std::int64_t size = 0;
   util::Time modified{};
+  // Recorded just before the file was sent to the server, and not yet confirmed: it counts as
+  // agreed only where the server holds exactly this version (an upload whose answer was lost).
+  bool pending = false;
 
   friend bool operator==(const AgreedEntry&, const AgreedEntry&) = default;
 };

@@ -14,6 +14,7 @@
 #include "engine_fixture.h"
 #include "local/local_entry.h"
 #include "remote/remote_poller.h"
+#include "util/periods.h"
 
 namespace brinmoor::e2e {
 namespace {
@@ -114,6 +115,29 @@ TEST(ConvergenceTest, AReplacementCutOffAfterItsDeleteIsUploadedAgainAtTheNextSt
 
   pair.Start();
   EXPECT_TRUE(pair.BothHold({"a.txt=new"}));
+}
+
+// An upload that reached the server but whose answer was lost: the local file deleted before
+// the program ran again is deleted on the server too, not taken for a new file there.
+TEST(ConvergenceTest, AnUploadWhoseAnswerWasLostCountsAsAgreed) {
+  using Fault = ::brinmoor::testing::DevServerProcess::FaultAction;
+  SyncPair pair("lost-answer");
+  pair.Start();
+  ASSERT_TRUE(pair.BothHold({}));
+  pair.WaitUntilQuiet();
+
+  // No retry comes before the profile stops, as when the program is killed.
+  util::SetRetryWait(std::chrono::seconds(30));
+  ASSERT_TRUE(Server().InjectFault("POST", "/v1/file/lost-answer", 1, Fault::kReset));
+  WriteAt(pair.Local("a.txt"), "a", kBefore);
+  ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"a.txt=a"}; }))
+      << ::testing::PrintToString(pair.ServerTree()) << ::testing::PrintToString(LogTexts("Both"));
+  pair.Stop();
+  util::SetRetryWait(kRetryWait);
+
+  std::filesystem::remove(pair.Local("a.txt"));
+  pair.Start();
+  EXPECT_TRUE(pair.BothHold({}));
 }
 
 // A local change whose server entry cannot be built at that moment is not kept anywhere; the
