@@ -128,10 +128,9 @@ TEST(ConvergenceTest, AnUploadWhoseAnswerWasLostCountsAsAgreed) {
 
   // No retry comes before the profile stops, as when the program is killed.
   util::SetRetryWait(std::chrono::seconds(30));
-  ASSERT_TRUE(Server().InjectFault("POST", "/v1/file/lost-answer", 1, Fault::kReset));
+  ASSERT_TRUE(Server().InjectFault("POST", "/v1/file/lost-answer", 1, Fault::kLoseAnswer));
   WriteAt(pair.Local("a.txt"), "a", kBefore);
-  ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"a.txt=a"}; }))
-      << ::testing::PrintToString(pair.ServerTree()) << ::testing::PrintToString(LogTexts("Both"));
+  ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"a.txt=a"}; }));
   pair.Stop();
   util::SetRetryWait(kRetryWait);
 

@@ -154,7 +154,7 @@ void DevServerProcess::Stop() {
 bool DevServerProcess::InjectFault(const std::string& method, const std::string& prefix, int count,
                                    FaultAction action, int status,
                                    std::chrono::milliseconds delay) {
-  static constexpr const char* kActions[] = {"status", "reset", "delay"};
+  static constexpr const char* kActions[] = {"status", "reset", "delay", "lose-answer"};
   std::string body = "{\"method\":" + jsonText(method) + ",\"prefix\":" + jsonText(prefix) +
                      ",\"count\":" + std::to_string(count) + ",\"action\":\"" +
                      kActions[static_cast<int>(action)] +

@@ -17,6 +17,8 @@ Status Faults::Add(const std::string& text) {
       f.action = Fault::Action::kStatus;
     } else if (action == "reset") {
       f.action = Fault::Action::kReset;
+    } else if (action == "lose-answer") {
+      f.action = Fault::Action::kLoseAnswer;
     } else if (action == "delay") {
       f.action = Fault::Action::kDelay;
     } else {
@@ -52,7 +54,7 @@ void Faults::Wait(std::chrono::milliseconds delay) {
 }
 
 std::string Faults::Json() const {
-  static constexpr const char* kActions[] = {"status", "reset", "delay"};
+  static constexpr const char* kActions[] = {"status", "reset", "delay", "lose-answer"};
   nlohmann::json out = nlohmann::json::array();
   std::lock_guard lock(mu_);
   for (const Fault& f : rules_) {

@@ -21,7 +21,9 @@
 namespace brinmoor::devserver {
 
 struct Fault {
-  enum class Action { kStatus, kReset, kDelay };
+  // kLoseAnswer carries the request out in full and then cuts its answer, as when the
+  // connection breaks just after the server did the work.
+  enum class Action { kStatus, kReset, kDelay, kLoseAnswer };
   std::string method;  // "GET", "POST", ...; "*" for any
   std::string prefix;  // the decoded request path must begin with it
   int count = 1;       // requests left to hit
@@ -33,7 +35,7 @@ struct Fault {
 class Faults {
  public:
   // Adds a rule from its JSON form: {"method", "prefix", "count", "action": "status" | "reset"
-  // | "delay", "status", "delayMs"}.
+  // | "delay" | "lose-answer", "status", "delayMs"}.
   Status Add(const std::string& json);
   // Drops every rule and lets every waiting request go on.
   void Clear();

@@ -208,6 +208,9 @@ httplib::Server::HandlerResponse Server::before(const Request& req, Response& re
     case Fault::Action::kReset:
       res.set_header(kFaultMark, "reset");
       return HR::Unhandled;
+    case Fault::Action::kLoseAnswer:
+      res.set_header(kFaultMark, "lose-answer");
+      return HR::Unhandled;
   }
   return HR::Unhandled;
 }
@@ -368,7 +371,7 @@ void Server::upload(const Request& req, const Target& t, Response& res,
   }
   // With a reset fault the body is read half-way and the connection then dropped.
   std::size_t cutAt = std::string::npos;
-  if (res.has_header(kFaultMark)) {
+  if (res.get_header_value(kFaultMark) == "reset") {
     cutAt = req.get_header_value<std::uint64_t>("Content-Length") / 2;
   }
 
