@@ -156,8 +156,9 @@ Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shar
     // on the way, the next start takes the server's copy for agreed exactly when it is this
     // version, and a server without the file for one that never got it (not for a deletion
     // there, which would delete the only copy left).
-    AgreedEntry sending = agreedFile(*from);
-    sending.pending = true;
+    AgreedEntry sending = base().Get(path).value_or(AgreedEntry{false, 0, {}, true});
+    sending.sendingSize = from->Size();
+    sending.sendingModified = from->Modified();
     (void)base().Agree(path, sending);
   }
   Status written = run(write(from, to));
@@ -188,8 +189,14 @@ void Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
 bool Profile::unchangedSince(const Syncer& present, const AgreedEntry& agreed,
                              const std::string& path, bool onServer) {
   if (present.IsDir() != agreed.isDir) return false;
-  if (agreed.pending && !onServer) return false;
-  if (!present.IsDir()) return present.Modified() == agreed.modified && present.Size() == agreed.size;
+  if (!present.IsDir()) {
+    if (!agreed.pending && present.Modified() == agreed.modified && present.Size() == agreed.size) {
+      return true;
+    }
+    // What was being sent counts on the server only: there it shows that the upload arrived.
+    return onServer && agreed.sendingSize >= 0 && present.Size() == agreed.sendingSize &&
+           present.Modified() == agreed.sendingModified;
+  }
   // A folder is unchanged when everything in it is: deleting it must not take a file that was
   // added or edited since with it.
   Result<std::vector<std::shared_ptr<Syncer>>> entries = present.List();

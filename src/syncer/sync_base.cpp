@@ -49,6 +49,10 @@ json encode(const AgreedEntry& entry) {
             {"modified", util::IsZero(entry.modified) ? std::string()
                                                       : util::FormatRfc3339Nano(entry.modified)}};
   if (entry.pending) item["pending"] = true;
+  if (entry.sendingSize >= 0) {
+    item["sending"] = {{"size", entry.sendingSize},
+                       {"modified", util::FormatRfc3339Nano(entry.sendingModified)}};
+  }
   return item;
 }
 
@@ -58,6 +62,13 @@ std::optional<AgreedEntry> decode(const json& item) {
   entry.isDir = item.value("dir", false);
   entry.size = item.value("size", std::int64_t{0});
   entry.pending = item.value("pending", false);
+  if (auto sending = item.find("sending"); sending != item.end() && sending->is_object()) {
+    Result<util::Time> when = util::ParseRfc3339(sending->value("modified", std::string()));
+    if (when) {
+      entry.sendingSize = sending->value("size", std::int64_t{-1});
+      entry.sendingModified = *when;
+    }
+  }
   const std::string when = item.value("modified", std::string());
   if (!when.empty()) {
     Result<util::Time> parsed = util::ParseRfc3339(when);

@@ -29,9 +29,13 @@ struct AgreedEntry {
   bool isDir = false;
   std::int64_t size = 0;
   util::Time modified{};
-  // Recorded just before the file was sent to the server, and not yet confirmed: it counts as
-  // agreed only where the server holds exactly this version (an upload whose answer was lost).
+  // True when no version was ever confirmed on both sides: only `sending` is known.
   bool pending = false;
+  // The version being sent to the server, noted just before the upload and cleared once it is
+  // confirmed: a server holding exactly it holds what the local side had (an upload whose answer
+  // was lost). A negative size: nothing is being sent.
+  std::int64_t sendingSize = -1;
+  util::Time sendingModified{};
 
   friend bool operator==(const AgreedEntry&, const AgreedEntry&) = default;
 };

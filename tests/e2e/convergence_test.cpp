@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/change_routing.h"
+#include "app/retry.h"
 #include "engine_fixture.h"
 #include "local/local_entry.h"
 #include "remote/remote_poller.h"
@@ -127,10 +128,33 @@ TEST(ConvergenceTest, AnUploadWhoseAnswerWasLostCountsAsAgreed) {
   pair.WaitUntilQuiet();
 
   // No retry comes before the profile stops, as when the program is killed.
-  util::SetRetryWait(std::chrono::seconds(30));
+  util::SetRetryWait(std::chrono::seconds(3));
   ASSERT_TRUE(Server().InjectFault("POST", "/v1/file/lost-answer", 1, Fault::kLoseAnswer));
   WriteAt(pair.Local("a.txt"), "a", kBefore);
   ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"a.txt=a"}; }));
+  pair.Stop();
+  util::SetRetryWait(kRetryWait);
+
+  std::filesystem::remove(pair.Local("a.txt"));
+  pair.Start();
+  EXPECT_TRUE(pair.BothHold({}));
+}
+
+// A newer version that never reached the server (its replacement failed at the delete) leaves
+// the version both sides agreed on standing: a local deletion afterwards still deletes it there.
+TEST(ConvergenceTest, AFailedReplacementKeepsTheAgreedVersion) {
+  using Fault = ::brinmoor::testing::DevServerProcess::FaultAction;
+  SyncPair pair("failed-replacement");
+  WriteAt(pair.Local("a.txt"), "v1", kBefore);
+  pair.Start();
+  ASSERT_TRUE(pair.BothHold({"a.txt=v1"}));
+  pair.WaitUntilQuiet();
+
+  util::SetRetryWait(std::chrono::seconds(3));
+  ASSERT_TRUE(
+      Server().InjectFault("DELETE", "/v1/file/failed-replacement/a.txt", 1, Fault::kStatus, 503));
+  WriteAt(pair.Local("a.txt"), "v2", kLater);
+  ASSERT_TRUE(Eventually([&] { return app::retryQueue().Pending() > 0; }));
   pair.Stop();
   util::SetRetryWait(kRetryWait);
 
