@@ -22,6 +22,16 @@ inline bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether the text holds a control byte (0x00 to 0x1F, or 0x7F). No path the program takes in
+// may hold one: a NUL ends the name where the system reads it, and the others are never meant.
+inline bool HasControlByte(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
 // A boolean written as a flag or setting may be written: "1", "t", "T", "TRUE", "true", "True"
 // and "0", "f", "F", "FALSE", "false", "False". Nothing for any other text.
 inline std::optional<bool> ParseBool(std::string_view text) {
