@@ -23,6 +23,7 @@
 #include "platform/settings_locations.h"
 #include "platform/signals.h"
 #include "util/periods.h"
+#include "util/text.h"
 
 namespace brinmoor::app {
 namespace {
@@ -108,6 +109,14 @@ int run(int argc, char** argv) {
   for (const std::string& path : settingPaths) std::cout << "\t " << path << "\n";
   std::cout.flush();
 
+  // A folder name with a control byte comes from a damaged environment variable; nothing is
+  // made or read under it.
+  for (const std::string& path : settingPaths) {
+    if (util::HasControlByte(path)) {
+      halt("The settings location " + util::EscapeControlBytes(path) +
+           " holds a control character");
+    }
+  }
   Result<config::Cfg> cfg = config::LoadOrCreate(settingPaths);
   if (!cfg) halt(cfg.status().text());
 

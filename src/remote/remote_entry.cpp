@@ -39,23 +39,6 @@ Result<util::Time> serverTime(const brinmoorclient::File& record) {
   return util::NearestSecond(*modified);
 }
 
-// The name as the activity log shows it: control bytes written as \u escapes.
-std::string shownName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Server entries whose names no local file may have are skipped on every listing, but said
 // once per folder and name: a folder is listed on every poll.
 class SkippedNames {
@@ -145,8 +128,8 @@ Result<std::vector<std::shared_ptr<File>>> File::Children() const {
     // as "nu"; the other control bytes are never meant either.
     if (util::HasControlByte(record.Name) || util::HasControlByte(record.URL)) {
       if (SkippedNames::Program().First(fullUrl_, record.Name)) {
-        log::New("Skipped the server entry \"" + shownName(record.Name) + "\" in " + url_ +
-                     ": its name holds a control character",
+        log::New("Skipped the server entry \"" + util::EscapeControlBytes(record.Name) + "\" in " +
+                     url_ + ": its name holds a control character",
                  log::kRemote);
       }
       continue;

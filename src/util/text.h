@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brinmoor::util {
@@ -30,6 +31,23 @@ inline bool HasControlByte(std::string_view text) {
     if (byte < 0x20 || byte == 0x7f) return true;
   }
   return false;
+}
+
+// The text with each control byte written as a \u escape ("nu\u0000l.txt"), for messages.
+inline std::string EscapeControlBytes(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // A boolean written as a flag or setting may be written: "1", "t", "T", "TRUE", "true", "True"

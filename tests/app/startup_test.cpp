@@ -240,6 +240,20 @@ TEST_F(Startup, SettingsOutsideTheirRangeEndTheStartNamingTheKeyAndTheFile) {
   }
 }
 
+TEST_F(Startup, ASettingsLocationWithAControlCharacterEndsTheStartAndMakesNothing) {
+  ProgramOptions o = options({"-skipTray", "-port=" + std::to_string(freePort())});
+  const std::string damaged = dir_.Join("con\tfig");
+  o.env["XDG_CONFIG_HOME"] = damaged;
+  ProgramProcess p(o);
+  ASSERT_EQ(p.startError(), "");
+  std::optional<ExitStatus> status = p.Wait(kStartDeadline);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(p.Stderr(), "The settings location " + dir_.Join("con\\u0009fig") +
+                            "/brinmoor-sync/settings.json holds a control character\n");
+  EXPECT_FALSE(std::filesystem::exists(damaged));
+}
+
 TEST_F(Startup, DataFilesOthersCouldReadAreMadePrivateAtStartAndSaidOnce) {
   namespace fs = std::filesystem;
   const std::string dataDir = configHome() + "/brinmoor-sync";
