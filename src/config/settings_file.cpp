@@ -166,8 +166,7 @@ Result<std::int64_t> Cfg::IntInRange(std::string_view name, std::int64_t default
       }
     }
     value = truncateToInt64(*it);
-  } else {
-    if (value < lowest || value > highest) return outOfRange();
+  } else if (value >= lowest && value <= highest) {
     storeDefault(name, defaultValue);
   }
   if (value < lowest || value > highest) return outOfRange();
@@ -270,8 +269,9 @@ Result<Cfg> LoadOrCreate(const std::vector<std::string>& filename) {
   if (Status s = created.Write(); !s.ok()) return s;
   // The folder becomes the program's data folder; neither it nor the file is for other users.
   for (const std::string& path : {platform::DirName(created.fileName_), created.fileName_}) {
-    if (Result<bool> made = platform::KeepPrivate(path); !made)
+    if (Result<bool> made = platform::KeepPrivate(path); !made) {
       return created.errWithFile(made.status());
+    }
   }
   return created;
 }
