@@ -21,6 +21,7 @@
 #include "platform/local_files.h"
 #include "platform/secret_box.h"
 #include "remote/remote_entry.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace brinmoor::app {
@@ -123,7 +124,10 @@ Status checkInput(const profileStore& record) {
   }
   std::string remote = record.RemotePath;
   std::replace(remote.begin(), remote.end(), '\\', '/');
-  if (!remote.starts_with(brinmoorclient::kFileRoot)) {
+  // "/v1/file/../x" starts right but leads elsewhere once its ".." is taken.
+  const std::string cleaned = util::CleanPath(remote) + "/";
+  if (!remote.starts_with(brinmoorclient::kFileRoot) ||
+      !cleaned.starts_with(brinmoorclient::kFileRoot)) {
     return invalid("remotePath must be a server folder under " +
                    std::string(brinmoorclient::kFileRoot));
   }

@@ -204,6 +204,9 @@ TEST_F(ProfileStore, MakeProfileChecksInOrderAndStopsAtTheFirstFailure) {
        "localPath must be an absolute path"},
       {"remote path outside the file tree", [](auto& r) { r.RemotePath = "/v1/properties/R"; },
        "remotePath must be a server folder under /v1/file/"},
+      {"remote path that leads out of the file tree",
+       [](auto& r) { r.RemotePath = "/v1/file/R/../../properties/R"; },
+       "remotePath must be a server folder under /v1/file/"},
       {"unbalanced parenthesis after a good expression",
        [](auto& r) {
          r.Ignore = std::vector<std::string>{"\\.tmp$", "(abc"};
