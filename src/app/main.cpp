@@ -19,9 +19,11 @@
 #include "config/location.h"
 #include "config/settings_file.h"
 #include "platform/file_path.h"
+#include "platform/private_files.h"
 #include "platform/settings_locations.h"
 #include "platform/signals.h"
 #include "util/periods.h"
+#include "util/text.h"
 
 namespace brinmoor::app {
 namespace {
@@ -48,14 +50,31 @@ std::optional<std::int64_t> millisFromEnvironment(std::string_view name) {
   return value;
 }
 
-// Settings are taken as they are; a count of seconds beyond what a duration can hold becomes
-// the longest one instead of overflowing.
-util::Duration secondsAsDuration(std::int64_t seconds) {
-  using Seconds = std::chrono::duration<double>;
-  constexpr double kLongest = std::chrono::duration_cast<Seconds>(util::Duration::max()).count();
-  if (static_cast<double>(seconds) >= kLongest) return util::Duration::max();
-  if (static_cast<double>(seconds) <= -kLongest) return util::Duration::min();
-  return std::chrono::seconds(seconds);
+constexpr std::int64_t kOneDaySeconds = 24 * 60 * 60;
+
+// A setting read within its range; a value outside it, or of another kind, ends the start with
+// a message that names the key and the file, and the file is left as it is.
+std::int64_t settingInRange(config::Cfg& cfg, std::string_view name, std::int64_t defaultValue,
+                            std::int64_t lowest, std::int64_t highest) {
+  Result<std::int64_t> value = cfg.IntInRange(name, defaultValue, lowest, highest);
+  if (!value) halt(value.status().text());
+  return *value;
+}
+
+// The data folder and what it holds are this user's alone; any that other users could read
+// (made so by hand, or by an earlier version) is narrowed and said so once, at this start.
+void keepDataPrivate(const std::string& dataDir, const std::string& settingsFile) {
+  for (const std::string& path :
+       {dataDir, settingsFile, platform::JoinPath({dataDir, "sync.ds"}),
+        platform::JoinPath({dataDir, "sync.ds-lock"}), platform::JoinPath({dataDir, "sync.key"})}) {
+    Result<bool> narrowed = platform::KeepPrivate(path);
+    if (!narrowed) halt(narrowed.status().text());
+    if (*narrowed) {
+      std::cout << "Brinmoor-Sync made " << path
+                << " private to its user: other users could read it.\n";
+    }
+  }
+  std::cout.flush();
 }
 
 // The waiting periods tests shorten through internal variables.
@@ -90,22 +109,33 @@ int run(int argc, char** argv) {
   for (const std::string& path : settingPaths) std::cout << "\t " << path << "\n";
   std::cout.flush();
 
+  // A folder name with a control byte comes from a damaged environment variable; nothing is
+  // made or read under it.
+  for (const std::string& path : settingPaths) {
+    if (util::HasControlByte(path)) {
+      halt("The settings location " + util::EscapeControlBytes(path) +
+           " holds a control character");
+    }
+  }
   Result<config::Cfg> cfg = config::LoadOrCreate(settingPaths);
   if (!cfg) halt(cfg.status().text());
 
   StartValues values;
-  values.port = std::to_string(cfg->Int("port", flags->flagPort));
-  values.remotePolling = secondsAsDuration(cfg->Int("remotePollingSeconds", 30));
+  values.port = std::to_string(settingInRange(*cfg, "port", flags->flagPort, 1, 65535));
+  values.remotePolling =
+      std::chrono::seconds(settingInRange(*cfg, "remotePollingSeconds", 30, 1, kOneDaySeconds));
   if (auto ms = millisFromEnvironment("BRINMOOR_POLL_MS")) {
     values.remotePolling = std::chrono::milliseconds(*ms);
   }
-  values.httpTimeout = std::chrono::seconds(cfg->Int("httpTimeoutSeconds", 0));
+  values.httpTimeout =
+      std::chrono::seconds(settingInRange(*cfg, "httpTimeoutSeconds", 0, 0, kOneDaySeconds));
   values.skipTray = flags->flagSkipTray;
   SetHttpTimeout(values.httpTimeout);
   std::string settingsFile = platform::AbsolutePath(cfg->FileName());
   values.dataDir = platform::DirName(settingsFile);
   std::cout << "Brinmoor-Sync is currently using the file " << settingsFile << " for settings."
             << std::endl;
+  keepDataPrivate(values.dataDir, settingsFile);
 
   // Every server request of the run goes through libcurl, set up once here.
   brinmoorclient::CurlGlobal curl;

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -13,11 +14,14 @@
 #include "app/restarts.h"
 #include "app/started_profiles.h"
 #include "brinmoorclient/http_client.h"
+#include "brinmoorclient/paths.h"
 #include "datastore/store.h"
 #include "local/local_entry.h"
+#include "platform/file_path.h"
 #include "platform/local_files.h"
 #include "platform/secret_box.h"
 #include "remote/remote_entry.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace brinmoor::app {
@@ -92,6 +96,42 @@ Result<std::shared_ptr<brinmoorclient::Client>> serverClient(
   }
   return brinmoorclient::NewFromClient(std::move(http), *input->URL, *input->User,
                                        std::move(secret));
+}
+
+// The longest conflict window: a year is far beyond any edit that could still be in flight, and
+// keeps the window's nanoseconds well inside what a duration holds.
+constexpr std::int64_t kLongestConflictSeconds = 365LL * 24 * 60 * 60;
+
+Status invalid(std::string text) {
+  return Status::Error(kInvalidInput, std::move(text));
+}
+
+// The numbers and paths as the user gave them, before anything is looked up with them.
+Status checkInput(const profileStore& record) {
+  if (record.ConflictDurationSeconds < 0 ||
+      record.ConflictDurationSeconds > kLongestConflictSeconds) {
+    return invalid("conflictDurationSeconds must be a whole number of seconds from 0 to " +
+                   std::to_string(kLongestConflictSeconds) + " (one year)");
+  }
+  if (util::HasControlByte(record.LocalPath)) {
+    return invalid("localPath must not hold a NUL or other control character");
+  }
+  if (util::HasControlByte(record.RemotePath)) {
+    return invalid("remotePath must not hold a NUL or other control character");
+  }
+  if (!platform::IsAbsolutePath(record.LocalPath)) {
+    return invalid("localPath must be an absolute path");
+  }
+  std::string remote = record.RemotePath;
+  std::replace(remote.begin(), remote.end(), '\\', '/');
+  // "/v1/file/../x" starts right but leads elsewhere once its ".." is taken.
+  const std::string cleaned = util::CleanPath(remote) + "/";
+  if (!remote.starts_with(brinmoorclient::kFileRoot) ||
+      !cleaned.starts_with(brinmoorclient::kFileRoot)) {
+    return invalid("remotePath must be a server folder under " +
+                   std::string(brinmoorclient::kFileRoot));
+  }
+  return Status();
 }
 
 // The local root must be a folder this user can read: a disk not mounted, a folder moved away or
@@ -321,6 +361,7 @@ Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
   if (ConflictResolution != syncer::kOverwriteOlder && ConflictResolution != syncer::kRenameOlder) {
     return Status::Error("Invalid sync profile conflict resolution");
   }
+  if (Status s = checkInput(*this); !s.ok()) return s;
   std::vector<std::shared_ptr<const re2::RE2>> expressions;
   if (Ignore) {
     RE2::Options options;

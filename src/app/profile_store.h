@@ -67,8 +67,11 @@ struct profileStore {
 
   // Validates the record in this order and stops at the first failure: "No Name specified for
   // this Sync Profile", "Local path not set", "Remote path not set" (each after trimming),
-  // "Invalid sync profile direction", "Invalid sync profile conflict resolution", "Invalid
-  // Regular expression: <the compiler's message>", then the local root: "Local sync path does
+  // "Invalid sync profile direction", "Invalid sync profile conflict resolution", then the
+  // input as given (each of kind kInvalidInput, naming the field): conflictDurationSeconds from
+  // 0 to one year, no control byte in localPath or remotePath, localPath absolute, remotePath
+  // under "/v1/file/"; then "Invalid Regular expression: <the compiler's message>", the local
+  // root: "Local sync path does
   // not exist!", "Local sync path is not a folder!", "Error accessing the local sync path:
   // <error>" when it cannot be read (each of kind kLocalRootMissing), the error of remoteClient,
   // "Error accessing the remote sync path: <error>" (this asks the server, waiting at most a

@@ -9,6 +9,7 @@
 #include "config/settings_io.h"
 #include "platform/file_path.h"
 #include "platform/os_error.h"
+#include "platform/private_files.h"
 #include "platform/settings_locations.h"
 #include "util/text.h"
 
@@ -140,6 +141,38 @@ std::int64_t Cfg::Int(std::string_view name, std::int64_t defaultValue) {
   return defaultValue;
 }
 
+Result<std::int64_t> Cfg::IntInRange(std::string_view name, std::int64_t defaultValue,
+                                     std::int64_t lowest, std::int64_t highest) {
+  auto outOfRange = [&] {
+    return errWithFile(Status::Error("the setting \"" + std::string(name) +
+                                     "\" must be a whole number from " + std::to_string(lowest) +
+                                     " to " + std::to_string(highest)));
+  };
+  std::int64_t value = defaultValue;
+  if (isEnv_) {
+    std::string text = variable(name);
+    if (!text.empty()) {
+      std::optional<std::int64_t> parsed = parseInt(text);
+      if (!parsed) return outOfRange();
+      value = *parsed;
+    }
+  } else if (auto it = values_.find(name); it != values_.end()) {
+    if (!it->is_number()) return outOfRange();
+    if (it->is_number_float()) {
+      const double d = it->get<double>();
+      if (std::isnan(d) || d < static_cast<double>(lowest) ||
+          d >= static_cast<double>(highest) + 1) {
+        return outOfRange();
+      }
+    }
+    value = truncateToInt64(*it);
+  } else if (value >= lowest && value <= highest) {
+    storeDefault(name, defaultValue);
+  }
+  if (value < lowest || value > highest) return outOfRange();
+  return value;
+}
+
 std::string Cfg::String(std::string_view name, std::string defaultValue) {
   if (isEnv_) {
     std::string text = variable(name);
@@ -234,6 +267,12 @@ Result<Cfg> LoadOrCreate(const std::vector<std::string>& filename) {
     return created.errWithFile(s);
   }
   if (Status s = created.Write(); !s.ok()) return s;
+  // The folder becomes the program's data folder; neither it nor the file is for other users.
+  for (const std::string& path : {platform::DirName(created.fileName_), created.fileName_}) {
+    if (Result<bool> made = platform::KeepPrivate(path); !made) {
+      return created.errWithFile(made.status());
+    }
+  }
   return created;
 }
 

@@ -52,6 +52,12 @@ class Cfg {
   nlohmann::json Value(std::string_view name, nlohmann::json defaultValue);
   std::int64_t Int(std::string_view name, std::int64_t defaultValue);
   std::string String(std::string_view name, std::string defaultValue);
+
+  // As Int, but a stored value that is not a number, or a number (truncated toward zero)
+  // outside lowest..highest, is an error naming the key and the file, and nothing is written;
+  // so is a default outside the range. A missing key gives the default.
+  Result<std::int64_t> IntInRange(std::string_view name, std::int64_t defaultValue,
+                                  std::int64_t lowest, std::int64_t highest);
   bool Bool(std::string_view name, bool defaultValue);
   float Float(std::string_view name, float defaultValue);
 

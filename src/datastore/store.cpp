@@ -200,8 +200,9 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& filename,
   if (int rc = mdb_env_set_mapsize(env.get(), options.initialMapSize); rc != 0) {
     return failure(rc);
   }
-  // One file rather than a folder; read-only transactions are not bound to their thread.
-  if (int rc = mdb_env_open(env.get(), filename.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0666); rc != 0) {
+  // One file rather than a folder; read-only transactions are not bound to their thread. Only
+  // this user may read it: it holds every profile's credentials.
+  if (int rc = mdb_env_open(env.get(), filename.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600); rc != 0) {
     return failure(rc);
   }
   MDB_envinfo info{};

@@ -10,7 +10,7 @@
 namespace brinmoor::platform {
 
 Result<LockableFile> LockableFile::Open(const std::string& path, std::string_view op) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoStatus(op, path, errno);
   return LockableFile(fd, path);
 }

@@ -32,4 +32,8 @@ std::string FromSlash(std::string_view path);
 // when the current folder cannot be read.
 std::string AbsolutePath(std::string_view path);
 
+// Whether the path names its place without the current folder ("/..." on Linux; a drive or a
+// share on Windows).
+bool IsAbsolutePath(std::string_view path);
+
 }  // namespace brinmoor::platform

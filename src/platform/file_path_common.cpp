@@ -30,9 +30,13 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   return util::CleanPath(FromSlash(joined), kSeparator);
 }
 
-std::string DirName(std::string_view path) { return util::DirName(path, kSeparator); }
+std::string DirName(std::string_view path) {
+  return util::DirName(path, kSeparator);
+}
 
-std::string BaseName(std::string_view path) { return util::BaseName(path, kSeparator); }
+std::string BaseName(std::string_view path) {
+  return util::BaseName(path, kSeparator);
+}
 
 std::string AbsolutePath(std::string_view path) {
   std::error_code ec;
@@ -40,6 +44,10 @@ std::string AbsolutePath(std::string_view path) {
   std::string p(path);
   if (!ec && !std::filesystem::path(p).is_absolute()) p = (cwd / p).string();
   return util::CleanPath(FromSlash(p), kSeparator);
+}
+
+bool IsAbsolutePath(std::string_view path) {
+  return std::filesystem::path(std::string(path)).is_absolute();
 }
 
 }  // namespace brinmoor::platform

@@ -1,14 +1,19 @@
 #include "remote/remote_entry.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "brinmoorclient/error.h"
+#include "log/activity_log.h"
 #include "remote/identifier.h"
 #include "remote/ignore_set.h"
 #include "remote/remote_poller.h"
 #include "syncer/profile.h"
 #include "util/path_text.h"
+#include "util/text.h"
 
 namespace brinmoor::remote {
 
@@ -33,6 +38,29 @@ Result<util::Time> serverTime(const brinmoorclient::File& record) {
   if (!modified) return modified.status();
   return util::NearestSecond(*modified);
 }
+
+// Server entries whose names no local file may have are skipped on every listing, but said
+// once per folder and name: a folder is listed on every poll.
+class SkippedNames {
+ public:
+  static SkippedNames& Program() {
+    static auto* names = new SkippedNames;
+    return *names;
+  }
+
+  // Whether this is the first time the entry is skipped.
+  bool First(const std::string& folder, const std::string& name) {
+    std::string key = folder;
+    key += '\0';
+    key += name;
+    std::lock_guard lock(mu_);
+    return said_.insert(std::move(key)).second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> said_;  // Guarded by mu_.
+};
 
 // Closes the reader that Write took over; the earlier error, if any, is the result.
 Status closeReader(util::Reader& reader, Status earlier) {
@@ -96,6 +124,16 @@ Result<std::vector<std::shared_ptr<File>>> File::Children() const {
   if (!records) return records.status();
   children.reserve(records->size());
   for (brinmoorclient::File& record : *records) {
+    // A NUL would end the name where the local disk reads it, so "nu\0l.txt" would be written
+    // as "nu"; the other control bytes are never meant either.
+    if (util::HasControlByte(record.Name) || util::HasControlByte(record.URL)) {
+      if (SkippedNames::Program().First(fullUrl_, record.Name)) {
+        log::New("Skipped the server entry \"" + util::EscapeControlBytes(record.Name) + "\" in " +
+                     url_ + ": its name holds a control character",
+                 log::kRemote);
+      }
+      continue;
+    }
     if (!record.client()) record.SetClient(client_);
     Result<std::shared_ptr<File>> child = FromRecord(std::move(record));
     if (!child) return child.status();

@@ -33,6 +33,10 @@ struct ErrorKind {
 // The kind of errors that callers do not need to tell apart.
 inline constexpr ErrorKind kGenericError{"error"};
 
+// Input the program refuses as it stands (a path holding a control byte, a number out of its
+// range, a missing body); the web interface answers it with 400 instead of 500.
+inline constexpr ErrorKind kInvalidInput{"invalid input"};
+
 class [[nodiscard]] Status {
  public:
   // Success. Costs nothing: the representation is null.
@@ -79,7 +83,7 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit like std::expected
+  Result(T value) : value_(std::move(value)) {}         // NOLINT: implicit like std::expected
   Result(Status status) : status_(std::move(status)) {  // NOLINT
     assert(!status_.ok() && "a Result made from a Status must hold an error");
   }

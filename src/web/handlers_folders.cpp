@@ -19,6 +19,22 @@ namespace {
 constexpr const char* kRemoteRoot = "/v1/file/";
 constexpr const char* kTokenName = "Brinmoor-Sync";
 
+Status invalidDirPath(std::string_view why) {
+  return Status::Error(kInvalidInput, "dirPath " + std::string(why));
+}
+
+// A folder path as the page sends it: no control byte anywhere, and, for the local disk, a path
+// that does not depend on the program's own working folder.
+Status checkDirPath(const std::string& dirPath, bool local) {
+  if (util::HasControlByte(dirPath)) {
+    return invalidDirPath("must not hold a NUL or other control character");
+  }
+  if (local && !dirPath.empty() && !platform::IsAbsolutePath(dirPath)) {
+    return invalidDirPath("must be an absolute path");
+  }
+  return Status();
+}
+
 Status notThere() {
   return Status::Error("Path does not exist!");
 }
@@ -60,6 +76,7 @@ void localGet(const httplib::Request& r, httplib::Response& w) {
   dirListInput input;
   if (errHandled(parseJSON(r, input), w)) return;
   const std::string dirPath = input.DirPath.value_or("");
+  if (errHandled(checkDirPath(dirPath, true), w)) return;
   std::shared_ptr<local::File> folder = local::File::New(dirPath);
   if (!folder->Exists() && errHandled(notThere(), w)) return;
   if (!folder->IsDir() && errHandled(notAFolder(), w)) return;
@@ -90,6 +107,7 @@ void remoteGet(const httplib::Request& r, httplib::Response& w) {
   if (errHandled(parseJSON(r, input), w)) return;
   const std::string dirPath = input.DirPath.value_or("");
   if (util::IsBlank(dirPath) && errHandled(Status::Error("Invalid path!"), w)) return;
+  if (errHandled(checkDirPath(dirPath, false), w)) return;
   Result<std::shared_ptr<brinmoorclient::Client>> server = app::remoteClient(input.Client);
   if (errHandled(server.status(), w)) return;
   Result<std::shared_ptr<remote::File>> folder = remote::File::New(*server, dirPath);

@@ -50,7 +50,7 @@ void profileGet(const httplib::Request& r, httplib::Response& w) {
 
 void profilePost(const httplib::Request& r, httplib::Response& w) {
   app::profileStore input;
-  if (errHandled(parseJSON(r, input), w)) return;
+  if (errHandled(parseRequiredJSON(r, input), w)) return;
   Result<app::profileStore> record = app::newProfile(
       input.Name, input.Direction, input.ConflictResolution, input.ConflictDurationSeconds,
       input.Active, input.Ignore, input.LocalPath, input.RemotePath, input.Client);
@@ -60,7 +60,7 @@ void profilePost(const httplib::Request& r, httplib::Response& w) {
 
 void profilePut(const httplib::Request& r, httplib::Response& w) {
   app::profileStore input;
-  if (errHandled(parseJSON(r, input), w)) return;
+  if (errHandled(parseRequiredJSON(r, input), w)) return;
   if (errHandled(input.update(), w)) return;
   respondJsend(w, jsend{kSuccess, std::nullopt, "", {}});
 }

@@ -75,7 +75,9 @@ void respondJsend(httplib::Response& w, jsend response) {
 
 bool errHandled(const brinmoor::Status& err, httplib::Response& w) {
   if (err.ok()) return false;
-  respondJsend(w, jsend{kError, std::nullopt, err.text(), {}});
+  // Input refused as it stands is the client's to mend: "fail" and 400, with the reason.
+  const char* status = err.Is(brinmoor::kInvalidInput) ? kFailStatus : kError;
+  respondJsend(w, jsend{status, std::nullopt, err.text(), {}});
   return true;
 }
 

@@ -45,7 +45,8 @@ Result<std::string> EncodeJsend(const jsend& envelope);
 void respondJsend(httplib::Response& w, jsend response);
 
 // When `err` is an error, answers an "error" envelope with its text as the message and returns
-// true; otherwise writes nothing and returns false.
+// true (a "fail" envelope, HTTP 400, for an error of kind kInvalidInput); otherwise writes
+// nothing and returns false.
 bool errHandled(const brinmoor::Status& err, httplib::Response& w);
 
 }  // namespace brinmoor::web

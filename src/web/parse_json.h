@@ -17,7 +17,8 @@
 
 namespace httplib {
 struct Request;
-}
+struct Response;
+}  // namespace httplib
 
 namespace brinmoor::web {
 
@@ -55,6 +56,21 @@ Status parseJSON(const httplib::Request& r, Record& result) {
   Result<std::optional<app::json::Json>> input = ReadInput(r);
   if (!input) return input.status();
   if (!*input) return Status();
+  return DecodeInput(**input, result);
+}
+
+// Answers 400 and returns true for a POST, PUT or PATCH request whose body has neither a
+// Content-Length nor chunked framing: its end could only be the end of the connection. Looks at
+// the headers alone, so it runs before any body is read.
+bool RefuseUnframedBody(const httplib::Request& r, httplib::Response& w);
+
+// As parseJSON, for a request that means nothing without its input: an empty one is refused
+// (kInvalidInput) at once.
+template <class Record>
+Status parseRequiredJSON(const httplib::Request& r, Record& result) {
+  Result<std::optional<app::json::Json>> input = ReadInput(r);
+  if (!input) return input.status();
+  if (!*input) return Status::Error(kInvalidInput, "The request needs a JSON body");
   return DecodeInput(**input, result);
 }
 

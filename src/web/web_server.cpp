@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "web/jsend_writer.h"
+#include "web/page_policy.h"
+#include "web/parse_json.h"
 #include "web/request_guard.h"
 #include "web/router.h"
 
@@ -36,6 +38,15 @@ WebServer::WebServer(std::string port)
   // Answers are written in pieces; without this each one would wait for the client's delayed
   // acknowledgement.
   server_->http.set_tcp_nodelay(true);
+  server_->http.set_default_headers(
+      {{"X-Frame-Options", kFrameOptions}, {"Content-Security-Policy", kContentSecurityPolicy}});
+  // A body announced neither by its length nor as chunks would be read until the client closes
+  // the connection; such a request is answered at once instead.
+  server_->http.set_pre_routing_handler(
+      [](const httplib::Request& request, httplib::Response& response) {
+        return RefuseUnframedBody(request, response) ? httplib::Server::HandlerResponse::Handled
+                                                     : httplib::Server::HandlerResponse::Unhandled;
+      });
   server_->http.set_exception_handler(
       [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
         respondJsend(

@@ -126,6 +126,10 @@ TEST_F(Startup, StoredSettingsWinOverTheFlagAndAreLeftAsTheyAre) {
   const int storedPort = freePort();
   const std::string stored = "{\"port\": " + std::to_string(storedPort) + "}";
   WriteFile(settingsFile(), stored);
+  // As private as the program keeps them, so start-up has nothing to narrow and say.
+  std::filesystem::permissions(
+      settingsFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(configHome() + "/brinmoor-sync", std::filesystem::perms::owner_all);
   ProgramProcess p(options({"-port", std::to_string(freePort()), "--skipTray"}));
   ASSERT_EQ(p.startError(), "");
   ASSERT_TRUE(p.WaitForStdout(kUsingLine, kStartDeadline)) << p.Stdout() << p.Stderr();
@@ -204,6 +208,102 @@ TEST_F(Startup, StartupFailuresEndThroughHaltAndOverwriteNothing) {
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
     row.check();
   }
+}
+
+TEST_F(Startup, SettingsOutsideTheirRangeEndTheStartNamingTheKeyAndTheFile) {
+  struct Row {
+    const char* settings;
+    const char* key;
+    const char* range;
+  };
+  const Row rows[] = {
+      {R"({"port": "6080"})", "port", "1 to 65535"},
+      {R"({"port": 0})", "port", "1 to 65535"},
+      {R"({"port": 65536})", "port", "1 to 65535"},
+      {R"({"remotePollingSeconds": 9223372036854775807})", "remotePollingSeconds", "1 to 86400"},
+      {R"({"remotePollingSeconds": 0})", "remotePollingSeconds", "1 to 86400"},
+      {R"({"httpTimeoutSeconds": -1})", "httpTimeoutSeconds", "0 to 86400"},
+      {R"({"httpTimeoutSeconds": 86401})", "httpTimeoutSeconds", "0 to 86400"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.settings);
+    WriteFile(settingsFile(), row.settings);
+    ProgramProcess p(options({"-skipTray", "-port=" + std::to_string(freePort())}));
+    ASSERT_EQ(p.startError(), "");
+    std::optional<ExitStatus> status = p.Wait(kStartDeadline);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(p.Stderr(), "Error processing config file " + settingsFile() + ": the setting \"" +
+                              row.key + "\" must be a whole number from " + row.range + "\n");
+    EXPECT_EQ(ReadFile(settingsFile()), row.settings) << "the file stays as the user wrote it";
+  }
+}
+
+TEST_F(Startup, ASettingsLocationWithAControlCharacterEndsTheStartAndMakesNothing) {
+  ProgramOptions o = options({"-skipTray", "-port=" + std::to_string(freePort())});
+  const std::string damaged = dir_.Join("con\tfig");
+  o.env["XDG_CONFIG_HOME"] = damaged;
+  ProgramProcess p(o);
+  ASSERT_EQ(p.startError(), "");
+  std::optional<ExitStatus> status = p.Wait(kStartDeadline);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(p.Stderr(), "The settings location " + dir_.Join("con\\u0009fig") +
+                            "/brinmoor-sync/settings.json holds a control character\n");
+  EXPECT_FALSE(std::filesystem::exists(damaged));
+}
+
+TEST_F(Startup, DataFilesOthersCouldReadAreMadePrivateAtStartAndSaidOnce) {
+  namespace fs = std::filesystem;
+  const std::string dataDir = configHome() + "/brinmoor-sync";
+  const std::vector<std::string> files = {settingsFile(), dataDir + "/sync.ds",
+                                          dataDir + "/sync.ds-lock", dataDir + "/sync.key"};
+  auto modeOf = [](const std::string& path) {
+    return fs::status(path).permissions() & fs::perms::all;
+  };
+  // The first start stores the port; the later ones listen on it.
+  const int port = freePort();
+  auto runUntilListening = [&](std::vector<std::string> mustSay) {
+    ProgramProcess p(options({"-skipTray", "-port=" + std::to_string(port)}));
+    ASSERT_EQ(p.startError(), "");
+    for (const std::string& line : mustSay) {
+      EXPECT_TRUE(p.WaitForStdout(line, kStartDeadline)) << p.Stdout() << p.Stderr();
+    }
+    ASSERT_TRUE(listensWithin(port, kStartDeadline)) << p.Stderr();
+    if (mustSay.empty()) {
+      EXPECT_THAT(p.Stdout(), ::testing::Not(HasSubstr("private")));
+    }
+    expectShutdownOn(p, {SIGTERM});
+  };
+
+  // What the program makes itself is private from the start.
+  runUntilListening({});
+  EXPECT_EQ(modeOf(dataDir), fs::perms::owner_all);
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(modeOf(file), fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // Widened by hand (or left so by an earlier version): narrowed and said at the next start.
+  fs::permissions(dataDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  std::vector<std::string> said = {"Brinmoor-Sync made " + dataDir + " private to its user"};
+  for (const std::string& file : files) {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    said.push_back("Brinmoor-Sync made " + file + " private to its user");
+  }
+  runUntilListening(said);
+  EXPECT_EQ(modeOf(dataDir), fs::perms::owner_all);
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(modeOf(file), fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // Once narrowed, nothing more is said.
+  runUntilListening({});
 }
 
 }  // namespace

@@ -92,6 +92,61 @@ TEST(Settings, IntKeepsLargeAndOutOfRangeNumbersSafe) {
   EXPECT_EQ(cfg->Float("big", 0), std::numeric_limits<float>::infinity());
 }
 
+TEST(Settings, IntInRangeRefusesWhatIsNotAWholeNumberInRangeAndWritesNothing) {
+  TempDir dir;
+  const std::string path = dir.Join("settings.json");
+  const std::string text = R"({"port": 6080, "asText": "6080", "zero": 0, "above": 65536,
+    "negative": -1, "huge": 9223372036854775807, "fraction": 80.9, "farOut": 1e300,
+    "nothing": null, "flag": true, "edge": 65535})";
+  WriteFile(path, text);
+  struct Row {
+    const char* key;
+    std::int64_t want;  // -1: refused
+  };
+  const Row rows[] = {
+      {"port", 6080},   {"asText", -1}, {"zero", -1},     {"above", -1},
+      {"negative", -1}, {"huge", -1},   {"fraction", 80}, {"farOut", -1},
+      {"nothing", -1},  {"flag", -1},   {"edge", 65535},  {"missing", 7},
+  };
+  Result<Cfg> cfg = Load({path});
+  ASSERT_THAT(cfg, IsOk());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    Result<std::int64_t> got = cfg->IntInRange(row.key, 7, 1, 65535);
+    if (row.want < 0) {
+      EXPECT_THAT(got.status(),
+                  HasErrorText("Error processing config file " + path + ": the setting \"" +
+                               row.key + "\" must be a whole number from 1 to 65535"));
+    } else {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(*got, row.want);
+    }
+  }
+  EXPECT_EQ(ReadFile(path), text);
+
+  // A new file takes a default in range, and never one outside it.
+  const std::string created = dir.Join("new/settings.json");
+  Result<Cfg> fresh = LoadOrCreate({created});
+  ASSERT_THAT(fresh, IsOk());
+  EXPECT_THAT(fresh->IntInRange("port", 0, 1, 65535).status(),
+              HasErrorText("Error processing config file " + created +
+                           ": the setting \"port\" must be a whole number from 1 to 65535"));
+  EXPECT_EQ(ReadFile(created), "{}");
+  ASSERT_THAT(fresh->IntInRange("port", 6080, 1, 65535), IsOk());
+  EXPECT_EQ(ReadFile(created), "{\n    \"port\": 6080\n}");
+}
+
+TEST(Settings, ANewFileAndItsFolderAreForTheirOwnerAlone) {
+  TempDir dir;
+  const std::string path = dir.Join("config/brinmoor-sync/settings.json");
+  ASSERT_THAT(LoadOrCreate({path}), IsOk());
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir.Join("config/brinmoor-sync")).permissions() & fs::perms::all,
+            fs::perms::owner_all);
+}
+
 TEST(Settings, FirstRunCreatesTheFileAndWritesEachDefaultInItsKind) {
   TempDir dir;
   std::string path = dir.Join("config/brinmoor-sync/settings.json");

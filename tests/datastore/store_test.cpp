@@ -128,7 +128,7 @@ TEST(Store, OpenCreatesTheFileAndBucketsAndReopenKeepsThem) {
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "one file, not a folder";
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask) << "the store is for its owner alone";
   for (const char* bucket : {"profiles", "log", "remote"}) rawBucket(file, bucket);
 
   store = openStore(file);

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "service_fixture.h"
@@ -129,8 +131,6 @@ TEST_F(WebApi, InputsAreDecodedFromTheBodyOrTheRawQuery) {
     bool prefix;
   };
   const Row rows[] = {
-      {"empty body reaches the handler", Call("POST", "/profile/"),
-       "No Name specified for this Sync Profile", false},
       {"query that does not decode", Call("GET", "/local/?%zz"), "invalid URL escape \"%zz\"",
        false},
       {"malformed JSON", Call("POST", "/profile/", "{\"name\":"), "json: ", true},
@@ -355,6 +355,94 @@ TEST_F(WebApi, RequestsFromElsewhereAreRefused) {
     if (row.status == 500) {
       EXPECT_EQ(Body(answer).value("message", ""), "Local path not set") << answer.body;
     }
+  }
+}
+
+TEST_F(WebApi, InputsOutOfRangeOrNotWhatTheyClaimAreRefusedWith400NamingTheField) {
+  const std::filesystem::path root = localFolder("claims");
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(server_->root() / "R");
+  auto profile = [&](const std::function<void(Json&)>& change) {
+    Json input = ProfileInput("claims", root.string(), "/v1/file/R");
+    change(input);
+    return Call("POST", "/profile/", input.dump());
+  };
+  using namespace std::string_literals;
+  struct Row {
+    const char* name;
+    HttpAnswer answer;
+    std::string field;  // a text the message must hold
+  };
+  const Row rows[] = {
+      {"negative conflict window", profile([](Json& p) { p["conflictDurationSeconds"] = -1; }),
+       "conflictDurationSeconds"},
+      {"conflict window over a year",
+       profile([](Json& p) { p["conflictDurationSeconds"] = 31536001; }),
+       "conflictDurationSeconds"},
+      {"conflict window past nanoseconds",
+       profile([](Json& p) { p["conflictDurationSeconds"] = 9300000000LL; }),
+       "conflictDurationSeconds"},
+      {"NUL in localPath", profile([&](Json& p) { p["localPath"] = root.string() + "/Sync\0x"s; }),
+       "localPath"},
+      {"line end in localPath", profile([&](Json& p) { p["localPath"] = root.string() + "/a\nb"; }),
+       "localPath"},
+      {"NUL in remotePath", profile([](Json& p) { p["remotePath"] = "/v1/file/R\0x"s; }),
+       "remotePath"},
+      {"relative localPath", profile([](Json& p) { p["localPath"] = "claims"; }), "localPath"},
+      {"remotePath outside the file tree",
+       profile([](Json& p) { p["remotePath"] = "/v1/properties/file/R"; }), "remotePath"},
+      {"NUL in a local dirPath", Get("/local/", Json{{"dirPath", root.string() + "\0x"s}}),
+       "dirPath"},
+      {"relative local dirPath", Get("/local/", Json{{"dirPath", "claims"}}), "dirPath"},
+      {"NUL in a server dirPath",
+       Get("/remote/", Json{{"dirPath", "/v1/file/R\0x"s}, {"client", Credentials()}}), "dirPath"},
+      {"POST without a body", Call("POST", "/profile/"), "body"},
+      {"PUT without a body", Call("PUT", "/profile/"), "body"},
+      {"PATCH without a length", Call("PATCH", "/profile/"), "body"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.answer.status, 400) << row.answer.body << row.answer.error;
+    Json body = Body(row.answer);
+    EXPECT_EQ(body.value("status", ""), "fail") << row.answer.body;
+    EXPECT_THAT(body.value("message", ""), HasSubstr(row.field));
+  }
+  EXPECT_EQ(Call("GET", "/profile/").body, R"({"status":"success","data":null})")
+      << "nothing refused was stored";
+
+  // The edges of the ranges are taken.
+  for (std::int64_t seconds : {0LL, 31536000LL}) {
+    HttpAnswer taken = profile([&](Json& p) {
+      p["conflictDurationSeconds"] = seconds;
+      p["active"] = false;
+      p["name"] = "edge " + std::to_string(seconds);
+    });
+    EXPECT_EQ(taken.status, 200) << taken.body;
+    Json stored = Data(taken);
+    EXPECT_EQ(stored.value("conflictDurationSeconds", -1), seconds);
+    ASSERT_EQ(Call("DELETE", "/profile/", Json{{"id", stored.value("id", "")}}.dump()).status, 200);
+  }
+}
+
+TEST_F(WebApi, EveryAnswerRefusesToBeFramed) {
+  const std::pair<const char*, HttpCall> calls[] = {
+      {"the page", HttpCall{"GET", "/", {}, "", ""}},
+      {"a static file", HttpCall{"GET", "/js/index.js", {}, "", ""}},
+      {"an API answer", HttpCall{"GET", "/profile/", {}, "", ""}},
+      {"an error answer", HttpCall{"DELETE", "/profile/", {}, "{}", ""}},
+      {"a missing file", HttpCall{"GET", "/no-such-file", {}, "", ""}},
+      {"a redirect", HttpCall{"GET", "/profile", {}, "", ""}},
+      {"a foreign Host", HttpCall{"GET", "/", {}, "", "evil.example"}},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    HttpAnswer answer = SendHttp(port_, call);
+    ASSERT_NE(answer.status, 0) << answer.error;
+    EXPECT_EQ(answer.header("x-frame-options"), "DENY");
+    const std::string policy = answer.header("content-security-policy");
+    EXPECT_THAT(policy, HasSubstr("frame-ancestors 'none'"));
+    EXPECT_THAT(policy, HasSubstr("script-src 'self'"));
+    EXPECT_THAT(policy, HasSubstr("object-src 'none'"));
   }
 }
 
