@@ -116,7 +116,7 @@ TEST_F(Access, RefusalsComeFromTheHeadersAlone) {
   // A body of 1 MiB is still read and handled.
   HttpAnswer full = Call("POST", "/profile/", "{" + std::string((1 << 20) - 2, ' ') + "}");
   EXPECT_EQ(full.status, 500) << full.body;
-  EXPECT_EQ(Body(full).value("message", ""), "Local path not set") << full.body;
+  EXPECT_EQ(Body(full).value("message", ""), "No Name specified for this Sync Profile") << full.body;
 }
 
 TEST_F(Access, ThePageSignsInThroughTheTokenLink) {
