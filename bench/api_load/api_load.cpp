@@ -79,9 +79,9 @@ class Connection {
               std::string* body = nullptr) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && !connect()) return 0;
-      std::string request =
-          method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-          "\r\nAuthorization: Bearer " + token_ + "\r\n";
+      std::string request = method + " " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nAuthorization: Bearer " + token_ + "\r\n";
       if (!payload.empty() || method != "GET") {
         request +=
             "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +

@@ -29,9 +29,9 @@ class Access : public ServiceTest {
 TEST_F(Access, TheSecretIsPrivateLongAndKeptAcrossStarts) {
   const std::string secret = apiToken();
   EXPECT_GE(secret.size(), 32u);
-  EXPECT_EQ(secret.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"),
-            std::string::npos)
+  EXPECT_EQ(
+      secret.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"),
+      std::string::npos)
       << secret;
   struct stat info {};
   ASSERT_EQ(::stat((dataDir() + "/api-token").c_str(), &info), 0);
@@ -59,15 +59,24 @@ TEST_F(Access, ApiRequestsNeedTheSecretInTheHeaderOrTheCookie) {
       {"no credential, folders", "GET", "/local/root/", {}, 401},
       {"no credential, log", "GET", "/log/", {}, 401},
       {"the wrong secret", "GET", "/profile/", {{"Authorization", "Bearer " + wrong}}, 401},
-      {"a part of the secret", "GET", "/profile/",
-       {{"Authorization", "Bearer " + secret.substr(0, secret.size() - 1)}}, 401},
-      {"the secret as another scheme", "GET", "/profile/", {{"Authorization", "Basic " + secret}},
+      {"a part of the secret",
+       "GET",
+       "/profile/",
+       {{"Authorization", "Bearer " + secret.substr(0, secret.size() - 1)}},
+       401},
+      {"the secret as another scheme",
+       "GET",
+       "/profile/",
+       {{"Authorization", "Basic " + secret}},
        401},
       {"the header", "GET", "/profile/", {{"Authorization", "Bearer " + secret}}, 200},
       {"the cookie", "GET", "/profile/", {{"Cookie", "a=b; " + cookieName() + "=" + secret}}, 200},
       {"a wrong cookie", "GET", "/profile/", {{"Cookie", cookieName() + "=" + wrong}}, 401},
-      {"another instance's cookie", "GET", "/profile/",
-       {{"Cookie", "brinmoor-session-1=" + secret}}, 401},
+      {"another instance's cookie",
+       "GET",
+       "/profile/",
+       {{"Cookie", "brinmoor-session-1=" + secret}},
+       401},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -100,7 +109,9 @@ TEST_F(Access, RefusalsComeFromTheHeadersAlone) {
       {"no credential", {{"Content-Length", "1000"}}, "", 401},
       {"a body beyond 1 MiB", {{"Content-Length", std::to_string((1 << 20) + 1)}}, secret, 413},
       {"a body in chunks", {{"Transfer-Encoding", "chunked"}}, secret, 413},
-      {"a foreign origin", {{"Content-Length", "1000"}, {"Origin", "http://evil.example"}}, secret,
+      {"a foreign origin",
+       {{"Content-Length", "1000"}, {"Origin", "http://evil.example"}},
+       secret,
        403},
   };
   for (const Row& row : rows) {
@@ -116,7 +127,8 @@ TEST_F(Access, RefusalsComeFromTheHeadersAlone) {
   // A body of 1 MiB is still read and handled.
   HttpAnswer full = Call("POST", "/profile/", "{" + std::string((1 << 20) - 2, ' ') + "}");
   EXPECT_EQ(full.status, 500) << full.body;
-  EXPECT_EQ(Body(full).value("message", ""), "No Name specified for this Sync Profile") << full.body;
+  EXPECT_EQ(Body(full).value("message", ""), "No Name specified for this Sync Profile")
+      << full.body;
 }
 
 TEST_F(Access, ThePageSignsInThroughTheTokenLink) {
