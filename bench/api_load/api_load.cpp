@@ -70,7 +70,7 @@ std::string encode(const std::string& text) {
 // One keep-alive connection to the program; reconnects when the server closes it.
 class Connection {
  public:
-  explicit Connection(int port) : port_(port) {}
+  Connection(int port, std::string token) : port_(port), token_(std::move(token)) {}
   ~Connection() { disconnect(); }
 
   // Sends one request and returns the status code of the answer (0 on failure); the body goes
@@ -79,8 +79,9 @@ class Connection {
               std::string* body = nullptr) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && !connect()) return 0;
-      std::string request =
-          method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+      std::string request = method + " " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nAuthorization: Bearer " + token_ + "\r\n";
       if (!payload.empty() || method != "GET") {
         request +=
             "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
@@ -163,6 +164,7 @@ class Connection {
   }
 
   int port_;
+  std::string token_;
   int fd_ = -1;
   std::string buffer_;
 };
@@ -217,12 +219,19 @@ class Program {
   pid_t pid_ = -1;
 };
 
+// The secret the program keeps in its data folder, which every request carries.
+std::string apiToken(const std::string& workdir) {
+  std::string token;
+  std::getline(std::ifstream(workdir + "/config/brinmoor-sync/api-token"), token);
+  return token;
+}
+
 // Waits until the program answers its profile list; false when it ended first.
-bool waitServing(Program& program, int port) {
+bool waitServing(Program& program, int port, const std::string& workdir) {
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (Clock::now() < deadline) {
     if (!program.Running()) return false;
-    Connection c(port);
+    Connection c(port, apiToken(workdir));
     if (c.Request("GET", "/profile/", "") == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -254,8 +263,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> ids;
   {
     Program first(program, workdir);
-    if (!waitServing(first, port)) die("the program did not serve");
-    Connection c(port);
+    if (!waitServing(first, port, workdir)) die("the program did not serve");
+    Connection c(port, apiToken(workdir));
     for (int i = 0; i < profiles; ++i) {
       const std::string local = workdir + "/l" + std::to_string(i);
       std::filesystem::create_directories(local);
@@ -278,7 +287,8 @@ int main(int argc, char** argv) {
 
   const auto started = Clock::now();
   Program second(program, workdir);
-  if (!waitServing(second, port)) die("the program did not serve again");
+  if (!waitServing(second, port, workdir)) die("the program did not serve again");
+  const std::string token = apiToken(workdir);
   const double startup = std::chrono::duration<double>(Clock::now() - started).count();
 
   std::vector<std::string> targets;
@@ -292,7 +302,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> clients;
   for (int t = 0; t < threads; ++t) {
     clients.emplace_back([&, t] {
-      Connection c(port);
+      Connection c(port, token);
       std::size_t next = static_cast<std::size_t>(t);
       while (!go.load()) std::this_thread::yield();
       while (!done.load()) {

@@ -14,6 +14,7 @@
 #include "platform/file_path.h"
 #include "remote/remote_poller.h"
 #include "trayhost/tray_host.h"
+#include "web/api_token.h"
 #include "web/assets.h"
 #include "web/web_server.h"
 
@@ -22,6 +23,18 @@ namespace {
 
 constexpr const char* kTitle = "Brinmoor-Sync";
 constexpr const char* kShuttingDown = "Brinmoor-Sync shutting down";
+
+}  // namespace
+
+namespace {
+
+// The secret that lets the user into the web interface, made on the first start.
+std::string apiToken(const std::string& dataDir) {
+  Result<std::string> secret =
+      web::LoadOrCreateApiToken(platform::JoinPath({dataDir, std::string(web::kApiTokenFile)}));
+  if (!secret) halt(secret.status().text());
+  return *secret;
+}
 
 }  // namespace
 
@@ -37,7 +50,8 @@ void startServer(const std::string& port, const std::string& dataDir,
   // The key that protects stored passwords and tokens lives beside the store, never in it.
   if (Status s = OpenSecrets(platform::JoinPath({dataDir, "sync.key"})); !s.ok()) halt(s.text());
 
-  web::WebServer server(port);
+  web::WebServer server(port, apiToken(dataDir),
+                        platform::JoinPath({dataDir, std::string(web::kApiTokenFile)}));
 
   if (Status s = local::StartWatcher(localChanges); !s.ok()) {
     halt("Error starting up local file monitor: " + s.text());
@@ -71,7 +85,9 @@ void RunService(const ServiceSettings& settings) {
   if (!icon) halt(icon.status().text());
   // The icon can show before the server listens: the service starts beside the loop.
   std::thread service([settings] {
-    trayhost::SetURL("http://localhost:" + settings.port);
+    // "Open" signs the browser in; the copied link never carries the secret.
+    const std::string link = "http://localhost:" + settings.port;
+    trayhost::SetURL(link, link + "/?token=" + apiToken(settings.dataDir));
     startServer(settings.port, settings.dataDir, settings.remotePolling);
   });
   service.detach();

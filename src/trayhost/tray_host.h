@@ -45,6 +45,10 @@ Status EnterLoop(const std::string& title, const std::vector<unsigned char>& ico
 // before EnterLoop; ignored once the loop has ended.
 void SetURL(const std::string& url);
 
+// As SetURL(url), except that the click and "Open" open `openUrl` (a link that signs the
+// browser in) while the clipboard gets `url`.
+void SetURL(const std::string& url, const std::string& openUrl);
+
 // Removes the icon and ends the loop, as the menu's "Exit" does. Does nothing when no loop is
 // running.
 void Exit();

@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t kTitleChars = 63;
 
 std::shared_mutex urlLock;
-std::optional<std::string> urlPtr;  // Guarded by urlLock.
+std::optional<std::string> urlPtr;   // Guarded by urlLock.
+std::optional<std::string> openPtr;  // Guarded by urlLock; what Open opens.
 std::atomic<bool> isExiting{false};
 // Set from the start of EnterLoop to its end, so that SetURL and Exit know a loop will
 // serve their idle callbacks.
@@ -42,6 +43,11 @@ using Bus = std::unique_ptr<GDBusConnection, ObjectUnref>;
 std::optional<std::string> currentLink() {
   std::shared_lock lock(urlLock);
   return urlPtr;
+}
+
+std::optional<std::string> currentOpenLink() {
+  std::shared_lock lock(urlLock);
+  return openPtr;
 }
 
 Status noTray(const std::string& reason) {
@@ -66,7 +72,7 @@ Pixbuf decodeIcon(const std::vector<unsigned char>& bytes) {
 }
 
 void openLink() {
-  const std::optional<std::string> link = currentLink();
+  const std::optional<std::string> link = currentOpenLink();
   if (!link) return;
   // A link nobody can open is not reported; the loop goes on.
   GError* error = nullptr;
@@ -174,15 +180,21 @@ Status EnterLoop(const std::string& title, const std::vector<unsigned char>& ico
   std::unique_lock lock(urlLock);
   isExiting = true;
   urlPtr.reset();
+  openPtr.reset();
   return status;
 }
 
 void SetURL(const std::string& url) {
+  SetURL(url, url);
+}
+
+void SetURL(const std::string& url, const std::string& openUrl) {
   if (isExiting) return;
   {
     std::unique_lock lock(urlLock);
     if (isExiting) return;
     urlPtr = url;
+    openPtr = openUrl;
   }
   if (running) g_idle_add(menuChangedIdle, nullptr);
 }

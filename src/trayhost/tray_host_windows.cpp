@@ -83,6 +83,7 @@ class TempFileRemover {
 // The link, shared between SetURL's callers and the loop's thread.
 SRWLOCK urlLock = SRWLOCK_INIT;
 std::unique_ptr<char[]> urlPtr;  // Guarded by urlLock.
+std::string openLinkText;        // Guarded by urlLock; what Open opens.
 std::atomic<bool> isExiting{false};
 
 // The hidden window while the loop runs, so that Exit from another thread can reach it.
@@ -125,7 +126,7 @@ void OpenInBrowser() {
     ReadLock lock(urlLock);
     // Without a link there is nothing to open; the shell is not asked to open no address.
     if (url == nullptr) return;
-    link = url;
+    link = openLinkText.empty() ? std::string(url) : openLinkText;
   }
   ShellExecuteA(nullptr, "open", link.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
@@ -341,12 +342,17 @@ Status EnterLoop(const std::string& title, const std::vector<unsigned char>& ico
     WriteLock lock(urlLock);
     isExiting = true;
     lastLink = std::move(urlPtr);
+    openLinkText.clear();
     window::set_url(nullptr);
   }
   return status;
 }
 
 void SetURL(const std::string& url) {
+  SetURL(url, url);
+}
+
+void SetURL(const std::string& url, const std::string& openUrl) {
   if (isExiting) return;
   auto copy = std::make_unique<char[]>(url.size() + 1);
   std::memcpy(copy.get(), url.c_str(), url.size() + 1);
@@ -356,6 +362,7 @@ void SetURL(const std::string& url) {
     if (isExiting) return;
     previous = std::move(urlPtr);
     urlPtr = std::move(copy);
+    openLinkText = openUrl;
     window::set_url(urlPtr.get());
   }
 }

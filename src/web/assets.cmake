@@ -14,6 +14,8 @@ set(WEB_ASSETS
   "web/index.html=${WEB_ASSET_ROOT}/index.html"
   "web/css/index.css=${WEB_ASSET_ROOT}/css/index.css"
   "web/js/index.js=${WEB_ASSET_ROOT}/js/index.js"
+  "web/signin.html=${WEB_ASSET_ROOT}/signin.html"
+  "web/js/signin.js=${WEB_ASSET_ROOT}/js/signin.js"
   "web/trayIcon.ico=${WEB_ASSET_ROOT}/trayIcon.ico"
   "web/trayIcon.png=${WEB_ASSET_ROOT}/trayIcon.png")
 

@@ -136,6 +136,16 @@ void Multiplexer::ServeHTTP(const httplib::Request& request, httplib::Response& 
   handler->ServeHTTP(request, response);
 }
 
+std::string_view Multiplexer::PatternFor(std::string_view path) const {
+  const std::string clean = CleanRoutePath(path);
+  std::string_view best;
+  for (const auto& [pattern, handler] : routes_) {
+    const bool covers = pattern.back() == '/' ? clean.starts_with(pattern) : clean == pattern;
+    if (covers && pattern.size() > best.size()) best = pattern;
+  }
+  return best;
+}
+
 Multiplexer& rootHandler() {
   static auto* table = new Multiplexer;
   return *table;

@@ -51,6 +51,10 @@ class Multiplexer {
   // pattern, otherwise not found.
   void ServeHTTP(const httplib::Request& request, httplib::Response& response) const;
 
+  // The pattern of the longest route that covers `path` once cleaned, ignoring the redirects;
+  // empty when none does.
+  std::string_view PatternFor(std::string_view path) const;
+
  private:
   // The handler for a clean path, or null; `redirect` is set when the path names a pattern
   // without its final slash.

@@ -1,11 +1,18 @@
 #include "web/web_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "web/access.h"
+#include "web/connection_pool.h"
+#include "web/deadline_stream.h"
 #include "web/jsend_writer.h"
 #include "web/page_policy.h"
 #include "web/parse_json.h"
@@ -13,19 +20,81 @@
 #include "web/router.h"
 
 namespace brinmoor::web {
+namespace {
 
-struct WebServer::Server {
-  httplib::Server http;
+constexpr int kBacklog = 1024;
+constexpr std::size_t kKeptThreads = 8;
+constexpr std::size_t kMostConnections = 2000;
+constexpr std::chrono::seconds kRequestReadDeadline{10};
+constexpr std::chrono::milliseconds kIdle{5000};
+
+}  // namespace
+
+// cpp-httplib's server with its connection handling replaced: each connection carries one
+// request, read through a stream with an overall deadline, and is closed after the answer.
+class LimitedServer : public httplib::Server {
+ public:
+  LimitedServer() {
+    new_task_queue = [] { return new ConnectionPool(kKeptThreads, kMostConnections); };
+  }
+
+  // The library listens with a backlog of 5; a burst of connections would then wait for the
+  // client's retry of its handshake, a second or more.
+  bool WidenBacklog() { return ::listen(svr_sock_, kBacklog) == 0; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const int on = 1;
+    (void)::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    bool served = false;
+    {
+      DeadlineStream stream(sock, DeadlineStream::Clock::now() + kRequestReadDeadline, kIdle);
+      bool closed = false;
+      served = process_request(stream, true, closed, nullptr);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
 };
 
-WebServer::WebServer(std::string port)
-    : port_(std::move(port)), server_(std::make_unique<Server>()) {
+struct WebServer::Server {
+  LimitedServer http;
+  AccessRules rules;
+};
+
+WebServer::WebServer(std::string port, std::string secret, std::string tokenFile)
+    : port_(std::move(port)),
+      secret_(std::move(secret)),
+      tokenFile_(std::move(tokenFile)),
+      server_(std::make_unique<Server>()) {
   setupRoutes();
+  server_->rules.secret = secret_;
+  server_->rules.tokenFile = tokenFile_;
+  // Who asks and what they bring is decided on the headers, before a body is read: the guard,
+  // then the credential, then the body's length.
+  // A body announced neither by its length nor as chunks would be read until the client closes
+  // the connection; such a request is answered at once instead.
+  auto admit = [this](const httplib::Request& request, httplib::Response& response) {
+    return AllowRequest(request, boundPort_.load(), response) &&
+           AdmitRequest(request, server_->rules, response) &&
+           !RefuseUnframedBody(request, response);
+  };
+  server_->http.set_pre_routing_handler(
+      [admit](const httplib::Request& request, httplib::Response& response) {
+        return admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                        : httplib::Server::HandlerResponse::Handled;
+      });
+  // A client that asks before sending its body gets the refusal instead of "100 Continue".
+  server_->http.set_expect_100_continue_handler(
+      [admit](const httplib::Request& request, httplib::Response& response) {
+        return admit(request, response) ? 100 : response.status;
+      });
+  server_->http.set_payload_max_length(kMaxBodyBytes);
   // The route table's own rules decide about every path and method, so one catch-all handler
   // per method the library accepts hands everything to it.
-  httplib::Server::Handler serve = [this](const httplib::Request& request,
-                                          httplib::Response& response) {
-    if (!AllowRequest(request, boundPort_.load(), response)) return;
+  httplib::Server::Handler serve = [](const httplib::Request& request,
+                                      httplib::Response& response) {
     rootHandler().ServeHTTP(request, response);
   };
   const std::string everything = ".*";
@@ -40,13 +109,6 @@ WebServer::WebServer(std::string port)
   server_->http.set_tcp_nodelay(true);
   server_->http.set_default_headers(
       {{"X-Frame-Options", kFrameOptions}, {"Content-Security-Policy", kContentSecurityPolicy}});
-  // A body announced neither by its length nor as chunks would be read until the client closes
-  // the connection; such a request is answered at once instead.
-  server_->http.set_pre_routing_handler(
-      [](const httplib::Request& request, httplib::Response& response) {
-        return RefuseUnframedBody(request, response) ? httplib::Server::HandlerResponse::Handled
-                                                     : httplib::Server::HandlerResponse::Unhandled;
-      });
   server_->http.set_exception_handler(
       [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
         respondJsend(
@@ -71,6 +133,11 @@ Status WebServer::ListenAndServe(const std::function<void()>& listening) {
     return Status::Error("listen tcp 127.0.0.1:" + port_ + ": bind: " +
                          (err != 0 ? std::strerror(err) : "the address cannot be used"));
   }
+  if (!server_->http.WidenBacklog()) {
+    return Status::Error("listen tcp 127.0.0.1:" + std::to_string(bound) + ": " +
+                         std::strerror(errno));
+  }
+  server_->rules.port = bound;
   boundPort_.store(bound);
   if (listening) listening();
   if (!server_->http.listen_after_bind()) {

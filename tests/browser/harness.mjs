@@ -134,6 +134,24 @@ export class Program {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  // The secret that lets a caller in, from the file the program keeps in its data directory.
+  get token() {
+    try {
+      return fs.readFileSync(path.join(this.dataDir, 'api-token'), 'utf8').trim();
+    } catch {
+      return '';
+    }
+  }
+
+  // The link the tray opens: it signs the browser in and lands on the page.
+  get signInUrl() {
+    return `${this.url}/?token=${encodeURIComponent(this.token)}`;
+  }
+
+  get authorization() {
+    return { Authorization: `Bearer ${this.token}` };
+  }
+
   // Starts the program and waits until its web interface answers. The port is chosen once and
   // kept across restarts, so the page keeps its origin (and its local storage).
   async start() {
@@ -159,7 +177,7 @@ export class Program {
       try {
         await waitFor('the program to serve its page', async () => {
           if (!this.child.running()) throw new Error(this.child.describe());
-          const res = await fetch(this.url + '/profile/');
+          const res = await fetch(this.url + '/profile/', { headers: this.authorization });
           return res.ok;
         });
         return;
@@ -186,12 +204,12 @@ export class Program {
   // Calls the program's JSON interface as the page does; resolves with the envelope.
   async api(method, route, input) {
     let url = this.url + route;
-    const init = { method };
+    const init = { method, headers: this.authorization };
     if (method === 'GET' && input !== undefined) {
       url += '?' + encodeURIComponent(JSON.stringify(input));
     } else if (input !== undefined) {
       init.body = JSON.stringify(input);
-      init.headers = { 'Content-Type': 'application/json' };
+      init.headers['Content-Type'] = 'application/json';
     }
     const res = await fetch(url, init);
     return res.json();

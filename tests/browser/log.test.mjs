@@ -42,7 +42,7 @@ describe('the error log in the browser', () => {
   const button = (name) => page.getByRole('button', { name });
 
   test('with nothing stored, any entry is new; a look clears the mark', async () => {
-    await page.goto(program.url + '/');
+    await page.goto(program.signInUrl);
     await newErrors().waitFor();
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), LAST_LOOK_KEY), null);
 

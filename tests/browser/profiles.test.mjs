@@ -114,7 +114,7 @@ describe('profiles in the browser', () => {
   });
 
   test('a new profile is made with both pickers and a token, and its files sync', async () => {
-    await page.goto(program.url + '/');
+    await page.goto(program.signInUrl);
     await page.getByText('No sync profiles yet').waitFor();
     assert.equal(await page.title(), 'Brinmoor Sync');
 

@@ -83,7 +83,7 @@ describe('profile states in the browser', () => {
   });
 
   test('a profile whose server is gone says so and when it tries again', async () => {
-    await page.goto(program.url + '/');
+    await page.goto(program.signInUrl);
     const row = page.locator('.profile-row', { hasText: 'Gone' });
     const status = row.locator('.profile-status');
     await status.getByText('Cannot reach the server').waitFor({ timeout: 30000 });

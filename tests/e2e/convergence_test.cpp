@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/change_routing.h"
-#include "app/retry.h"
 #include "engine_fixture.h"
 #include "local/local_entry.h"
 #include "remote/remote_poller.h"
@@ -151,10 +151,15 @@ TEST(ConvergenceTest, AFailedReplacementKeepsTheAgreedVersion) {
   pair.WaitUntilQuiet();
 
   util::SetRetryWait(std::chrono::seconds(3));
+  ASSERT_TRUE(Server().ClearRequestCounts());
   ASSERT_TRUE(
       Server().InjectFault("DELETE", "/v1/file/failed-replacement/a.txt", 1, Fault::kStatus, 503));
   WriteAt(pair.Local("a.txt"), "v2", kLater);
-  ASSERT_TRUE(Eventually([&] { return app::retryQueue().Pending() > 0; }));
+  // The replacement has begun with its delete, which failed.
+  ASSERT_TRUE(Eventually([&] {
+    std::optional<::brinmoor::testing::DevServerProcess::RequestCounts> counts = Server().Requests();
+    return counts && counts->deleted >= 1;
+  }));
   pair.Stop();
   util::SetRetryWait(kRetryWait);
 

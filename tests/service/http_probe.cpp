@@ -71,6 +71,7 @@ HttpAnswer SendHttp(int port, const HttpCall& call) {
     request +=
         "Host: " + (call.host.empty() ? "127.0.0.1:" + std::to_string(port) : call.host) + "\r\n";
   }
+  if (!call.bearer.empty()) request += "Authorization: Bearer " + call.bearer + "\r\n";
   for (const auto& [name, value] : call.headers) request += name + ": " + value + "\r\n";
   if (!call.body.empty() || call.method == "POST" || call.method == "PUT") {
     request += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";

@@ -28,7 +28,8 @@ struct HttpCall {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;  // sent after Host
   std::string body;
-  std::string host;  // the Host header; "127.0.0.1:<port>" when empty, none when "-"
+  std::string host;    // the Host header; "127.0.0.1:<port>" when empty, none when "-"
+  std::string bearer;  // sent as "Authorization: Bearer <bearer>" when not empty
 };
 
 // Sends one request to 127.0.0.1:`port` and reads the whole answer (30 s at most).

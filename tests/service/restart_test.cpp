@@ -235,6 +235,7 @@ TEST_F(Restart, StatesOfAllProfilesAndTheUsersWordRefusedUnlessAProfileWaitsForI
   foreign.target = "/profile/deletions/";
   foreign.headers = {{"Origin", "http://evil.example"}};
   foreign.body = Json{{"id", running}, {"action", "continue"}}.dump();
+  foreign.bearer = apiToken();
   EXPECT_EQ(SendHttp(port_, foreign).status, 403);
   EXPECT_EQ(State(running), "running");
 }

@@ -65,6 +65,7 @@ HttpAnswer ServiceTest::Call(const std::string& method, const std::string& targe
   call.method = method;
   call.target = target;
   call.body = body;
+  call.bearer = apiToken();
   return SendHttp(port_, call);
 }
 

@@ -36,7 +36,7 @@ class ServiceTest : public ::testing::Test {
   // Ends the program with an interrupt and returns how it ended.
   ExitStatus StopProgram();
 
-  // A call with the program's own Host.
+  // A call with the program's own Host and its secret.
   HttpAnswer Call(const std::string& method, const std::string& target,
                   const std::string& body = "");
   // A GET whose query is the percent-encoded JSON text of `input`.
@@ -61,6 +61,8 @@ class ServiceTest : public ::testing::Test {
   std::string home() const { return dir_.Join("home"); }
   std::string dataDir() const { return dir_.Join("config/brinmoor-sync"); }
   std::string storeFile() const { return dataDir() + "/sync.ds"; }
+  // The program's secret, read from its data folder.
+  std::string apiToken() const { return ApiTokenIn(dataDir()); }
   // A folder of the test for local roots.
   std::filesystem::path localFolder(const std::string& name) const;
 

@@ -317,10 +317,11 @@ TEST_F(WebApi, RequestsFromElsewhereAreRefused) {
     HttpCall call;
     int status;
   };
-  auto call = [](std::string method, std::string host,
-                 std::vector<std::pair<std::string, std::string>> headers = {},
-                 std::string body = "") {
+  auto call = [this](std::string method, std::string host,
+                     std::vector<std::pair<std::string, std::string>> headers = {},
+                     std::string body = "") {
     HttpCall c;
+    c.bearer = apiToken();
     c.method = std::move(method);
     c.target = "/profile/";
     c.host = std::move(host);

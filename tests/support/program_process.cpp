@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -40,6 +42,17 @@ ExitStatus decode(int raw) {
 }
 
 }  // namespace
+
+std::string ApiTokenIn(const std::string& dataDir) {
+  std::ifstream file(dataDir + "/api-token");
+  std::stringstream content;
+  content << file.rdbuf();
+  std::string text = content.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
 
 ProgramProcess::ProgramProcess(ProgramOptions options) {
   int outPipe[2] = {-1, -1};

@@ -36,6 +36,11 @@ struct ExitStatus {
   int signal = 0;  // when killed by a signal
 };
 
+// The secret that lets a caller into the web interface of the program whose data folder (the
+// folder of its settings file) is `dataDir`: the trimmed content of its file "api-token";
+// empty while the program has not made it. Sent as "Authorization: Bearer <secret>".
+std::string ApiTokenIn(const std::string& dataDir);
+
 class ProgramProcess {
  public:
   using Timeout = std::chrono::milliseconds;

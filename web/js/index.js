@@ -79,6 +79,8 @@
           reject(failureOf(xhr));
         }
       }, function (xhr) {
+        // The session has ended (the secret was replaced): the page without one is the sign-in form.
+        if (xhr.status === 401) window.location.replace('/');
         reject(failureOf(xhr));
       });
     });
