@@ -17,7 +17,7 @@ using Clock = util::Timers::Clock;
 
 // A burst has ended when no deletion came for this long.
 Clock::duration quietPeriod() {
-  return std::max<Clock::duration>(util::SettlePeriod() / 3, std::chrono::milliseconds(50));
+  return std::max<Clock::duration>(util::SettlePeriod() / 3, std::chrono::milliseconds(250));
 }
 
 // A trickle of deletions is judged after this long all the same.
@@ -114,16 +114,21 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<
     return;
   }
 
-  DeletionMode mode;
-  {
-    std::lock_guard lock(mu_);
-    mode = std::exchange(mode_, DeletionMode::kAsk);
-  }
   std::size_t onServer = 0;
   std::size_t onLocal = 0;
   for (const Held& held : burst) (held.onServer ? onServer : onLocal) += held.files;
-  const std::size_t total = onServer + onLocal;
-  const std::size_t known = profile->base().Files();
+  DeletionMode mode;
+  std::size_t recent = 0;
+  {
+    std::lock_guard lock(mu_);
+    mode = std::exchange(mode_, DeletionMode::kAsk);
+    const Clock::time_point since = Clock::now() - longestBurst();
+    while (!admitted_.empty() && admitted_.front().when < since) admitted_.pop_front();
+    for (const Admitted& earlier : admitted_) recent += earlier.files;
+  }
+  // Judged with what went lately, against the files there were before it went.
+  const std::size_t total = onServer + onLocal + recent;
+  const std::size_t known = profile->base().Files() + recent;
   if (mode == DeletionMode::kAsk && total >= kMassDeletionFloor && total * 2 > known) {
     release(burst);
     std::string where;
@@ -144,6 +149,8 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<
       passes_[held.local->ID()] = pass;
       pairs.emplace_back(held.local, held.remote);
     }
+    // A burst the user confirmed counts against nothing that follows it.
+    if (mode == DeletionMode::kAsk) admitted_.push_back(Admitted{Clock::now(), onServer + onLocal});
   }
   profile->dispatch(std::move(pairs));
   release(burst);

@@ -1,10 +1,12 @@
 // The deletions a profile decides wait a moment here before any is carried out, so a burst of
 // them is seen whole. When the burst has ended (no new deletion for a third of the settling
-// period), both roots are looked at: a root that is missing or unreadable (an unmounted disk, a
-// moved folder, `rm -rf` of the root, the server folder deleted) pauses the profile, and none of
-// the deletions goes through. A burst that would delete more than half of the profile's files
-// (and at least kMassDeletionFloor) pauses it too and waits for the user's word. Anything else
-// is let through: the pairs are reconciled again, and this time their deletion is carried out.
+// period, at least a quarter of a second), both roots are looked at: a root that is missing or
+// unreadable (an unmounted disk, a moved folder, `rm -rf` of the root, the server folder
+// deleted) pauses the profile, and none of the deletions goes through. A burst that would
+// delete more than half of the profile's files (and at least kMassDeletionFloor), counted with
+// the deletions let through within the last ten settling periods, pauses it too and waits for
+// the user's word. Anything else is let through: the pairs are reconciled again, and this time
+// their deletion is carried out.
 //
 // The user's word reaches a new instance as its DeletionMode, which settles the first burst it
 // meets: kGoOn carries it out, kRestore brings the deleted entries back from the other side.
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +70,16 @@ class DeletionGuard {
   void decide(const std::shared_ptr<Profile>& profile, std::vector<Held> burst);
   void release(std::vector<Held>& burst);
 
+  // Deletions let through lately: a burst that reached the guard in two parts (a slow disk or
+  // server spreads it) is judged with the part that went before.
+  struct Admitted {
+    util::Timers::Clock::time_point when;
+    std::size_t files = 0;
+  };
+
   const std::string profileID_;
   std::mutex mu_;
+  std::deque<Admitted> admitted_;            // Guarded by mu_.
   DeletionMode mode_;                        // Guarded by mu_; kAsk after the first burst.
   std::vector<Held> held_;                   // Guarded by mu_.
   std::map<std::string, Pass> passes_;       // Guarded by mu_.

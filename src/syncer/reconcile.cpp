@@ -175,6 +175,9 @@ void Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
   // Never held by both sides: new on the present side, unless a monitor saw it go. A version
   // that was being sent and is not on the server never reached it.
   if (!agreed || (agreed->pending && present != remote)) return;
+  // A server without the file while a version of it was being sent is the program's own
+  // replacement cut short after its delete, not a deletion there: the file is sent again.
+  if (present == local && agreed->sendingSize >= 0) return;
   if (unchangedSince(*present, *agreed, path, present == remote)) {
     gone->SetDeleted(true);
     return;
