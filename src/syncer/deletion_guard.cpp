@@ -17,7 +17,7 @@ using Clock = util::Timers::Clock;
 
 // A burst has ended when no deletion came for this long.
 Clock::duration quietPeriod() {
-  return std::max<Clock::duration>(util::SettlePeriod() / 3, std::chrono::milliseconds(250));
+  return std::max<Clock::duration>(util::SettlePeriod(), std::chrono::seconds(1));
 }
 
 // A trickle of deletions is judged after this long all the same.
@@ -46,8 +46,12 @@ DeletionGuard::~DeletionGuard() {
 
 void DeletionGuard::hold(const std::shared_ptr<Profile>& profile, std::shared_ptr<Syncer> local,
                          std::shared_ptr<Syncer> remote, std::size_t count, bool onServer) {
-  syncing.start(profileID_);
   std::lock_guard lock(mu_);
+  // The same deletion decided again (a poll reports a folder at every pass) waits once.
+  for (const Held& held : held_) {
+    if (held.local->ID() == local->ID()) return;
+  }
+  syncing.start(profileID_);
   const Clock::time_point now = Clock::now();
   if (held_.empty()) first_ = now;
   last_ = now;
@@ -123,8 +127,9 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<
     std::lock_guard lock(mu_);
     mode = std::exchange(mode_, DeletionMode::kAsk);
     const Clock::time_point since = Clock::now() - longestBurst();
-    while (!admitted_.empty() && admitted_.front().when < since) admitted_.pop_front();
-    for (const Admitted& earlier : admitted_) recent += earlier.files;
+    std::erase_if(admitted_, [&](const auto& item) { return item.second.when < since; });
+    for (const Held& held : burst) admitted_.erase(held.local->ID());
+    for (const auto& [id, earlier] : admitted_) recent += earlier.files;
   }
   // Judged with what went lately, against the files there were before it went.
   const std::size_t total = onServer + onLocal + recent;
@@ -150,7 +155,9 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<
       pairs.emplace_back(held.local, held.remote);
     }
     // A burst the user confirmed counts against nothing that follows it.
-    if (mode == DeletionMode::kAsk) admitted_.push_back(Admitted{Clock::now(), onServer + onLocal});
+    if (mode == DeletionMode::kAsk) {
+      for (const Held& held : burst) admitted_[held.local->ID()] = Admitted{Clock::now(), held.files};
+    }
   }
   profile->dispatch(std::move(pairs));
   release(burst);

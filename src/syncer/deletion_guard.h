@@ -1,6 +1,7 @@
 // The deletions a profile decides wait a moment here before any is carried out, so a burst of
-// them is seen whole. When the burst has ended (no new deletion for a third of the settling
-// period, at least a quarter of a second), both roots are looked at: a root that is missing or
+// them is seen whole. When the burst has ended (no new deletion for a settling period, at least a
+// second: the reports of one `rm -rf` may come spread over a loaded machine), both roots are
+// looked at: a root that is missing or
 // unreadable (an unmounted disk, a moved folder, `rm -rf` of the root, the server folder
 // deleted) pauses the profile, and none of the deletions goes through. A burst that would
 // delete more than half of the profile's files (and at least kMassDeletionFloor), counted with
@@ -16,7 +17,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,7 +79,8 @@ class DeletionGuard {
 
   const std::string profileID_;
   std::mutex mu_;
-  std::deque<Admitted> admitted_;            // Guarded by mu_.
+  // By local identity, so a deletion that is tried again is counted once.
+  std::map<std::string, Admitted> admitted_;  // Guarded by mu_.
   DeletionMode mode_;                        // Guarded by mu_; kAsk after the first burst.
   std::vector<Held> held_;                   // Guarded by mu_.
   std::map<std::string, Pass> passes_;       // Guarded by mu_.

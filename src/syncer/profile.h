@@ -183,12 +183,16 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // `path`; a folder only when nothing below it was added or changed since.
   bool unchangedSince(const Syncer& present, const AgreedEntry& agreed, const std::string& path,
                       bool onServer);
+  // Whether the folder and the folders below it hold no file (ignored names aside).
+  bool holdsNoFiles(const Syncer& folder);
   // Submits a write from `from` over `to` (on the server when `toServer`) and records the pair
   // as agreed once it has succeeded.
   Status writeAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,
                      const std::string& path, bool toServer);
-  // Submits the deletion of `target`, after the deletion guard let it through.
-  Status deleteAgreed(const std::shared_ptr<Syncer>& target, const std::string& path);
+  // Submits the deletion of `target`, after the deletion guard let it through, while the entry
+  // of the other side is still `gone`.
+  Status deleteAgreed(const std::shared_ptr<Syncer>& gone, const std::shared_ptr<Syncer>& target,
+                      const std::string& path);
   // Watches both folders and compares their entries pair by pair.
   Status compareFolders(const std::shared_ptr<Syncer>& local,
                         const std::shared_ptr<Syncer>& remote, const std::string& path);

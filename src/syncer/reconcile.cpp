@@ -86,7 +86,7 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
                      remote->IsDir() ? base().FilesBelow(path) : 1, true);
         return Status();
       }
-      return deleteAgreed(remote, path);
+      return deleteAgreed(local, remote, path);
     }
     if (Direction == kToRemoteOnly) return Status();
     if (!remote->IsDir()) return writeAgreed(remote, local, path, false);
@@ -102,7 +102,7 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
                      local->IsDir() ? base().FilesBelow(path) : 1, false);
         return Status();
       }
-      return deleteAgreed(local, path);
+      return deleteAgreed(remote, local, path);
     }
     if (Direction == kToLocalOnly) return Status();
     if (!local->IsDir()) return writeAgreed(local, remote, path, true);
@@ -208,7 +208,12 @@ bool Profile::unchangedSince(const Syncer& present, const AgreedEntry& agreed,
   for (const std::shared_ptr<Syncer>& entry : *entries) {
     if (ignore(entry->ID())) continue;
     auto found = recorded.find(entry->Name());
-    if (found == recorded.end()) return false;
+    if (found == recorded.end()) {
+      // A folder made but never recorded (its watch failed after it was created) is no loss
+      // as long as it holds no file.
+      if (entry->IsDir() && holdsNoFiles(*entry)) continue;
+      return false;
+    }
     if (!unchangedSince(*entry, found->second, childPath(path, entry->Name()), onServer)) {
       return false;
     }
@@ -216,7 +221,24 @@ bool Profile::unchangedSince(const Syncer& present, const AgreedEntry& agreed,
   return true;
 }
 
-Status Profile::deleteAgreed(const std::shared_ptr<Syncer>& target, const std::string& path) {
+bool Profile::holdsNoFiles(const Syncer& folder) {
+  Result<std::vector<std::shared_ptr<Syncer>>> entries = folder.List();
+  if (!entries) return false;
+  for (const std::shared_ptr<Syncer>& entry : *entries) {
+    if (ignore(entry->ID())) continue;
+    if (!entry->IsDir() || !holdsNoFiles(*entry)) return false;
+  }
+  return true;
+}
+
+Status Profile::deleteAgreed(const std::shared_ptr<Syncer>& gone,
+                             const std::shared_ptr<Syncer>& target, const std::string& path) {
+  // The decision may rest on a look at the other side taken before a change of the program's
+  // own reached it (an upload that finished meanwhile): the deletion goes ahead only while the
+  // entry is still gone there.
+  Result<EntryState> now = gone->Current();
+  if (!now) return now.status();
+  if (now->exists) return Status();
   Status deleted = run(deleteEntry(target));
   if (deleted.ok()) (void)base().Forget(path);
   return deleted;

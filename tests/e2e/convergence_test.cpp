@@ -92,7 +92,7 @@ TEST(ConvergenceTest, WhatChangedWhileStoppedIsFoundAtTheNextStart) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_TRUE(pairs[i]->BothHold(cases[i].want));
-    EXPECT_FALSE(pairs[i]->paused());
+    EXPECT_FALSE(pairs[i]->paused()) << pairs[i]->paused()->detail;
   }
   EXPECT_THAT(LogTexts("remote"), Contains(HasSubstr("it was deleted on the other side, but "
                                                      "changed here after the two sides last agreed")));
