@@ -202,9 +202,11 @@ bool Profile::unchangedSince(const Syncer& present, const AgreedEntry& agreed,
   }
   // A folder is unchanged when everything in it is: deleting it must not take a file that was
   // added or edited since with it.
+  // The record is read before the listing: an entry deleted in between (by a deletion of the
+  // same burst) is then recorded and gone, never listed and unrecorded, which would look new.
+  const std::map<std::string, AgreedEntry> recorded = base().Folder(path);
   Result<std::vector<std::shared_ptr<Syncer>>> entries = present.List();
   if (!entries) return false;
-  const std::map<std::string, AgreedEntry> recorded = base().Folder(path);
   for (const std::shared_ptr<Syncer>& entry : *entries) {
     if (ignore(entry->ID())) continue;
     auto found = recorded.find(entry->Name());
@@ -248,6 +250,9 @@ Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,
                                const std::shared_ptr<Syncer>& remote, const std::string& path) {
   if (Status stopped = stoppedError(); !stopped.ok()) return stopped;
   std::shared_ptr<Profile> self = shared_from_this();
+  // Read before the listings, so an entry deleted and forgotten meanwhile is not listed on one
+  // side without its record, which would bring it back from the other.
+  const std::map<std::string, AgreedEntry> recorded = base().Folder(path.empty() ? "/" : path);
   Result<Listing> here = local->WatchAndList(self);
   if (!here && here.status().Is(kNotListed)) {
     // A side that cannot list: its monitor reports the folder's entries instead.
@@ -277,7 +282,7 @@ Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,
   for (std::shared_ptr<Syncer>& entry : there->entries) {
     names[entry->Name()].second = std::move(entry);
   }
-  for (const auto& [name, agreed] : base().Folder(path.empty() ? "/" : path)) names[name];
+  for (const auto& [name, agreed] : recorded) names[name];
 
   std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs;
   pairs.reserve(names.size());
