@@ -14,7 +14,7 @@
 #include "brinmoorclient/error.h"
 #include "log/activity_log.h"
 #include "remote/ignore_set.h"
-#include "remote/job_group.h"
+#include "util/job_group.h"
 #include "remote/listing_store.h"
 #include "remote/watch_table.h"
 #include "util/executor.h"
@@ -193,7 +193,7 @@ void Poller::watchDirs(const syncer::ChangeHandler& handler) {
   if (!handler) return;
   std::vector<profileFiles::Folder> folders = watching().folders();
   std::atomic<bool> watchListLogged{false};
-  RunBounded(util::Executor::Reconciles(), folders.size(), passHelpers(),
+  util::RunBounded(util::Executor::Reconciles(), folders.size(), passHelpers(),
              [&](std::size_t i) { folderTask(folders[i], handler, watchListLogged); });
 }
 
@@ -291,7 +291,7 @@ Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& 
   }
   if (!changes->empty()) {
     auto reported = std::make_shared<std::vector<std::shared_ptr<File>>>(std::move(*changes));
-    PostBounded(util::Executor::Reconciles(), reported->size(), kReportJobs,
+    util::PostBounded(util::Executor::Reconciles(), reported->size(), kReportJobs,
                 [handler, profile, reported](std::size_t i) { handler(profile, (*reported)[i]); });
   }
   watching().add(profile, id, folder.URL());

@@ -13,6 +13,7 @@
 #include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
 #include "util/channel.h"
+#include "util/job_group.h"
 #include "util/periods.h"
 #include "util/timer.h"
 
@@ -102,11 +103,7 @@ Status Profile::Start() {
   // which retries it when it fails (a server that does not answer at this moment); on a thread
   // of its own it keeps no pool thread waiting.
   state_->initialSync = std::thread([self]() mutable {
-    if (self->OnPair) {
-      self->OnPair(self, self->Local, self->Remote);
-    } else {
-      (void)self->Sync(self->Local, self->Remote);
-    }
+    self->reconcilePair(self->Local, self->Remote);
     self.reset();
   });
   return Status();
@@ -155,33 +152,25 @@ void Profile::dispatch(
   struct Batch {
     explicit Batch(std::string id) : counted(std::move(id)) {}
     SyncCountGuard counted;  // Until the last pair has been reconciled.
-    std::mutex mu;
-    std::size_t next = 0;  // Guarded by mu.
     std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs;
   };
   auto batch = std::make_shared<Batch>(ID());
   batch->pairs = std::move(pairs);
-  std::shared_ptr<Profile> self = shared_from_this();
   // A few jobs per folder: the profile's worker carries the changes out anyway, and other
   // folders and profiles share the pool.
   constexpr std::size_t kJobsPerBatch = 4;
-  const std::size_t jobs = std::min(kJobsPerBatch, batch->pairs.size());
-  for (std::size_t j = 0; j < jobs; ++j) {
-    util::Executor::Reconciles().Post([batch, self] {
-      for (;;) {
-        std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>> pair;
-        {
-          std::lock_guard lock(batch->mu);
-          if (batch->next >= batch->pairs.size()) return;
-          pair = std::move(batch->pairs[batch->next++]);
-        }
-        if (self->OnPair) {
-          self->OnPair(self, pair.first, pair.second);
-        } else {
-          (void)self->Sync(pair.first, pair.second);
-        }
-      }
-    });
+  util::PostBounded(util::Executor::Reconciles(), batch->pairs.size(), kJobsPerBatch,
+                    [batch, self = shared_from_this()](std::size_t i) {
+                      self->reconcilePair(batch->pairs[i].first, batch->pairs[i].second);
+                    });
+}
+
+void Profile::reconcilePair(const std::shared_ptr<Syncer>& local,
+                            const std::shared_ptr<Syncer>& remote) {
+  if (OnPair) {
+    OnPair(shared_from_this(), local, remote);
+  } else {
+    (void)Sync(local, remote);
   }
 }
 

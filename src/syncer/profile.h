@@ -155,9 +155,11 @@ class Profile : public std::enable_shared_from_this<Profile> {
   SyncBase& base() const;
   // Pauses this instance once: held deletions are let go and OnPause is told.
   void pause(PauseReason reason, const std::string& detail);
-  // Hands each pair to OnPair (or Sync) on the reconcile pool, the profile counting as syncing
+  // Hands each pair to reconcilePair on the reconcile pool, the profile counting as syncing
   // until every pair has been reconciled.
   void dispatch(std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs);
+  // OnPair of the pair, or Sync alone when there is no OnPair.
+  void reconcilePair(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote);
 
   // How many records wait in the queue, not counting the one the worker carries out.
   std::size_t PendingChanges() const;

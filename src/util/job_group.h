@@ -13,16 +13,16 @@
 
 #include "util/executor.h"
 
-namespace brinmoor::remote {
+namespace brinmoor::util {
 
 // Calls work(0) .. work(count - 1) on this thread and at most `helpers` jobs of `executor`, and
 // returns when every item has been done.
-void RunBounded(util::Executor& executor, std::size_t count, std::size_t helpers,
+void RunBounded(Executor& executor, std::size_t count, std::size_t helpers,
                 std::function<void(std::size_t)> work);
 
 // Calls work(0) .. work(count - 1) on at most `jobs` jobs of `executor` and returns at once;
 // `work` must own everything it uses.
-void PostBounded(util::Executor& executor, std::size_t count, std::size_t jobs,
+void PostBounded(Executor& executor, std::size_t count, std::size_t jobs,
                  std::function<void(std::size_t)> work);
 
-}  // namespace brinmoor::remote
+}  // namespace brinmoor::util

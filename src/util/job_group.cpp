@@ -1,4 +1,4 @@
-#include "remote/job_group.h"
+#include "util/job_group.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 
 #include "util/executor.h"
 
-namespace brinmoor::remote {
+namespace brinmoor::util {
 
 namespace {
 
@@ -42,13 +42,13 @@ std::shared_ptr<Batch> makeBatch(std::size_t count, std::function<void(std::size
   return batch;
 }
 
-void post(util::Executor& executor, const std::shared_ptr<Batch>& batch, std::size_t jobs) {
+void post(Executor& executor, const std::shared_ptr<Batch>& batch, std::size_t jobs) {
   for (std::size_t i = 0; i < jobs; ++i) executor.Post([batch] { drain(batch); });
 }
 
 }  // namespace
 
-void RunBounded(util::Executor& executor, std::size_t count, std::size_t helpers,
+void RunBounded(Executor& executor, std::size_t count, std::size_t helpers,
                 std::function<void(std::size_t)> work) {
   if (count == 0) return;
   std::shared_ptr<Batch> batch = makeBatch(count, std::move(work));
@@ -58,10 +58,10 @@ void RunBounded(util::Executor& executor, std::size_t count, std::size_t helpers
   batch->finished.wait(lock, [&] { return batch->next >= batch->count && batch->running == 0; });
 }
 
-void PostBounded(util::Executor& executor, std::size_t count, std::size_t jobs,
+void PostBounded(Executor& executor, std::size_t count, std::size_t jobs,
                  std::function<void(std::size_t)> work) {
   if (count == 0) return;
   post(executor, makeBatch(count, std::move(work)), std::clamp<std::size_t>(jobs, 1, count));
 }
 
-}  // namespace brinmoor::remote
+}  // namespace brinmoor::util
