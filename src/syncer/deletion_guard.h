@@ -35,8 +35,7 @@ inline constexpr std::size_t kMassDeletionFloor = 20;
 
 class DeletionGuard {
  public:
-  // What a pair that comes back from the guard may do.
-  enum class Pass { kNone, kDelete, kRestore };
+  using Pass = DeletionPass;
 
   DeletionGuard(std::string profileID, DeletionMode firstBurst)
       : profileID_(std::move(profileID)), mode_(firstBurst) {}

@@ -65,6 +65,10 @@ enum class PauseReason { kLocalFolderMissing, kServerFolderMissing, kMassDeletio
 // the other side, as the user chose instead.
 enum class DeletionMode { kAsk, kGoOn, kRestore };
 
+// What a pair that comes back from the deletion guard may do: nothing yet (it has not been
+// there), carry its deletion out, or bring the deleted entry back.
+enum class DeletionPass { kNone, kDelete, kRestore };
+
 class Profile;
 
 // Reconciles one pair of entries that a compare of two folders found; the program's handler
@@ -191,10 +195,14 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // as agreed once it has succeeded.
   Status writeAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,
                      const std::string& path, bool toServer);
-  // Submits the deletion of `target`, after the deletion guard let it through, while the entry
-  // of the other side is still `gone`.
-  Status deleteAgreed(const std::shared_ptr<Syncer>& gone, const std::shared_ptr<Syncer>& target,
-                      const std::string& path);
+  // The deletion of `target` (the local or the remote entry of the pair): held in the deletion
+  // guard until it gives `pass`, then submitted while the other side's entry is still gone.
+  Status deleteAgreed(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,
+                      const std::shared_ptr<Syncer>& target, const std::string& path,
+                      DeletionPass pass);
+  // Submits a create-folder from `from` to `to` and records the folder as agreed once it is made.
+  Status createDirAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,
+                         const std::string& path);
   // Watches both folders and compares their entries pair by pair.
   Status compareFolders(const std::shared_ptr<Syncer>& local,
                         const std::shared_ptr<Syncer>& remote, const std::string& path);

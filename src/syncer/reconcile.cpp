@@ -14,6 +14,7 @@
 #include "syncer/profile.h"
 #include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
+#include "util/path_text.h"
 
 namespace brinmoor::syncer {
 
@@ -26,7 +27,7 @@ AgreedEntry agreedFile(const Syncer& entry) {
 const AgreedEntry kAgreedFolder{true, 0, {}};
 
 std::string childPath(const std::string& folder, const std::string& name) {
-  return (folder.empty() || folder == "/" ? "" : folder) + "/" + name;
+  return util::JoinPath({"/", folder, name}, '/');
 }
 
 }  // namespace
@@ -58,15 +59,11 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   // is lost, and the folder is made in its place.
   if (local->IsDir() && remote->Exists() && !remote->IsDir()) {
     if (Status renamed = run(rename(remote)); !renamed.ok()) return renamed;
-    Status made = run(createDir(local, remote));
-    if (made.ok()) (void)base().Agree(path, kAgreedFolder);
-    return made;
+    return createDirAgreed(local, remote, path);
   }
   if (remote->IsDir() && local->Exists() && !local->IsDir()) {
     if (Status renamed = run(rename(local)); !renamed.ok()) return renamed;
-    Status made = run(createDir(remote, local));
-    if (made.ok()) (void)base().Agree(path, kAgreedFolder);
-    return made;
+    return createDirAgreed(remote, local, path);
   }
 
   const DeletionGuard::Pass pass = roots ? DeletionGuard::Pass::kNone : guard().take(local->ID());
@@ -81,34 +78,20 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   if (!local->Exists()) {
     if (local->Deleted()) {
       if (Direction == kToLocalOnly) return Status();
-      if (pass != DeletionGuard::Pass::kDelete) {
-        guard().hold(shared_from_this(), local, remote,
-                     remote->IsDir() ? base().FilesBelow(path) : 1, true);
-        return Status();
-      }
-      return deleteAgreed(local, remote, path);
+      return deleteAgreed(local, remote, remote, path, pass);
     }
     if (Direction == kToRemoteOnly) return Status();
     if (!remote->IsDir()) return writeAgreed(remote, local, path, false);
-    Status made = run(createDir(remote, local));
-    if (made.ok()) (void)base().Agree(path, kAgreedFolder);
-    return made;
+    return createDirAgreed(remote, local, path);
   }
   if (!remote->Exists()) {
     if (remote->Deleted()) {
       if (Direction == kToRemoteOnly) return Status();
-      if (pass != DeletionGuard::Pass::kDelete) {
-        guard().hold(shared_from_this(), local, remote,
-                     local->IsDir() ? base().FilesBelow(path) : 1, false);
-        return Status();
-      }
-      return deleteAgreed(remote, local, path);
+      return deleteAgreed(local, remote, local, path, pass);
     }
     if (Direction == kToLocalOnly) return Status();
     if (!local->IsDir()) return writeAgreed(local, remote, path, true);
-    Status made = run(createDir(local, remote));
-    if (made.ok()) (void)base().Agree(path, kAgreedFolder);
-    return made;
+    return createDirAgreed(local, remote, path);
   }
 
   if (local->IsDir() && remote->IsDir()) {
@@ -150,7 +133,7 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
 
 Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,
                             const std::string& path, bool toServer) {
-  if (toServer && !path.empty()) {
+  if (toServer) {
     // A server file is replaced by a delete and an upload, and the answer of an upload that
     // reached the server can still be lost. What is sent is noted first: should the program end
     // on the way, the next start takes the server's copy for agreed exactly when it is this
@@ -162,8 +145,15 @@ Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shar
     (void)base().Agree(path, sending);
   }
   Status written = run(write(from, to));
-  if (written.ok() && !path.empty()) (void)base().Agree(path, agreedFile(*from));
+  if (written.ok()) (void)base().Agree(path, agreedFile(*from));
   return written;
+}
+
+Status Profile::createDirAgreed(const std::shared_ptr<Syncer>& from,
+                                const std::shared_ptr<Syncer>& to, const std::string& path) {
+  Status made = run(createDir(from, to));
+  if (made.ok()) (void)base().Agree(path, kAgreedFolder);
+  return made;
 }
 
 void Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
@@ -233,8 +223,16 @@ bool Profile::holdsNoFiles(const Syncer& folder) {
   return true;
 }
 
-Status Profile::deleteAgreed(const std::shared_ptr<Syncer>& gone,
-                             const std::shared_ptr<Syncer>& target, const std::string& path) {
+Status Profile::deleteAgreed(const std::shared_ptr<Syncer>& local,
+                             const std::shared_ptr<Syncer>& remote,
+                             const std::shared_ptr<Syncer>& target, const std::string& path,
+                             DeletionPass pass) {
+  const std::shared_ptr<Syncer>& gone = target == remote ? local : remote;
+  if (pass != DeletionGuard::Pass::kDelete) {
+    guard().hold(shared_from_this(), local, remote,
+                 target->IsDir() ? base().FilesBelow(path) : 1, target == remote);
+    return Status();
+  }
   // The decision may rest on a look at the other side taken before a change of the program's
   // own reached it (an upload that finished meanwhile): the deletion goes ahead only while the
   // entry is still gone there.
@@ -250,9 +248,6 @@ Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,
                                const std::shared_ptr<Syncer>& remote, const std::string& path) {
   if (Status stopped = stoppedError(); !stopped.ok()) return stopped;
   std::shared_ptr<Profile> self = shared_from_this();
-  // Read before the listings, so an entry deleted and forgotten meanwhile is not listed on one
-  // side without its record, which would bring it back from the other.
-  const std::map<std::string, AgreedEntry> recorded = base().Folder(path.empty() ? "/" : path);
   Result<Listing> here = local->WatchAndList(self);
   if (!here && here.status().Is(kNotListed)) {
     // A side that cannot list: its monitor reports the folder's entries instead.
@@ -264,17 +259,22 @@ Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,
   if (!there) return there.status();
   // Folders watched already are compared again only in a rescan's round.
   if (!compareDue(local->ID()) && !here->fresh && !there->fresh) return Status();
-  // One side was watched already (an earlier compare failed half-way): it is listed afresh.
-  if (!here->fresh) {
-    Result<std::vector<std::shared_ptr<Syncer>>> listed = local->List();
+  // Read before the sides watched already are listed, so an entry deleted and forgotten
+  // meanwhile (a rescan meets the deletions of a burst) is not listed on one side without its
+  // record, which would bring it back from the other. A side watched just now has nothing of
+  // this profile going on in it yet.
+  const std::map<std::string, AgreedEntry> recorded = base().Folder(path.empty() ? "/" : path);
+  // One side was watched already (a rescan, or an earlier compare that failed half-way): it is
+  // listed afresh.
+  auto listAgain = [](const Syncer& side, Listing& listing) -> Status {
+    if (listing.fresh) return Status();
+    Result<std::vector<std::shared_ptr<Syncer>>> listed = side.List();
     if (!listed) return listed.status();
-    here->entries = std::move(*listed);
-  }
-  if (!there->fresh) {
-    Result<std::vector<std::shared_ptr<Syncer>>> listed = remote->List();
-    if (!listed) return listed.status();
-    there->entries = std::move(*listed);
-  }
+    listing.entries = std::move(*listed);
+    return Status();
+  };
+  if (Status listed = listAgain(*local, *here); !listed.ok()) return listed;
+  if (Status listed = listAgain(*remote, *there); !listed.ok()) return listed;
 
   // Every name that either side holds or that both held when they last agreed, once.
   std::map<std::string, std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> names;
