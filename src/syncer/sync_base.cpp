@@ -9,6 +9,7 @@
 
 #include "datastore/store.h"
 #include "syncer/base_writer.h"
+#include "util/path_text.h"
 
 namespace brinmoor::syncer {
 
@@ -29,18 +30,12 @@ std::string hashKey(std::string_view text) {
 
 // "/a/b.txt" is the entry "b.txt" of the folder "/a"; "/b.txt" that of the folder "/".
 std::pair<std::string, std::string> split(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {"/", path};
-  std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  return {std::move(folder), path.substr(slash + 1)};
+  return {util::DirName(path, '/'), util::BaseName(path, '/')};
 }
 
-std::string below(const std::string& folder, const std::string& name) {
-  return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
+// Whether the record of `path` is the folder's own or one below it; the root holds them all.
 bool inside(const std::string& path, const std::string& folder) {
-  return path == folder || path.starts_with(folder + "/");
+  return folder == "/" || path == folder || path.starts_with(folder + "/");
 }
 
 json encode(const AgreedEntry& entry) {
@@ -186,51 +181,27 @@ Status SyncBase::Forget(const std::string& path) {
   // A folder takes the records of the folders below it along, in one transaction with what
   // waits to be written before it.
   BaseWriter::Shared().Flush();
-  const std::string recordKey = key(folder);
+  const std::string gone = util::JoinPath({folder, name}, '/');
   std::int64_t removed = 0;
   Status written = store->Update([&](datastore::WriteTxn& txn) -> Status {
     removed = 0;
-    Result<std::string> stored = txn.Get(datastore::kSynced, recordKey);
-    if (!stored) return stored.status().Is(datastore::kNotFound) ? Status() : stored.status();
-    json entries = entriesOf(*stored, profileID_, folder);
-    auto found = entries.find(name);
-    if (found == entries.end()) return Status();
-    std::optional<AgreedEntry> recorded = decode(*found);
-    entries.erase(found);
-    if (recorded && !recorded->isDir) removed = 1;
-    if (recorded && recorded->isDir) {
-      // The records of the folders below go with it.
-      const std::string gone = below(folder, name);
-      Result<datastore::Cursor> cursor = txn.OpenCursor(datastore::kSynced);
-      if (!cursor) return cursor.status();
-      for (bool on = cursor->Seek(prefix_); on && cursor->key().starts_with(prefix_);) {
-        json record = json::parse(cursor->value(), nullptr, false);
-        const std::string recordPath = record.is_object() ? record.value("path", "") : "";
-        if (record.is_object() && record.value("profile", "") == profileID_ &&
-            inside(recordPath, gone)) {
-          removed += filesIn(record.value("entries", json::object()));
-          if (Status deleted = cursor->Delete(); !deleted.ok()) return deleted;
-        }
-        on = cursor->Next();
-      }
-      if (!cursor->status().ok()) return cursor->status();
+    if (Status s = ApplyToRecord(txn, profileID_, key(folder), folder, {{name, std::nullopt}});
+        !s.ok()) {
+      return s;
     }
-    if (entries.empty()) return txn.Delete(datastore::kSynced, recordKey);
-    json record{{"profile", profileID_}, {"path", folder}, {"entries", std::move(entries)}};
-    return txn.Put(datastore::kSynced, recordKey, record.dump());
+    return eachRecord(txn, gone, [&](datastore::Cursor& cursor, const json& entries) {
+      removed += filesIn(entries);
+      return cursor.Delete();
+    });
   });
   if (written.ok()) files_ -= removed;
   return written;
 }
 
 std::size_t SyncBase::Files() const {
-  std::call_once(counted_, [this] { files_ = static_cast<std::int64_t>(countFiles()); });
+  std::call_once(counted_, [this] { files_ = static_cast<std::int64_t>(FilesBelow("/")); });
   const std::int64_t files = files_.load();
   return files > 0 ? static_cast<std::size_t>(files) : 0;
-}
-
-std::size_t SyncBase::countFiles() const {
-  return FilesBelow("/");
 }
 
 std::size_t SyncBase::FilesBelow(const std::string& folder) const {
@@ -238,19 +209,29 @@ std::size_t SyncBase::FilesBelow(const std::string& folder) const {
   if (!store) return 0;
   std::int64_t files = 0;
   (void)store->View([&](datastore::ReadTxn& txn) -> Status {
-    Result<datastore::Cursor> cursor = txn.OpenCursor(datastore::kSynced);
-    if (!cursor) return cursor.status();
-    for (bool on = cursor->Seek(prefix_); on && cursor->key().starts_with(prefix_);
-         on = cursor->Next()) {
-      json record = json::parse(cursor->value(), nullptr, false);
-      if (record.is_object() && record.value("profile", "") == profileID_ &&
-          (folder == "/" || inside(record.value("path", ""), folder))) {
-        files += filesIn(record.value("entries", json::object()));
-      }
-    }
-    return cursor->status();
+    return eachRecord(txn, folder, [&](datastore::Cursor&, const json& entries) {
+      files += filesIn(entries);
+      return Status();
+    });
   });
   return static_cast<std::size_t>(files);
+}
+
+Status SyncBase::eachRecord(
+    datastore::ReadTxn& txn, const std::string& folder,
+    const std::function<Status(datastore::Cursor&, const nlohmann::json& entries)>& visit) const {
+  Result<datastore::Cursor> cursor = txn.OpenCursor(datastore::kSynced);
+  if (!cursor) return cursor.status();
+  for (bool on = cursor->Seek(prefix_); on && cursor->key().starts_with(prefix_);
+       on = cursor->Next()) {
+    json record = json::parse(cursor->value(), nullptr, false);
+    if (!record.is_object() || record.value("profile", "") != profileID_ ||
+        !inside(record.value("path", ""), folder)) {
+      continue;
+    }
+    if (Status s = visit(*cursor, record.value("entries", json::object())); !s.ok()) return s;
+  }
+  return cursor->status();
 }
 
 }  // namespace brinmoor::syncer

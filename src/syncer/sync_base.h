@@ -14,11 +14,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "datastore/store.h"
 #include "util/status.h"
 #include "util/time_text.h"
 
@@ -66,7 +70,11 @@ class SyncBase {
 
  private:
   std::string key(const std::string& folder) const;
-  std::size_t countFiles() const;
+  // Calls `visit` with each record of the profile for `folder` and the folders below it, in key
+  // order, until it fails.
+  Status eachRecord(
+      datastore::ReadTxn& txn, const std::string& folder,
+      const std::function<Status(datastore::Cursor&, const nlohmann::json& entries)>& visit) const;
 
   const std::string profileID_;
   const std::string prefix_;  // The profile's key and ":".
