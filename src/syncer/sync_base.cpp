@@ -207,6 +207,8 @@ std::size_t SyncBase::Files() const {
 std::size_t SyncBase::FilesBelow(const std::string& folder) const {
   std::shared_ptr<datastore::Store> store = datastore::Handle();
   if (!store) return 0;
+  // Counted in the store, so the agreements still waiting to be written go there first.
+  BaseWriter::Shared().Flush();
   std::int64_t files = 0;
   (void)store->View([&](datastore::ReadTxn& txn) -> Status {
     return eachRecord(txn, folder, [&](datastore::Cursor&, const json& entries) {
