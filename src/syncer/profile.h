@@ -182,15 +182,15 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Status run(Result<ChangeDone> submitted);
 
   // Marks an entry missing now that both sides held as deleted on its side, unless the other
-  // side changed it since: then it is written back instead.
-  void inferDeletion(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,
+  // side changed it since: then it is written back instead. Fails when the other side cannot be
+  // looked at now.
+  Status inferDeletion(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,
                      const std::string& path);
   // Whether `present` (on the server when `onServer`) is still what both sides agreed on at
-  // `path`; a folder only when nothing below it was added or changed since.
-  bool unchangedSince(const Syncer& present, const AgreedEntry& agreed, const std::string& path,
-                      bool onServer);
-  // Whether the folder and the folders below it hold no file (ignored names aside).
-  bool holdsNoFiles(const Syncer& folder);
+  // `path`; a folder only when nothing below it was added or changed since. Fails when a folder
+  // cannot be listed.
+  Result<bool> unchangedSince(const Syncer& present, const AgreedEntry& agreed,
+                              const std::string& path, bool onServer);
   // Submits a write from `from` over `to` (on the server when `toServer`) and records the pair
   // as agreed once it has succeeded.
   Status writeAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,

@@ -72,7 +72,7 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
     local->SetDeleted(false);
     remote->SetDeleted(false);
   } else if (!roots) {
-    inferDeletion(local, remote, path);
+    if (Status inferred = inferDeletion(local, remote, path); !inferred.ok()) return inferred;
   }
 
   if (!local->Exists()) {
@@ -156,31 +156,35 @@ Status Profile::createDirAgreed(const std::shared_ptr<Syncer>& from,
   return made;
 }
 
-void Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
-                            const std::shared_ptr<Syncer>& remote, const std::string& path) {
-  if (local->Exists() == remote->Exists()) return;
+Status Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
+                              const std::shared_ptr<Syncer>& remote, const std::string& path) {
+  if (local->Exists() == remote->Exists()) return Status();
   const std::shared_ptr<Syncer>& gone = local->Exists() ? remote : local;
   const std::shared_ptr<Syncer>& present = local->Exists() ? local : remote;
   std::optional<AgreedEntry> agreed = base().Get(path);
   // Never held by both sides: new on the present side, unless a monitor saw it go. A version
   // that was being sent and is not on the server never reached it.
-  if (!agreed || (agreed->pending && present != remote)) return;
+  if (!agreed || (agreed->pending && present != remote)) return Status();
   // A server without the file while a version of it was being sent is the program's own
   // replacement cut short after its delete, not a deletion there: the file is sent again.
-  if (present == local && agreed->sendingSize >= 0) return;
-  if (unchangedSince(*present, *agreed, path, present == remote)) {
+  if (present == local && agreed->sendingSize >= 0) return Status();
+  Result<bool> unchanged = unchangedSince(*present, *agreed, path, present == remote);
+  // A side that cannot be looked at now says nothing either way: the pair is tried again.
+  if (!unchanged) return unchanged.status();
+  if (*unchanged) {
     gone->SetDeleted(true);
-    return;
+    return Status();
   }
   gone->SetDeleted(false);
   log::New("Kept " + present->ID() +
                ": it was deleted on the other side, but changed here after the two sides last "
                "agreed, so it is written back",
            present == local ? log::kLocal : log::kRemote);
+  return Status();
 }
 
-bool Profile::unchangedSince(const Syncer& present, const AgreedEntry& agreed,
-                             const std::string& path, bool onServer) {
+Result<bool> Profile::unchangedSince(const Syncer& present, const AgreedEntry& agreed,
+                                     const std::string& path, bool onServer) {
   if (present.IsDir() != agreed.isDir) return false;
   if (!present.IsDir()) {
     if (!agreed.pending && present.Modified() == agreed.modified && present.Size() == agreed.size) {
@@ -196,29 +200,16 @@ bool Profile::unchangedSince(const Syncer& present, const AgreedEntry& agreed,
   // same burst) is then recorded and gone, never listed and unrecorded, which would look new.
   const std::map<std::string, AgreedEntry> recorded = base().Folder(path);
   Result<std::vector<std::shared_ptr<Syncer>>> entries = present.List();
-  if (!entries) return false;
+  if (!entries) return entries.status();
   for (const std::shared_ptr<Syncer>& entry : *entries) {
     if (ignore(entry->ID())) continue;
     auto found = recorded.find(entry->Name());
-    if (found == recorded.end()) {
-      // A folder made but never recorded (its watch failed after it was created) is no loss
-      // as long as it holds no file.
-      if (entry->IsDir() && holdsNoFiles(*entry)) continue;
-      return false;
-    }
-    if (!unchangedSince(*entry, found->second, childPath(path, entry->Name()), onServer)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Profile::holdsNoFiles(const Syncer& folder) {
-  Result<std::vector<std::shared_ptr<Syncer>>> entries = folder.List();
-  if (!entries) return false;
-  for (const std::shared_ptr<Syncer>& entry : *entries) {
-    if (ignore(entry->ID())) continue;
-    if (!entry->IsDir() || !holdsNoFiles(*entry)) return false;
+    // A folder made but never recorded (its watch failed after it was made) is judged by what
+    // is recorded below it; any other entry the record does not hold is new.
+    if (found == recorded.end() && !entry->IsDir()) return false;
+    Result<bool> same = unchangedSince(*entry, found == recorded.end() ? kAgreedFolder : found->second,
+                                       childPath(path, entry->Name()), onServer);
+    if (!same || !*same) return same;
   }
   return true;
 }

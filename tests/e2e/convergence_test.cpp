@@ -22,6 +22,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A tree that existed before the profile first ran, and edits made later while it did not run.
 const util::Time kBefore = Ago(std::chrono::hours(48));
@@ -182,6 +183,23 @@ TEST(ConvergenceTest, AChangeMadeWhileTheServerFailedIsFoundByTheNextCompare) {
   WriteAt(pair.Local("a.txt"), "a", kBefore);
   EXPECT_TRUE(pair.BothHold({"a.txt=a"}));
   EXPECT_THAT(LogTexts("local"), Contains(HasSubstr("Error building remote syncer for local syncer")));
+}
+
+// A folder deleted on one side whose copy on the other side cannot be listed at that moment is
+// neither deleted nor kept: it is looked at again once the listing answers.
+TEST(ConvergenceTest, AFolderDeletedWhileItsServerCopyCannotBeListedGoesOnBothSides) {
+  using Fault = ::brinmoor::testing::DevServerProcess::FaultAction;
+  SyncPair pair("unlisted-folder");
+  WriteAt(pair.Local("d/x.txt"), "x", kBefore);
+  pair.Start();
+  ASSERT_TRUE(pair.BothHold({"d/", "d/x.txt=x"}));
+  pair.WaitUntilQuiet();
+
+  ASSERT_TRUE(Server().InjectFault("GET", "/v1/properties/file/unlisted-folder/d/", 3,
+                                   Fault::kStatus, 503));
+  std::filesystem::remove_all(pair.Local("d"));
+  EXPECT_TRUE(pair.BothHold({}));
+  EXPECT_THAT(LogTexts("remote"), Not(Contains(HasSubstr("unlisted-folder/d: it was deleted"))));
 }
 
 // The program wrote into a folder (its time changed) just as the folder went on the server: the
