@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ class File final : public syncer::Syncer, public std::enable_shared_from_this<Fi
   // period ago. Each new look is stored in the snapshot. `present` is false when the last look
   // found the path gone. `settled` runs on this thread or on an executor job.
   void waitInUse(std::function<void(bool present)> settled);
+
+  // Starts watching this folder for the profile and lists it, the watch first; no list when it
+  // is watched for the profile's identity already. The watch-limit refusal is logged and given
+  // in `refused`, and the folder is listed all the same.
+  Result<std::optional<std::vector<std::shared_ptr<File>>>> watch(
+      const std::shared_ptr<syncer::Profile>& profile, Status& refused);
 
   // Ends the watches of this folder and of every folder below it, deepest first, for the
   // profile of that identity, or for every profile when `profile` is null.

@@ -128,44 +128,48 @@ void handleChange(const std::shared_ptr<File>& f) {
   }
 }
 
-Status File::StartMonitor(const std::shared_ptr<syncer::Profile>& profile) {
+Result<std::optional<std::vector<std::shared_ptr<File>>>> File::watch(
+    const std::shared_ptr<syncer::Profile>& profile, Status& refused) {
   refresh();
   if (!IsDir()) return Status::Error("Can't start monitoring a non-directory");
   if (!profile) return Status::Error("no profile to monitor " + filepath_ + " for");
-  if (watching().has(*profile, *this)) return Status();
+  if (watching().has(*profile, *this)) return std::optional<std::vector<std::shared_ptr<File>>>();
   RemoveStaleTemporaries(filepath_);
-  Result<std::vector<std::shared_ptr<File>>> entries = Children();
-  if (!entries.ok()) return entries.status();
-  // Registered before the entries are reported, so an entry that is handled at once (it has
-  // settled long ago) already finds the profile.
-  Status added = watching().add(profile, *this);
-  if (added.Is(platform::kWatchLimit)) log::New(added.text(), log::kLocal);
-  reportEntries(*entries);
-  return added;
-}
-
-Result<syncer::Listing> File::WatchAndList(const std::shared_ptr<syncer::Profile>& profile) {
-  refresh();
-  if (!IsDir()) return Status::Error("Can't start monitoring a non-directory");
-  if (!profile) return Status::Error("no profile to monitor " + filepath_ + " for");
-  syncer::Listing listing;
-  if (watching().has(*profile, *this)) return listing;
-  RemoveStaleTemporaries(filepath_);
-  // Watched before it is listed, so a change made while the listing is read is still heard.
+  // Watched before it is listed, so a change made while the listing is read is still heard, and
+  // an entry that is handled at once (it has settled long ago) already finds the profile.
   Status added = watching().add(profile, *this);
   if (added.Is(platform::kWatchLimit)) {
     log::New(added.text(), log::kLocal);
+    refused = added;
   } else if (!added.ok()) {
     return added;
   }
   Result<std::vector<std::shared_ptr<File>>> entries = Children();
   if (!entries.ok()) {
-    // Unregistered again, so the compare that is tried again finds the folder unwatched.
+    // Unregistered again, so the start that is tried again finds the folder unwatched.
     (void)watching().remove(profile.get(), *this);
     return entries.status();
   }
-  listing.fresh = true;
-  listing.entries.assign(entries->begin(), entries->end());
+  return std::optional(std::move(*entries));
+}
+
+Status File::StartMonitor(const std::shared_ptr<syncer::Profile>& profile) {
+  Status refused;
+  Result<std::optional<std::vector<std::shared_ptr<File>>>> entries = watch(profile, refused);
+  if (!entries.ok()) return entries.status();
+  if (*entries) reportEntries(**entries);
+  return refused;
+}
+
+Result<syncer::Listing> File::WatchAndList(const std::shared_ptr<syncer::Profile>& profile) {
+  Status refused;
+  Result<std::optional<std::vector<std::shared_ptr<File>>>> entries = watch(profile, refused);
+  if (!entries.ok()) return entries.status();
+  syncer::Listing listing;
+  if (*entries) {
+    listing.fresh = true;
+    listing.entries.assign((*entries)->begin(), (*entries)->end());
+  }
   return listing;
 }
 
