@@ -172,8 +172,7 @@ void folderTask(const profileFiles::Folder& folder, const syncer::ChangeHandler&
     // A profile's own server folder gone is no reason to empty the local one: it pauses.
     for (const std::shared_ptr<syncer::Profile>& profile : profiles) {
       if (profile->Remote && profile->Remote->ID() == folder.id) {
-        profile->pause(syncer::PauseReason::kServerFolderMissing,
-                       "The server folder " + folder.id + " is missing");
+        profile->pauseForRoot(syncer::PauseReason::kServerFolderMissing);
       }
     }
   }

@@ -97,9 +97,8 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<
   Result<EntryState> local = profile->Local->Current();
   if (!local || !local->exists || !local->isDir) {
     release(burst);
-    profile->pause(PauseReason::kLocalFolderMissing,
-                   "The local folder " + profile->Local->ID() +
-                       (local ? " is missing" : " cannot be read: " + local.status().text()));
+    profile->pauseForRoot(PauseReason::kLocalFolderMissing,
+                          local ? "is missing" : "cannot be read: " + local.status().text());
     return;
   }
   Result<EntryState> remote = profile->Remote->Current();
@@ -113,8 +112,7 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<
   }
   if (!remote->exists || !remote->isDir) {
     release(burst);
-    profile->pause(PauseReason::kServerFolderMissing,
-                   "The server folder " + profile->Remote->ID() + " is missing");
+    profile->pauseForRoot(PauseReason::kServerFolderMissing);
     return;
   }
 

@@ -146,6 +146,12 @@ void Profile::pause(PauseReason reason, const std::string& detail) {
   if (OnPause) OnPause(shared_from_this(), reason, detail);
 }
 
+void Profile::pauseForRoot(PauseReason reason, const std::string& how) {
+  const bool local = reason == PauseReason::kLocalFolderMissing;
+  pause(reason, (local ? "The local folder " + Local->ID() : "The server folder " + Remote->ID()) +
+                    " " + how);
+}
+
 void Profile::dispatch(
     std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs) {
   if (pairs.empty()) return;

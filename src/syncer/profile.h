@@ -159,6 +159,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   SyncBase& base() const;
   // Pauses this instance once: held deletions are let go and OnPause is told.
   void pause(PauseReason reason, const std::string& detail);
+  // Pauses it for a root that is gone (kLocalFolderMissing or kServerFolderMissing), saying
+  // "The local folder <path> is missing" or how else it was found (`how`).
+  void pauseForRoot(PauseReason reason, const std::string& how = "is missing");
   // Hands each pair to reconcilePair on the reconcile pool, the profile counting as syncing
   // until every pair has been reconciled.
   void dispatch(std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs);

@@ -41,9 +41,7 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
     // A root that is gone is an unmounted disk or a moved folder far more often than a wish to
     // empty the other side; the profile waits until it is back.
     const bool localGone = !local->Exists() || !local->IsDir();
-    pause(localGone ? PauseReason::kLocalFolderMissing : PauseReason::kServerFolderMissing,
-          localGone ? "The local folder " + local->ID() + " is missing"
-                    : "The server folder " + remote->ID() + " is missing");
+    pauseForRoot(localGone ? PauseReason::kLocalFolderMissing : PauseReason::kServerFolderMissing);
     return Status::Error(kProfileStopped, "Sync profile " + Name + " is paused: a folder is missing");
   }
   // Below the roots, the path that both sides share: slash-separated, beginning with "/".
