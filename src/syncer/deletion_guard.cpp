@@ -47,15 +47,14 @@ DeletionGuard::~DeletionGuard() {
 void DeletionGuard::hold(const std::shared_ptr<Profile>& profile, std::shared_ptr<Syncer> local,
                          std::shared_ptr<Syncer> remote, std::size_t count, bool onServer) {
   std::lock_guard lock(mu_);
+  std::string id = local->ID();
   // The same deletion decided again (a poll reports a folder at every pass) waits once.
-  for (const Held& held : held_) {
-    if (held.local->ID() == local->ID()) return;
-  }
+  if (held_.contains(id)) return;
   syncing.start(profileID_);
   const Clock::time_point now = Clock::now();
   if (held_.empty()) first_ = now;
   last_ = now;
-  held_.push_back(Held{std::move(local), std::move(remote), count, onServer});
+  held_.emplace(std::move(id), Held{std::move(local), std::move(remote), count, onServer});
   if (!armed_) arm(profile, quietPeriod());
 }
 
@@ -73,7 +72,7 @@ void DeletionGuard::due(const std::weak_ptr<Profile>& weak) {
   std::shared_ptr<Profile> profile = weak.lock();
   // The guard lives in the profile: without the profile there is nothing left to guard.
   if (!profile) return;
-  std::vector<Held> burst;
+  Burst burst;
   {
     std::lock_guard lock(mu_);
     const Clock::time_point now = Clock::now();
@@ -89,7 +88,7 @@ void DeletionGuard::due(const std::weak_ptr<Profile>& weak) {
   decide(profile, std::move(burst));
 }
 
-void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<Held> burst) {
+void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, Burst burst) {
   if (burst.empty()) return;
   if (!profile->stoppedError().ok()) return release(burst);
 
@@ -105,7 +104,7 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<
   if (!remote) {
     // The server cannot say whether its folder is there; the burst waits for a better moment.
     std::lock_guard lock(mu_);
-    for (Held& held : burst) held_.push_back(std::move(held));
+    for (auto& [id, held] : burst) held_.try_emplace(id, std::move(held));
     last_ = Clock::now();
     if (!armed_) arm(profile, util::RetryWait());
     return;
@@ -118,7 +117,7 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<
 
   std::size_t onServer = 0;
   std::size_t onLocal = 0;
-  for (const Held& held : burst) (held.onServer ? onServer : onLocal) += held.files;
+  for (const auto& [id, held] : burst) (held.onServer ? onServer : onLocal) += held.files;
   DeletionMode mode;
   std::size_t recent = 0;
   {
@@ -126,7 +125,7 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<
     mode = std::exchange(mode_, DeletionMode::kAsk);
     const Clock::time_point since = Clock::now() - longestBurst();
     std::erase_if(admitted_, [&](const auto& item) { return item.second.when < since; });
-    for (const Held& held : burst) admitted_.erase(held.local->ID());
+    for (const auto& [id, held] : burst) admitted_.erase(id);
     for (const auto& [id, earlier] : admitted_) recent += earlier.files;
   }
   // Judged with what went lately, against the files there were before it went.
@@ -148,26 +147,26 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, std::vector<
   std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs;
   {
     std::lock_guard lock(mu_);
-    for (Held& held : burst) {
-      passes_[held.local->ID()] = pass;
+    for (const auto& [id, held] : burst) {
+      passes_[id] = pass;
       pairs.emplace_back(held.local, held.remote);
     }
     // A burst the user confirmed counts against nothing that follows it.
     if (mode == DeletionMode::kAsk) {
-      for (const Held& held : burst) admitted_[held.local->ID()] = Admitted{Clock::now(), held.files};
+      for (const auto& [id, held] : burst) admitted_[id] = Admitted{Clock::now(), held.files};
     }
   }
   profile->dispatch(std::move(pairs));
   release(burst);
 }
 
-void DeletionGuard::release(std::vector<Held>& burst) {
+void DeletionGuard::release(Burst& burst) {
   for (std::size_t i = 0; i < burst.size(); ++i) syncing.stop(profileID_);
   burst.clear();
 }
 
 void DeletionGuard::drop() {
-  std::vector<Held> burst;
+  Burst burst;
   {
     std::lock_guard lock(mu_);
     burst = std::move(held_);

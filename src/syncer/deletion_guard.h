@@ -66,8 +66,11 @@ class DeletionGuard {
 
   void arm(const std::shared_ptr<Profile>& profile, util::Timers::Clock::duration delay);
   void due(const std::weak_ptr<Profile>& weak);
-  void decide(const std::shared_ptr<Profile>& profile, std::vector<Held> burst);
-  void release(std::vector<Held>& burst);
+  // Held pairs by their local identity, so a deletion decided again while it waits is held once.
+  using Burst = std::map<std::string, Held>;
+
+  void decide(const std::shared_ptr<Profile>& profile, Burst burst);
+  void release(Burst& burst);
 
   // Deletions let through lately: a burst that reached the guard in two parts (a slow disk or
   // server spreads it) is judged with the part that went before.
@@ -81,7 +84,7 @@ class DeletionGuard {
   // By local identity, so a deletion that is tried again is counted once.
   std::map<std::string, Admitted> admitted_;  // Guarded by mu_.
   DeletionMode mode_;                        // Guarded by mu_; kAsk after the first burst.
-  std::vector<Held> held_;                   // Guarded by mu_.
+  Burst held_;                               // Guarded by mu_.
   std::map<std::string, Pass> passes_;       // Guarded by mu_.
   util::Timers::Clock::time_point first_{};  // Guarded by mu_; when the burst began.
   util::Timers::Clock::time_point last_{};   // Guarded by mu_; its latest deletion.
