@@ -14,10 +14,10 @@
 #include "brinmoorclient/error.h"
 #include "log/activity_log.h"
 #include "remote/ignore_set.h"
-#include "util/job_group.h"
 #include "remote/listing_store.h"
 #include "remote/watch_table.h"
 #include "util/executor.h"
+#include "util/job_group.h"
 #include "util/timer.h"
 
 namespace brinmoor::remote {
@@ -193,7 +193,7 @@ void Poller::watchDirs(const syncer::ChangeHandler& handler) {
   std::vector<profileFiles::Folder> folders = watching().folders();
   std::atomic<bool> watchListLogged{false};
   util::RunBounded(util::Executor::Reconciles(), folders.size(), passHelpers(),
-             [&](std::size_t i) { folderTask(folders[i], handler, watchListLogged); });
+                   [&](std::size_t i) { folderTask(folders[i], handler, watchListLogged); });
 }
 
 }  // namespace
@@ -290,8 +290,9 @@ Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& 
   }
   if (!changes->empty()) {
     auto reported = std::make_shared<std::vector<std::shared_ptr<File>>>(std::move(*changes));
-    util::PostBounded(util::Executor::Reconciles(), reported->size(), kReportJobs,
-                [handler, profile, reported](std::size_t i) { handler(profile, (*reported)[i]); });
+    util::PostBounded(
+        util::Executor::Reconciles(), reported->size(), kReportJobs,
+        [handler, profile, reported](std::size_t i) { handler(profile, (*reported)[i]); });
   }
   watching().add(profile, id, folder.URL());
   watching().release(*profile, id);

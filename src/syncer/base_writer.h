@@ -62,10 +62,10 @@ class BaseWriter {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable written_;
-  std::map<std::string, Record> queued_;    // Guarded by mu_; not yet taken by the thread.
-  std::map<std::string, Record> writing_;   // Guarded by mu_; in the transaction under way.
-  std::uint64_t queuedBatches_ = 0;         // Guarded by mu_; batches begun by Put.
-  std::uint64_t writtenBatches_ = 0;        // Guarded by mu_; batches that went to the store.
+  std::map<std::string, Record> queued_;   // Guarded by mu_; not yet taken by the thread.
+  std::map<std::string, Record> writing_;  // Guarded by mu_; in the transaction under way.
+  std::uint64_t queuedBatches_ = 0;        // Guarded by mu_; batches begun by Put.
+  std::uint64_t writtenBatches_ = 0;       // Guarded by mu_; batches that went to the store.
 };
 
 }  // namespace brinmoor::syncer

@@ -135,7 +135,8 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, Burst burst)
     release(burst);
     std::string where;
     if (onServer > 0) where = files(onServer) + " on the server";
-    if (onLocal > 0) where += (where.empty() ? "" : " and ") + files(onLocal) + " in the local folder";
+    if (onLocal > 0)
+      where += (where.empty() ? "" : " and ") + files(onLocal) + " in the local folder";
     std::string detail = "Deleting " + where + " (of " + files(known) +
                          ") waits for your confirmation: go on, or restore the deleted files";
     log::New("Sync profile " + profile->Name + ": " + detail, log::kBoth);

@@ -83,12 +83,12 @@ class DeletionGuard {
   std::mutex mu_;
   // By local identity, so a deletion that is tried again is counted once.
   std::map<std::string, Admitted> admitted_;  // Guarded by mu_.
-  DeletionMode mode_;                        // Guarded by mu_; kAsk after the first burst.
-  Burst held_;                               // Guarded by mu_.
-  std::map<std::string, Pass> passes_;       // Guarded by mu_.
-  util::Timers::Clock::time_point first_{};  // Guarded by mu_; when the burst began.
-  util::Timers::Clock::time_point last_{};   // Guarded by mu_; its latest deletion.
-  bool armed_ = false;                       // Guarded by mu_.
+  DeletionMode mode_;                         // Guarded by mu_; kAsk after the first burst.
+  Burst held_;                                // Guarded by mu_.
+  std::map<std::string, Pass> passes_;        // Guarded by mu_.
+  util::Timers::Clock::time_point first_{};   // Guarded by mu_; when the burst began.
+  util::Timers::Clock::time_point last_{};    // Guarded by mu_; its latest deletion.
+  bool armed_ = false;                        // Guarded by mu_.
 };
 
 }  // namespace brinmoor::syncer

@@ -54,9 +54,9 @@ struct Profile::State {
   std::atomic<bool> paused{false};
   // Rounds of compares: the first at Start, one more for each rescan.
   std::mutex compareMu;
-  std::uint64_t round = 1;                            // Guarded by compareMu.
-  std::map<std::string, std::uint64_t> compared;      // Guarded by compareMu; round of each folder.
-  bool rescanArmed = false;                           // Guarded by compareMu.
+  std::uint64_t round = 1;                        // Guarded by compareMu.
+  std::map<std::string, std::uint64_t> compared;  // Guarded by compareMu; round of each folder.
+  bool rescanArmed = false;                       // Guarded by compareMu.
 };
 
 Profile::Profile() : state_(std::make_unique<State>()) {}

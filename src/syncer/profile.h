@@ -79,8 +79,8 @@ using PairHandler = std::function<void(const std::shared_ptr<Profile>& profile,
 
 // Called once per instance when the engine pauses it, from any thread; the program stops the
 // instance and decides when a new one runs. `detail` says what was found, in plain words.
-using PauseHandler = std::function<void(const std::shared_ptr<Profile>& profile,
-                                        PauseReason reason, const std::string& detail)>;
+using PauseHandler = std::function<void(const std::shared_ptr<Profile>& profile, PauseReason reason,
+                                        const std::string& detail)>;
 
 // The signal through which the worker hands a change's result to its submitter; the worker
 // goes on only after the submitter has taken it.
@@ -188,7 +188,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // side changed it since: then it is written back instead. Fails when the other side cannot be
   // looked at now.
   Status inferDeletion(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,
-                     const std::string& path);
+                       const std::string& path);
   // Whether `present` (on the server when `onServer`) is still what both sides agreed on at
   // `path`; a folder only when nothing below it was added or changed since. Fails when a folder
   // cannot be listed.
@@ -207,8 +207,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Status createDirAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,
                          const std::string& path);
   // Watches both folders and compares their entries pair by pair.
-  Status compareFolders(const std::shared_ptr<Syncer>& local,
-                        const std::shared_ptr<Syncer>& remote, const std::string& path);
+  Status compareFolders(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,
+                        const std::string& path);
   DeletionGuard& guard() const;
   // Whether the folder still has to be compared in the current round of compares (the first,
   // or a rescan's), and the note that it has been.

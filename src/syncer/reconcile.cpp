@@ -42,7 +42,8 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
     // empty the other side; the profile waits until it is back.
     const bool localGone = !local->Exists() || !local->IsDir();
     pauseForRoot(localGone ? PauseReason::kLocalFolderMissing : PauseReason::kServerFolderMissing);
-    return Status::Error(kProfileStopped, "Sync profile " + Name + " is paused: a folder is missing");
+    return Status::Error(kProfileStopped,
+                         "Sync profile " + Name + " is paused: a folder is missing");
   }
   // Below the roots, the path that both sides share: slash-separated, beginning with "/".
   const std::string path = roots ? std::string() : platform::ToSlash(local->Path(*this));
@@ -205,8 +206,9 @@ Result<bool> Profile::unchangedSince(const Syncer& present, const AgreedEntry& a
     // A folder made but never recorded (its watch failed after it was made) is judged by what
     // is recorded below it; any other entry the record does not hold is new.
     if (found == recorded.end() && !entry->IsDir()) return false;
-    Result<bool> same = unchangedSince(*entry, found == recorded.end() ? kAgreedFolder : found->second,
-                                       childPath(path, entry->Name()), onServer);
+    Result<bool> same =
+        unchangedSince(*entry, found == recorded.end() ? kAgreedFolder : found->second,
+                       childPath(path, entry->Name()), onServer);
     if (!same || !*same) return same;
   }
   return true;
@@ -218,8 +220,8 @@ Status Profile::deleteAgreed(const std::shared_ptr<Syncer>& local,
                              DeletionPass pass) {
   const std::shared_ptr<Syncer>& gone = target == remote ? local : remote;
   if (pass != DeletionGuard::Pass::kDelete) {
-    guard().hold(shared_from_this(), local, remote,
-                 target->IsDir() ? base().FilesBelow(path) : 1, target == remote);
+    guard().hold(shared_from_this(), local, remote, target->IsDir() ? base().FilesBelow(path) : 1,
+                 target == remote);
     return Status();
   }
   // The decision may rest on a look at the other side taken before a change of the program's
@@ -267,7 +269,8 @@ Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,
 
   // Every name that either side holds or that both held when they last agreed, once.
   std::map<std::string, std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> names;
-  for (std::shared_ptr<Syncer>& entry : here->entries) names[entry->Name()].first = std::move(entry);
+  for (std::shared_ptr<Syncer>& entry : here->entries)
+    names[entry->Name()].first = std::move(entry);
   for (std::shared_ptr<Syncer>& entry : there->entries) {
     names[entry->Name()].second = std::move(entry);
   }

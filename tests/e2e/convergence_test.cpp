@@ -95,8 +95,9 @@ TEST(ConvergenceTest, WhatChangedWhileStoppedIsFoundAtTheNextStart) {
     EXPECT_TRUE(pairs[i]->BothHold(cases[i].want));
     EXPECT_FALSE(pairs[i]->paused()) << pairs[i]->paused()->detail;
   }
-  EXPECT_THAT(LogTexts("remote"), Contains(HasSubstr("it was deleted on the other side, but "
-                                                     "changed here after the two sides last agreed")));
+  EXPECT_THAT(LogTexts("remote"),
+              Contains(HasSubstr("it was deleted on the other side, but "
+                                 "changed here after the two sides last agreed")));
 }
 
 // A server file is replaced by a delete and an upload; a program stopped between the two must
@@ -158,7 +159,8 @@ TEST(ConvergenceTest, AFailedReplacementKeepsTheAgreedVersion) {
   WriteAt(pair.Local("a.txt"), "v2", kLater);
   // The replacement has begun with its delete, which failed.
   ASSERT_TRUE(Eventually([&] {
-    std::optional<::brinmoor::testing::DevServerProcess::RequestCounts> counts = Server().Requests();
+    std::optional<::brinmoor::testing::DevServerProcess::RequestCounts> counts =
+        Server().Requests();
     return counts && counts->deleted >= 1;
   }));
   pair.Stop();
@@ -182,7 +184,8 @@ TEST(ConvergenceTest, AChangeMadeWhileTheServerFailedIsFoundByTheNextCompare) {
                                    Fault::kStatus, 503));
   WriteAt(pair.Local("a.txt"), "a", kBefore);
   EXPECT_TRUE(pair.BothHold({"a.txt=a"}));
-  EXPECT_THAT(LogTexts("local"), Contains(HasSubstr("Error building remote syncer for local syncer")));
+  EXPECT_THAT(LogTexts("local"),
+              Contains(HasSubstr("Error building remote syncer for local syncer")));
 }
 
 // A folder deleted on one side whose copy on the other side cannot be listed at that moment is
@@ -245,7 +248,8 @@ TEST(ConvergenceTest, AMassDeletionWaitsForTheUsersWord) {
     ASSERT_TRUE(pair.BothHold(all));
     pair.WaitUntilQuiet();
 
-    for (int i = 0; i < 25; ++i) std::filesystem::remove(pair.Local("f" + std::to_string(100 + i) + ".txt"));
+    for (int i = 0; i < 25; ++i)
+      std::filesystem::remove(pair.Local("f" + std::to_string(100 + i) + ".txt"));
     ASSERT_TRUE(Eventually([&] { return pair.paused().has_value(); }));
     EXPECT_EQ(pair.paused()->reason, syncer::PauseReason::kMassDeletion);
     EXPECT_THAT(pair.paused()->detail, HasSubstr("25 files on the server (of 30 files)"));
@@ -278,19 +282,15 @@ TEST(ConvergenceTest, AVanishedRootPausesTheProfileAndDeletesNothing) {
   const std::vector<Case> cases = {
       {"local folder removed with everything in it",
        [](SyncPair& p) { std::filesystem::remove_all(p.Local()); },
-       syncer::PauseReason::kLocalFolderMissing,
-       [](SyncPair& p) { return p.ServerTree(); }},
-      {"server folder removed",
-       [](SyncPair& p) { std::filesystem::remove_all(p.Server()); },
-       syncer::PauseReason::kServerFolderMissing,
-       [](SyncPair& p) { return p.LocalTree(); }},
+       syncer::PauseReason::kLocalFolderMissing, [](SyncPair& p) { return p.ServerTree(); }},
+      {"server folder removed", [](SyncPair& p) { std::filesystem::remove_all(p.Server()); },
+       syncer::PauseReason::kServerFolderMissing, [](SyncPair& p) { return p.LocalTree(); }},
   };
   const std::vector<std::string> tree = {"a.txt=a", "d/", "d/b.txt=b"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SyncPair pair(std::string("vanish-") + (c.reason == syncer::PauseReason::kLocalFolderMissing
-                                                ? "local"
-                                                : "server"));
+    SyncPair pair(std::string("vanish-") +
+                  (c.reason == syncer::PauseReason::kLocalFolderMissing ? "local" : "server"));
     WriteAt(pair.Local("a.txt"), "a", kBefore);
     WriteAt(pair.Local("d/b.txt"), "b", kBefore);
     pair.Start();

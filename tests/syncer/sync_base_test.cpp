@@ -1,5 +1,7 @@
 // What both sides agreed on, in the real store: lookups see what waits to be written, a folder's
 // forgetting takes everything below it along, and the file counts follow.
+#include "syncer/sync_base.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include "datastore/store.h"
 #include "support/temp_dir.h"
 #include "syncer/base_writer.h"
-#include "syncer/sync_base.h"
 
 namespace brinmoor::syncer {
 namespace {
