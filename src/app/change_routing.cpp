@@ -1,6 +1,7 @@
 #include "app/change_routing.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "app/retry.h"
@@ -24,13 +25,16 @@ Status outside(const std::string& path, const std::string& root) {
   return Status::Error("Path " + path + " lies outside the sync folder " + root);
 }
 
-// A pair whose profile has been stopped has nobody left to carry it out; retrying it would only
-// end in an activity-log entry about a profile the user switched off.
-void queueRetry(const std::shared_ptr<syncer::Profile>& p, std::shared_ptr<syncer::Syncer> local,
-                std::shared_ptr<syncer::Syncer> remote, std::string logType, Status error) {
-  if (error.Is(syncer::kProfileStopped)) return;
-  retryQueue().Submit(std::make_shared<syncRetry>(p, std::move(local), std::move(remote),
-                                                  std::move(logType), std::move(error)));
+// Reconciles the pair and puts it on the retry queue when that fails. A pair whose profile has
+// been stopped has nobody left to carry it out; retrying it would only end in an activity-log
+// entry about a profile the user switched off.
+void reconcileOrRetry(const std::shared_ptr<syncer::Profile>& p,
+                      const std::shared_ptr<syncer::Syncer>& local,
+                      const std::shared_ptr<syncer::Syncer>& remote, std::string_view logType) {
+  Status synced = reconcile(*p, local, remote, ProgramEntries());
+  if (synced.ok() || synced.Is(syncer::kProfileStopped)) return;
+  retryQueue().Submit(
+      std::make_shared<syncRetry>(p, local, remote, std::string(logType), std::move(synced)));
 }
 
 }  // namespace
@@ -59,9 +63,7 @@ Result<std::string> localPathFor(const syncer::Profile& p, const syncer::Syncer&
 void reconcilePair(const std::shared_ptr<syncer::Profile>& p,
                    const std::shared_ptr<syncer::Syncer>& local,
                    const std::shared_ptr<syncer::Syncer>& remote) {
-  if (Status synced = reconcile(*p, local, remote, ProgramEntries()); !synced.ok()) {
-    queueRetry(p, local, remote, std::string(log::kBoth), std::move(synced));
-  }
+  reconcileOrRetry(p, local, remote, log::kBoth);
 }
 
 void localChanges(const std::shared_ptr<syncer::Profile>& p,
@@ -81,10 +83,7 @@ void localChanges(const std::shared_ptr<syncer::Profile>& p,
     p->RequestRescan();
     return;
   }
-  std::shared_ptr<syncer::Syncer> r = std::move(*remote);
-  if (Status synced = reconcile(*p, s, r, ProgramEntries()); !synced.ok()) {
-    queueRetry(p, s, std::move(r), std::string(log::kLocal), std::move(synced));
-  }
+  reconcileOrRetry(p, s, *remote, log::kLocal);
 }
 
 void remoteChanges(const std::shared_ptr<syncer::Profile>& p,
@@ -96,10 +95,7 @@ void remoteChanges(const std::shared_ptr<syncer::Profile>& p,
              log::kRemote);
     return;
   }
-  std::shared_ptr<syncer::Syncer> l = local::File::New(*path);
-  if (Status synced = reconcile(*p, l, s, ProgramEntries()); !synced.ok()) {
-    queueRetry(p, std::move(l), s, std::string(log::kRemote), std::move(synced));
-  }
+  reconcileOrRetry(p, local::File::New(*path), s, log::kRemote);
 }
 
 }  // namespace brinmoor::app
