@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "util/path_text.h"
+#include "util/text.h"
 #include "util/url_text.h"
 #include "web/handlers.h"
 
@@ -28,30 +29,9 @@ void redirect(const httplib::Request& request, httplib::Response& response,
   response.status = 301;
   response.set_header("Location", location);
   if (request.method == "GET" || request.method == "HEAD") {
-    std::string escaped;
-    for (char c : location) {
-      switch (c) {
-        case '<':
-          escaped += "&lt;";
-          break;
-        case '>':
-          escaped += "&gt;";
-          break;
-        case '&':
-          escaped += "&amp;";
-          break;
-        case '"':
-          escaped += "&#34;";
-          break;
-        case '\'':
-          escaped += "&#39;";
-          break;
-        default:
-          escaped += c;
-      }
-    }
-    response.set_content("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n",
-                         "text/html; charset=utf-8");
+    response.set_content(
+        "<a href=\"" + util::EscapeHtml(location) + "\">Moved Permanently</a>.\n\n",
+        "text/html; charset=utf-8");
   }
 }
 
