@@ -99,7 +99,19 @@ bool withinBodyLimit(const httplib::Request& request, httplib::Response& respons
            "A request body must give its length (Content-Length) and stay within " + limit + ".");
     return false;
   }
-  if (!request.has_header("Content-Length")) return true;
+  if (!request.has_header("Content-Length")) {
+    // A body announced neither by its length nor as chunks would be read until the client
+    // closes the connection; such a request is answered at once instead.
+    if (request.method != "POST" && request.method != "PUT" && request.method != "PATCH") {
+      return true;
+    }
+    respondJsend(response,
+                 jsend{kFailStatus,
+                       std::nullopt,
+                       "The request needs a body, sent with a Content-Length or in chunks",
+                       {}});
+    return false;
+  }
   const std::string text = request.get_header_value("Content-Length");
   std::size_t length = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);

@@ -15,7 +15,6 @@
 #include "web/deadline_stream.h"
 #include "web/jsend_writer.h"
 #include "web/page_policy.h"
-#include "web/parse_json.h"
 #include "web/request_guard.h"
 #include "web/router.h"
 
@@ -72,13 +71,10 @@ WebServer::WebServer(std::string port, std::string secret, std::string tokenFile
   server_->rules.secret = secret_;
   server_->rules.tokenFile = tokenFile_;
   // Who asks and what they bring is decided on the headers, before a body is read: the guard,
-  // then the credential, then the body's length.
-  // A body announced neither by its length nor as chunks would be read until the client closes
-  // the connection; such a request is answered at once instead.
+  // then the credential, then the body's framing and length.
   auto admit = [this](const httplib::Request& request, httplib::Response& response) {
     return AllowRequest(request, boundPort_.load(), response) &&
-           AdmitRequest(request, server_->rules, response) &&
-           !RefuseUnframedBody(request, response);
+           AdmitRequest(request, server_->rules, response);
   };
   server_->http.set_pre_routing_handler(
       [admit](const httplib::Request& request, httplib::Response& response) {
