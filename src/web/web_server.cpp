@@ -63,13 +63,10 @@ struct WebServer::Server {
 };
 
 WebServer::WebServer(std::string port, std::string secret, std::string tokenFile)
-    : port_(std::move(port)),
-      secret_(std::move(secret)),
-      tokenFile_(std::move(tokenFile)),
-      server_(std::make_unique<Server>()) {
+    : port_(std::move(port)), server_(std::make_unique<Server>()) {
   setupRoutes();
-  server_->rules.secret = secret_;
-  server_->rules.tokenFile = tokenFile_;
+  server_->rules.secret = std::move(secret);
+  server_->rules.tokenFile = std::move(tokenFile);
   // Who asks and what they bring is decided on the headers, before a body is read: the guard,
   // then the credential, then the body's framing and length.
   auto admit = [this](const httplib::Request& request, httplib::Response& response) {
