@@ -69,15 +69,7 @@ Restarts::Restarts(StartedProfiles& table, std::size_t threads) : table_(table),
 
 void Restarts::StartStored(const std::vector<profileStore>& records) {
   for (const profileStore& record : records) {
-    if (!record.Active) continue;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      Entry& entry = renew(record.ID);
-      entry.word = kStateStarting;
-      generation = entry.generation;
-    }
-    post(record.ID, generation);
+    if (record.Active) Wake(record.ID);
   }
 }
 
