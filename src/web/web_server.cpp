@@ -1,8 +1,6 @@
 #include "web/web_server.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,8 +41,6 @@ class LimitedServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    const int on = 1;
-    (void)::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     bool served = false;
     {
       DeadlineStream stream(sock, DeadlineStream::Clock::now() + kRequestReadDeadline, kIdle);
@@ -98,7 +94,7 @@ WebServer::WebServer(std::string port, std::string secret, std::string tokenFile
       .Patch(everything, serve)
       .Options(everything, serve);
   // Answers are written in pieces; without this each one would wait for the client's delayed
-  // acknowledgement.
+  // acknowledgement. Set on the listening socket, it holds for every connection accepted there.
   server_->http.set_tcp_nodelay(true);
   server_->http.set_default_headers(
       {{"X-Frame-Options", kFrameOptions}, {"Content-Security-Policy", kContentSecurityPolicy}});
