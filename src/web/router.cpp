@@ -19,6 +19,11 @@ std::string_view rawQuery(const httplib::Request& request) {
   return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }
 
+// A pattern ending in "/" covers every path that begins with it, any other pattern only itself.
+bool covers(std::string_view pattern, std::string_view path) {
+  return pattern.back() == '/' ? path.starts_with(pattern) : path == pattern;
+}
+
 void redirect(const httplib::Request& request, httplib::Response& response,
               const std::string& path) {
   std::string location = util::EscapePath(path);
@@ -79,8 +84,7 @@ const methodHandler* Multiplexer::match(std::string_view path, std::string& redi
   const methodHandler* best = nullptr;
   std::size_t bestLength = 0;
   for (const auto& [pattern, handler] : routes_) {
-    const bool covers = pattern.back() == '/' ? path.starts_with(pattern) : path == pattern;
-    if (covers && pattern.size() > bestLength) {
+    if (covers(pattern, path) && pattern.size() > bestLength) {
       best = &handler;
       bestLength = pattern.size();
     }
@@ -120,8 +124,7 @@ std::string_view Multiplexer::PatternFor(std::string_view path) const {
   const std::string clean = CleanRoutePath(path);
   std::string_view best;
   for (const auto& [pattern, handler] : routes_) {
-    const bool covers = pattern.back() == '/' ? clean.starts_with(pattern) : clean == pattern;
-    if (covers && pattern.size() > best.size()) best = pattern;
+    if (covers(pattern, clean) && pattern.size() > best.size()) best = pattern;
   }
   return best;
 }
