@@ -13,6 +13,7 @@
 #include "app/profile_json.h"
 #include "app/restarts.h"
 #include "app/started_profiles.h"
+#include "brinmoorclient/error.h"
 #include "brinmoorclient/http_client.h"
 #include "brinmoorclient/paths.h"
 #include "datastore/store.h"
@@ -146,33 +147,34 @@ Status checkLocalRoot(const local::File& root, const std::string& path) {
   return Status();
 }
 
-// The server's root, asked for first with the bounded client; the entry the profile keeps is
-// made through the configured one, which its transfers use.
+// The server's root, asked for once, through the bounded client; the entry the profile keeps is
+// bound to the configured one, which its transfers use. Asking again through that one could wait
+// without end on a server that stopped answering after the check.
 Result<std::shared_ptr<remote::File>> serverRoot(const std::optional<client>& credentials,
                                                  const std::string& path) {
+  auto unreachable = [](const Status& error) {
+    return Status::Error(kServerUnreachable,
+                         "Error accessing the remote sync path: " + error.text());
+  };
   Result<std::shared_ptr<brinmoorclient::Client>> check =
       serverClient(credentials, rootCheckClient());
   if (!check) return check.status();
-  Result<std::shared_ptr<remote::File>> checked = remote::File::New(*check, path);
-  if (!checked) {
-    return Status::Error(kServerUnreachable,
-                         "Error accessing the remote sync path: " + checked.status().text());
-  }
-  if (!(*checked)->Exists()) {
-    return Status::Error(kServerRootMissing, "Remote sync path does not exist!");
-  }
-  if (!(*checked)->IsDir()) {
-    return Status::Error(kServerRootMissing, "Remote sync path is not a folder!");
+  std::string remotePath = path;
+  std::replace(remotePath.begin(), remotePath.end(), '\\', '/');
+  Result<brinmoorclient::File> record = (*check)->GetFile(remotePath);
+  if (!record) {
+    if (brinmoorclient::IsNotFound(record.status())) {
+      return Status::Error(kServerRootMissing, "Remote sync path does not exist!");
+    }
+    return unreachable(record.status());
   }
   Result<std::shared_ptr<brinmoorclient::Client>> server = remoteClient(credentials);
   if (!server) return server.status();
-  Result<std::shared_ptr<remote::File>> root = remote::File::New(*server, path);
-  if (!root) {
-    return Status::Error(kServerUnreachable,
-                         "Error accessing the remote sync path: " + root.status().text());
-  }
-  if (!(*root)->Exists()) {
-    return Status::Error(kServerRootMissing, "Remote sync path does not exist!");
+  record->SetClient(*server);
+  Result<std::shared_ptr<remote::File>> root = remote::File::FromRecord(std::move(*record));
+  if (!root) return unreachable(root.status());
+  if (!(*root)->IsDir()) {
+    return Status::Error(kServerRootMissing, "Remote sync path is not a folder!");
   }
   return root;
 }

@@ -69,15 +69,7 @@ Restarts::Restarts(StartedProfiles& table, std::size_t threads) : table_(table),
 
 void Restarts::StartStored(const std::vector<profileStore>& records) {
   for (const profileStore& record : records) {
-    if (!record.Active) continue;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      Entry& entry = renew(record.ID);
-      entry.word = kStateStarting;
-      generation = entry.generation;
-    }
-    post(record.ID, generation);
+    if (record.Active) Wake(record.ID);
   }
 }
 
@@ -91,12 +83,10 @@ void Restarts::Saved(const profileStore& record, const std::string& oldID, const
   {
     std::lock_guard lock(mu_);
     if (!oldID.empty() && oldID != id) {
-      renew(oldID);
-      entries_.erase(oldID);
+      dropLocked(oldID);
     }
     if (!record.Active) {
-      renew(id);
-      entries_.erase(id);
+      dropLocked(id);
     } else if (!started.ok()) {
       // Saved again, it counts from the first wait again.
       Entry& entry = renew(id);
@@ -107,8 +97,7 @@ void Restarts::Saved(const profileStore& record, const std::string& oldID, const
       if (it != entries_.end() && it->second.failing) {
         logEntry = "Sync profile " + record.Name + " started";
       }
-      renew(id);
-      entries_.erase(id);
+      dropLocked(id);
     } else {
       Entry& entry = renew(id);
       entry.word = kStateStarting;
@@ -134,8 +123,7 @@ void Restarts::Wake(const std::string& id) {
 
 void Restarts::Deleted(const std::string& id) {
   std::lock_guard lock(mu_);
-  renew(id);
-  entries_.erase(id);
+  dropLocked(id);
 }
 
 void Restarts::Paused(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
@@ -181,6 +169,11 @@ Restarts::Entry& Restarts::renew(const std::string& id) {
   entry.nextTry.reset();
   entry.generation = ++nextGeneration_;
   return entry;
+}
+
+void Restarts::dropLocked(const std::string& id) {
+  renew(id);
+  entries_.erase(id);
 }
 
 void Restarts::scheduleLocked(const std::string& id, Entry& entry) {

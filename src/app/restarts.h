@@ -116,6 +116,8 @@ class Restarts {
 
   // Moves the identity to a new generation with no pending restart; returns the entry.
   Entry& renew(const std::string& id);  // Requires mu_.
+  // Cancels the pending restart of `id` and forgets its state; work of its generations is let go.
+  void dropLocked(const std::string& id);  // Requires mu_.
   // Schedules the next attempt of the entry's generation after its (grown) wait.
   void scheduleLocked(const std::string& id, Entry& entry);  // Requires mu_.
   // Sets the state for a failed start and schedules the next; returns the text to log, if any.

@@ -24,14 +24,13 @@ namespace {
 constexpr const char* kTitle = "Brinmoor-Sync";
 constexpr const char* kShuttingDown = "Brinmoor-Sync shutting down";
 
-}  // namespace
-
-namespace {
+std::string apiTokenFile(const std::string& dataDir) {
+  return platform::JoinPath({dataDir, std::string(web::kApiTokenFile)});
+}
 
 // The secret that lets the user into the web interface, made on the first start.
-std::string apiToken(const std::string& dataDir) {
-  Result<std::string> secret =
-      web::LoadOrCreateApiToken(platform::JoinPath({dataDir, std::string(web::kApiTokenFile)}));
+std::string apiToken(const std::string& tokenFile) {
+  Result<std::string> secret = web::LoadOrCreateApiToken(tokenFile);
   if (!secret) halt(secret.status().text());
   return *secret;
 }
@@ -50,8 +49,8 @@ void startServer(const std::string& port, const std::string& dataDir,
   // The key that protects stored passwords and tokens lives beside the store, never in it.
   if (Status s = OpenSecrets(platform::JoinPath({dataDir, "sync.key"})); !s.ok()) halt(s.text());
 
-  web::WebServer server(port, apiToken(dataDir),
-                        platform::JoinPath({dataDir, std::string(web::kApiTokenFile)}));
+  const std::string tokenFile = apiTokenFile(dataDir);
+  web::WebServer server(port, apiToken(tokenFile), tokenFile);
 
   if (Status s = local::StartWatcher(localChanges); !s.ok()) {
     halt("Error starting up local file monitor: " + s.text());
@@ -87,7 +86,7 @@ void RunService(const ServiceSettings& settings) {
   std::thread service([settings] {
     // "Open" signs the browser in; the copied link never carries the secret.
     const std::string link = "http://localhost:" + settings.port;
-    trayhost::SetURL(link, link + "/?token=" + apiToken(settings.dataDir));
+    trayhost::SetURL(link, link + "/?token=" + apiToken(apiTokenFile(settings.dataDir)));
     startServer(settings.port, settings.dataDir, settings.remotePolling);
   });
   service.detach();

@@ -50,6 +50,34 @@ inline std::string EscapeControlBytes(std::string_view text) {
   return out;
 }
 
+// The text with the characters that HTML gives a meaning ("<", ">", "&", '"' and "'") written
+// as character references, so it can stand in an element or an attribute value.
+inline std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 // A boolean written as a flag or setting may be written: "1", "t", "T", "TRUE", "true", "True"
 // and "0", "f", "F", "FALSE", "false", "False". Nothing for any other text.
 inline std::optional<bool> ParseBool(std::string_view text) {

@@ -18,32 +18,6 @@ constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kSignInAsset = "web/signin.html";
 constexpr std::string_view kTokenFilePlace = "@TOKEN_FILE@";
 
-std::string htmlEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The value of the cookie `name` among the request's Cookie headers; empty when absent.
 std::string cookieValue(const httplib::Request& request, std::string_view name) {
   const std::size_t count = request.get_header_value_count("Cookie");
@@ -106,7 +80,7 @@ void signInForm(httplib::Response& response, const AccessRules& rules) {
   }
   std::string html = *page;
   if (std::size_t at = html.find(kTokenFilePlace); at != std::string::npos) {
-    html.replace(at, kTokenFilePlace.size(), htmlEscaped(rules.tokenFile));
+    html.replace(at, kTokenFilePlace.size(), util::EscapeHtml(rules.tokenFile));
   }
   response.status = 200;
   response.set_header("Cache-Control", "no-store");
@@ -125,7 +99,19 @@ bool withinBodyLimit(const httplib::Request& request, httplib::Response& respons
            "A request body must give its length (Content-Length) and stay within " + limit + ".");
     return false;
   }
-  if (!request.has_header("Content-Length")) return true;
+  if (!request.has_header("Content-Length")) {
+    // A body announced neither by its length nor as chunks would be read until the client
+    // closes the connection; such a request is answered at once instead.
+    if (request.method != "POST" && request.method != "PUT" && request.method != "PATCH") {
+      return true;
+    }
+    respondJsend(response,
+                 jsend{kFailStatus,
+                       std::nullopt,
+                       "The request needs a body, sent with a Content-Length or in chunks",
+                       {}});
+    return false;
+  }
   const std::string text = request.get_header_value("Content-Length");
   std::size_t length = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);

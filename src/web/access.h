@@ -9,7 +9,8 @@
 // says so. The page itself, opened without a session, is the sign-in form.
 //
 // A body must give its length (Content-Length) and stay within kMaxBodyBytes; a longer one, or
-// one sent in chunks, is answered 413 before a byte of it is read.
+// one sent in chunks, is answered 413 before a byte of it is read. A POST, PUT or PATCH without
+// either framing is answered 400 at once: its end could only be the end of the connection.
 //
 // Private to the web module. Pure apart from the answers it writes; any thread.
 #pragma once
@@ -37,7 +38,7 @@ struct AccessRules {
 std::string SessionCookieName(int port);
 
 // True when the request may go on to the route table; otherwise the answer is written (the
-// sign-in form, the redirect of a token link, 401 or 413) and false is returned.
+// sign-in form, the redirect of a token link, 400, 401 or 413) and false is returned.
 bool AdmitRequest(const httplib::Request& request, const AccessRules& rules,
                   httplib::Response& response);
 

@@ -9,19 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique_fd.h"
+
 namespace brinmoor::web {
 namespace {
 
 constexpr std::size_t kMinimumLength = 32;
 // 32 random bytes give 43 characters of URL-safe base64.
 constexpr std::size_t kRandomBytes = 32;
-
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Status failure(const std::string& path, const std::string& reason) {
   return Status::Error("Cannot keep the API token in " + path + ": " + reason);
@@ -57,20 +52,19 @@ std::string newSecret() {
 
 // The file's secret when it holds a valid one; empty otherwise. The mode is narrowed on the way.
 Result<std::string> readExisting(const std::string& path) {
-  FileDescriptor file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (file.fd < 0) {
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) {
     if (errno == ENOENT) return std::string();
     return failureFromErrno(path);
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return failureFromErrno(path);
+  if (::fstat(file.get(), &info) != 0) return failureFromErrno(path);
   if (!S_ISREG(info.st_mode)) return failure(path, "not a regular file");
-  if ((info.st_mode & 077) != 0 && ::fchmod(file.fd, 0600) != 0) return failureFromErrno(path);
+  if ((info.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) != 0) return failureFromErrno(path);
   std::string content;
   char buffer[256];
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failureFromErrno(path);
     if (n == 0) break;
@@ -88,13 +82,13 @@ Result<std::string> writeNew(const std::string& path) {
   const std::string secret = newSecret();
   const std::string temporary = path + ".new";
   (void)::unlink(temporary.c_str());
-  FileDescriptor file;
-  file.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (file.fd < 0) return failureFromErrno(path);
+  platform::UniqueFd file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) return failureFromErrno(path);
   const std::string line = secret + "\n";
   std::size_t written = 0;
   while (written < line.size()) {
-    ssize_t n = ::write(file.fd, line.data() + written, line.size() - written);
+    ssize_t n = ::write(file.get(), line.data() + written, line.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Status error = failureFromErrno(path);
@@ -103,7 +97,7 @@ Result<std::string> writeNew(const std::string& path) {
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(file.fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
     Status error = failureFromErrno(path);
     (void)::unlink(temporary.c_str());
     return error;

@@ -4,9 +4,7 @@
 
 #include "app/profile_json.h"
 #include "fail/fail.h"
-#include "util/text.h"
 #include "util/url_text.h"
-#include "web/jsend_writer.h"
 
 namespace brinmoor::web {
 
@@ -31,17 +29,6 @@ Result<std::optional<app::json::Json>> ReadInput(const httplib::Request& r) {
   Result<app::json::Json> value = app::json::Parse(text);
   if (!value) return value.status();
   return std::optional<app::json::Json>(std::move(*value));
-}
-
-bool RefuseUnframedBody(const httplib::Request& r, httplib::Response& w) {
-  if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") return false;
-  if (r.has_header("Content-Length")) return false;
-  if (util::EqualNoCase(r.get_header_value("Transfer-Encoding"), "chunked")) return false;
-  w.set_header("Connection", "close");
-  errHandled(Status::Error(kInvalidInput,
-                           "The request needs a body, sent with a Content-Length or in chunks"),
-             w);
-  return true;
 }
 
 Status DecodeInput(const app::json::Json& input, app::profileStore& result) {

@@ -17,7 +17,6 @@
 
 namespace httplib {
 struct Request;
-struct Response;
 }  // namespace httplib
 
 namespace brinmoor::web {
@@ -58,11 +57,6 @@ Status parseJSON(const httplib::Request& r, Record& result) {
   if (!*input) return Status();
   return DecodeInput(**input, result);
 }
-
-// Answers 400 and returns true for a POST, PUT or PATCH request whose body has neither a
-// Content-Length nor chunked framing: its end could only be the end of the connection. Looks at
-// the headers alone, so it runs before any body is read.
-bool RefuseUnframedBody(const httplib::Request& r, httplib::Response& w);
 
 // As parseJSON, for a request that means nothing without its input: an empty one is refused
 // (kInvalidInput) at once.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "util/path_text.h"
+#include "util/text.h"
 #include "util/url_text.h"
 #include "web/handlers.h"
 
@@ -18,6 +19,11 @@ std::string_view rawQuery(const httplib::Request& request) {
   return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }
 
+// A pattern ending in "/" covers every path that begins with it, any other pattern only itself.
+bool covers(std::string_view pattern, std::string_view path) {
+  return pattern.back() == '/' ? path.starts_with(pattern) : path == pattern;
+}
+
 void redirect(const httplib::Request& request, httplib::Response& response,
               const std::string& path) {
   std::string location = util::EscapePath(path);
@@ -28,30 +34,9 @@ void redirect(const httplib::Request& request, httplib::Response& response,
   response.status = 301;
   response.set_header("Location", location);
   if (request.method == "GET" || request.method == "HEAD") {
-    std::string escaped;
-    for (char c : location) {
-      switch (c) {
-        case '<':
-          escaped += "&lt;";
-          break;
-        case '>':
-          escaped += "&gt;";
-          break;
-        case '&':
-          escaped += "&amp;";
-          break;
-        case '"':
-          escaped += "&#34;";
-          break;
-        case '\'':
-          escaped += "&#39;";
-          break;
-        default:
-          escaped += c;
-      }
-    }
-    response.set_content("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n",
-                         "text/html; charset=utf-8");
+    response.set_content(
+        "<a href=\"" + util::EscapeHtml(location) + "\">Moved Permanently</a>.\n\n",
+        "text/html; charset=utf-8");
   }
 }
 
@@ -99,8 +84,7 @@ const methodHandler* Multiplexer::match(std::string_view path, std::string& redi
   const methodHandler* best = nullptr;
   std::size_t bestLength = 0;
   for (const auto& [pattern, handler] : routes_) {
-    const bool covers = pattern.back() == '/' ? path.starts_with(pattern) : path == pattern;
-    if (covers && pattern.size() > bestLength) {
+    if (covers(pattern, path) && pattern.size() > bestLength) {
       best = &handler;
       bestLength = pattern.size();
     }
@@ -140,8 +124,7 @@ std::string_view Multiplexer::PatternFor(std::string_view path) const {
   const std::string clean = CleanRoutePath(path);
   std::string_view best;
   for (const auto& [pattern, handler] : routes_) {
-    const bool covers = pattern.back() == '/' ? clean.starts_with(pattern) : clean == pattern;
-    if (covers && pattern.size() > best.size()) best = pattern;
+    if (covers(pattern, clean) && pattern.size() > best.size()) best = pattern;
   }
   return best;
 }

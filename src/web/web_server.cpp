@@ -1,8 +1,6 @@
 #include "web/web_server.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@
 #include "web/deadline_stream.h"
 #include "web/jsend_writer.h"
 #include "web/page_policy.h"
-#include "web/parse_json.h"
 #include "web/request_guard.h"
 #include "web/router.h"
 
@@ -44,8 +41,6 @@ class LimitedServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    const int on = 1;
-    (void)::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     bool served = false;
     {
       DeadlineStream stream(sock, DeadlineStream::Clock::now() + kRequestReadDeadline, kIdle);
@@ -64,21 +59,15 @@ struct WebServer::Server {
 };
 
 WebServer::WebServer(std::string port, std::string secret, std::string tokenFile)
-    : port_(std::move(port)),
-      secret_(std::move(secret)),
-      tokenFile_(std::move(tokenFile)),
-      server_(std::make_unique<Server>()) {
+    : port_(std::move(port)), server_(std::make_unique<Server>()) {
   setupRoutes();
-  server_->rules.secret = secret_;
-  server_->rules.tokenFile = tokenFile_;
+  server_->rules.secret = std::move(secret);
+  server_->rules.tokenFile = std::move(tokenFile);
   // Who asks and what they bring is decided on the headers, before a body is read: the guard,
-  // then the credential, then the body's length.
-  // A body announced neither by its length nor as chunks would be read until the client closes
-  // the connection; such a request is answered at once instead.
+  // then the credential, then the body's framing and length.
   auto admit = [this](const httplib::Request& request, httplib::Response& response) {
     return AllowRequest(request, boundPort_.load(), response) &&
-           AdmitRequest(request, server_->rules, response) &&
-           !RefuseUnframedBody(request, response);
+           AdmitRequest(request, server_->rules, response);
   };
   server_->http.set_pre_routing_handler(
       [admit](const httplib::Request& request, httplib::Response& response) {
@@ -105,7 +94,7 @@ WebServer::WebServer(std::string port, std::string secret, std::string tokenFile
       .Patch(everything, serve)
       .Options(everything, serve);
   // Answers are written in pieces; without this each one would wait for the client's delayed
-  // acknowledgement.
+  // acknowledgement. Set on the listening socket, it holds for every connection accepted there.
   server_->http.set_tcp_nodelay(true);
   server_->http.set_default_headers(
       {{"X-Frame-Options", kFrameOptions}, {"Content-Security-Policy", kContentSecurityPolicy}});

@@ -44,8 +44,6 @@ class WebServer {
   struct Server;
 
   std::string port_;
-  std::string secret_;
-  std::string tokenFile_;
   std::unique_ptr<Server> server_;
   std::atomic<int> boundPort_{0};
 };
