@@ -26,6 +26,11 @@ AgreedEntry agreedFile(const Syncer& entry) {
 
 const AgreedEntry kAgreedFolder{true, 0, {}};
 
+bool isFolderNow(const Syncer& entry) {
+  Result<EntryState> now = entry.Current();
+  return now && now->exists && now->isDir;
+}
+
 std::string childPath(const std::string& folder, const std::string& name) {
   return util::JoinPath({"/", folder, name}, '/');
 }
@@ -151,7 +156,10 @@ Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shar
 Status Profile::createDirAgreed(const std::shared_ptr<Syncer>& from,
                                 const std::shared_ptr<Syncer>& to, const std::string& path) {
   Status made = run(createDir(from, to));
-  if (made.ok()) (void)base().Agree(path, kAgreedFolder);
+  // The folder may stand although the change failed after making it (its watch could not
+  // start, or the profile stopped meanwhile): a folder both sides hold is agreed all the same,
+  // so its deletion on one side later is passed on instead of bringing it back.
+  if (made.ok() || isFolderNow(*to)) (void)base().Agree(path, kAgreedFolder);
   return made;
 }
 

@@ -205,6 +205,28 @@ TEST(ConvergenceTest, AFolderDeletedWhileItsServerCopyCannotBeListedGoesOnBothSi
   EXPECT_THAT(LogTexts("remote"), Not(Contains(HasSubstr("unlisted-folder/d: it was deleted"))));
 }
 
+// A folder made on the server whose watch then failed is there all the same: deleted locally
+// before the profile runs again, it goes on the server too instead of coming back.
+TEST(ConvergenceTest, AFolderMadeOnTheServerCountsAsAgreedAlsoWhenItsWatchFailed) {
+  using Fault = ::brinmoor::testing::DevServerProcess::FaultAction;
+  SyncPair pair("unwatched-folder");
+  pair.Start();
+  ASSERT_TRUE(pair.BothHold({}));
+  pair.WaitUntilQuiet();
+
+  util::SetRetryWait(std::chrono::seconds(3));
+  ASSERT_TRUE(Server().InjectFault("GET", "/v1/properties/file/unwatched-folder/d/", 1,
+                                   Fault::kStatus, 503));
+  std::filesystem::create_directories(pair.Local("d"));
+  ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"d/"}; }));
+  pair.Stop();
+  util::SetRetryWait(kRetryWait);
+
+  std::filesystem::remove(pair.Local("d"));
+  pair.Start();
+  EXPECT_TRUE(pair.BothHold({}));
+}
+
 // The program wrote into a folder (its time changed) just as the folder went on the server: the
 // folder's report must not bring it back there.
 TEST(ConvergenceTest, AFolderGoneOnTheServerIsNotMadeAgainByALateLocalReport) {
