@@ -1,6 +1,7 @@
 // Small checks on texts that user input goes through.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +24,16 @@ inline bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether the text holds a control byte (0x00 to 0x1F, or 0x7F). No path the program takes in
-// may hold one: a NUL ends the name where the system reads it, and the others are never meant.
+// A control byte: 0x00 to 0x1F, or 0x7F.
+inline bool IsControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// Whether the text holds a control byte. No path the program takes in may hold one: a NUL ends
+// the name where the system reads it, and the others are never meant.
 inline bool HasControlByte(std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
-  }
-  return false;
+  return std::any_of(text.begin(), text.end(), IsControlByte);
 }
 
 // The text with each control byte written as a \u escape ("nu\u0000l.txt"), for messages.
@@ -38,8 +41,8 @@ inline std::string EscapeControlBytes(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
+    if (IsControlByte(c)) {
+      const auto byte = static_cast<unsigned char>(c);
       out += "\\u00";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xf];
