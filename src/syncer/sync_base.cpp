@@ -157,10 +157,8 @@ std::map<std::string, AgreedEntry> SyncBase::Folder(const std::string& folder) c
 
 Status SyncBase::Agree(const std::string& path, const AgreedEntry& entry) {
   if (!datastore::Handle()) return Status();
-  (void)Files();
   std::optional<AgreedEntry> before = Get(path);
   if (before && *before == entry) return Status();
-  files_ += (entry.isDir ? 0 : 1) - (before && !before->isDir ? 1 : 0);
   auto [folder, name] = split(path);
   BaseWriter::Shared().Put(profileID_, key(folder), folder, name, entry);
   return Status();
@@ -169,12 +167,10 @@ Status SyncBase::Agree(const std::string& path, const AgreedEntry& entry) {
 Status SyncBase::Forget(const std::string& path) {
   std::shared_ptr<datastore::Store> store = datastore::Handle();
   if (!store) return Status();
-  (void)Files();
   std::optional<AgreedEntry> before = Get(path);
   if (!before) return Status();
   auto [folder, name] = split(path);
   if (!before->isDir) {
-    files_ -= 1;
     BaseWriter::Shared().Put(profileID_, key(folder), folder, name, std::nullopt);
     return Status();
   }
@@ -182,26 +178,18 @@ Status SyncBase::Forget(const std::string& path) {
   // waits to be written before it.
   BaseWriter::Shared().Flush();
   const std::string gone = util::JoinPath({folder, name}, '/');
-  std::int64_t removed = 0;
-  Status written = store->Update([&](datastore::WriteTxn& txn) -> Status {
-    removed = 0;
+  return store->Update([&](datastore::WriteTxn& txn) -> Status {
     if (Status s = ApplyToRecord(txn, profileID_, key(folder), folder, {{name, std::nullopt}});
         !s.ok()) {
       return s;
     }
-    return eachRecord(txn, gone, [&](datastore::Cursor& cursor, const json& entries) {
-      removed += filesIn(entries);
-      return cursor.Delete();
-    });
+    return eachRecord(txn, gone,
+                      [](datastore::Cursor& cursor, const json&) { return cursor.Delete(); });
   });
-  if (written.ok()) files_ -= removed;
-  return written;
 }
 
 std::size_t SyncBase::Files() const {
-  std::call_once(counted_, [this] { files_ = static_cast<std::int64_t>(FilesBelow("/")); });
-  const std::int64_t files = files_.load();
-  return files > 0 ? static_cast<std::size_t>(files) : 0;
+  return FilesBelow("/");
 }
 
 std::size_t SyncBase::FilesBelow(const std::string& folder) const {

@@ -12,11 +12,9 @@
 // rewritten inside one write transaction, so two entries of one folder never lose each other.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -63,8 +61,8 @@ class SyncBase {
   // The number of files recorded below the folder `folder`, at any depth.
   std::size_t FilesBelow(const std::string& folder) const;
 
-  // The number of files recorded for the profile: read from the store on the first call, kept
-  // up to date by Agree and Forget after that.
+  // The number of files recorded for the profile, counted in the store when asked (the deletion
+  // guard asks once per burst).
   std::size_t Files() const;
 
  private:
@@ -77,8 +75,6 @@ class SyncBase {
 
   const std::string profileID_;
   const std::string prefix_;  // The profile's key and ":".
-  mutable std::once_flag counted_;
-  mutable std::atomic<std::int64_t> files_{0};
 };
 
 }  // namespace brinmoor::syncer
