@@ -12,8 +12,8 @@
 #include "brinmoorclient/curl_handles.h"
 #include "brinmoorclient/file.h"
 #include "brinmoorclient/token.h"
-#include "readers.h"
 #include "support/devserver_process.h"
+#include "support/readers.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 

@@ -12,6 +12,7 @@
 
 #include "brinmoorclient/error.h"
 #include "brinmoorclient/file.h"
+#include "support/readers.h"
 
 namespace brinmoor::chaos {
 namespace {
@@ -31,22 +32,6 @@ std::string join(const std::string& parent, const std::string& name) {
 bool below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
-
-class StringReader : public util::Reader {
- public:
-  explicit StringReader(const std::string& text) : text_(text) {}
-  Result<std::size_t> Read(char* buffer, std::size_t n) override {
-    std::size_t take = std::min(n, text_.size() - at_);
-    std::memcpy(buffer, text_.data() + at_, take);
-    at_ += take;
-    return take;
-  }
-  Status Close() override { return Status(); }
-
- private:
-  const std::string& text_;
-  std::size_t at_ = 0;
-};
 
 }  // namespace
 
@@ -344,7 +329,7 @@ bool RemoteOwner::write(const std::string& path, const std::string& content, boo
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   return persist(
       [&]() -> Status {
-        StringReader reader(content);
+        testing::StringReader reader(content);
         const auto size = static_cast<std::int64_t>(content.size());
         if (isNew) {
           Result<brinmoorclient::File> folder = client_->GetFile(url(parent));

@@ -8,13 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "local/local_entry.h"
 #include "local/temp_names.h"
+#include "support/readers.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::HeldReader;
 using testing::IsOk;
 using testing::ReadFile;
 using testing::TempDir;
@@ -36,38 +36,6 @@ std::vector<std::string> namesIn(const fs::path& folder) {
   }
   return names;
 }
-
-// Gives one byte once released, then the end.
-class HeldReader : public util::Reader {
- public:
-  Result<std::size_t> Read(char* buffer, std::size_t n) override {
-    std::unique_lock lock(mu_);
-    if (sent_ || n == 0) return std::size_t{0};
-    reading_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-    sent_ = true;
-    buffer[0] = 'w';
-    return std::size_t{1};
-  }
-  Status Close() override { return Status(); }
-  bool WaitReading() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 30s, [&] { return reading_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool reading_ = false;   // Guarded by mu_.
-  bool released_ = false;  // Guarded by mu_.
-  bool sent_ = false;      // Guarded by mu_.
-};
 
 TEST(TemporaryFiles, OnlyTheProgramsLeftOverTemporaryFilesInTheFolderItselfAreRemoved) {
   TempDir dir;
@@ -96,14 +64,14 @@ TEST(TemporaryFiles, OnlyTheProgramsLeftOverTemporaryFilesInTheFolderItselfAreRe
 TEST(TemporaryFiles, ATemporaryFileThisProcessIsWritingIsLeftToItsWrite) {
   // Two profiles share the folder: one starts watching it while the other downloads into it.
   TempDir dir;
-  auto held = std::make_unique<HeldReader>();
+  auto held = std::make_unique<HeldReader>('w');
   HeldReader* reader = held.get();
   Status written;
   std::thread writer([&] {
     written = File::New(dir.Join("download.bin"))
                   ->Write(std::move(held), 1, util::Now() - std::chrono::hours(1));
   });
-  ASSERT_TRUE(reader->WaitReading());
+  ASSERT_TRUE(reader->WaitReading(30s));
   std::vector<std::string> during = namesIn(dir.path());
   ASSERT_EQ(during.size(), 1u);
   EXPECT_TRUE(IsTemporaryName(during[0]));
