@@ -24,18 +24,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HeldReader;
 using testing::IsOk;
+using testing::NamesIn;
 using testing::ReadFile;
 using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 using testing::WriteFile;
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
 
 TEST(TemporaryFiles, OnlyTheProgramsLeftOverTemporaryFilesInTheFolderItselfAreRemoved) {
   TempDir dir;
@@ -54,7 +47,7 @@ TEST(TemporaryFiles, OnlyTheProgramsLeftOverTemporaryFilesInTheFolderItselfAreRe
   WriteFile(dir.Join("sub/" + below), "left for the watch of sub");
 
   EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 1u);
-  EXPECT_THAT(namesIn(dir.path()),
+  EXPECT_THAT(NamesIn(dir.path()),
               UnorderedElementsAre("a.txt", "report.tmp", ".~brinmoor-notes.tmp",
                                    ".~brinmoor-0123456789ABCDEF.tmp", folderNamed, "sub"));
   EXPECT_TRUE(fs::exists(dir.Join("sub/" + below)));
@@ -72,23 +65,23 @@ TEST(TemporaryFiles, ATemporaryFileThisProcessIsWritingIsLeftToItsWrite) {
                   ->Write(std::move(held), 1, util::Now() - std::chrono::hours(1));
   });
   ASSERT_TRUE(reader->WaitReading(30s));
-  std::vector<std::string> during = namesIn(dir.path());
+  std::vector<std::string> during = NamesIn(dir.path());
   ASSERT_EQ(during.size(), 1u);
   EXPECT_TRUE(IsTemporaryName(during[0]));
 
   EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 0u);
-  EXPECT_EQ(namesIn(dir.path()), during);
+  EXPECT_EQ(NamesIn(dir.path()), during);
 
   reader->Release();
   writer.join();
   EXPECT_THAT(written, IsOk());
-  EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre("download.bin"));
+  EXPECT_THAT(NamesIn(dir.path()), UnorderedElementsAre("download.bin"));
   EXPECT_EQ(ReadFile(dir.Join("download.bin")), "w");
 
   // Once the write is over, a file under its old temporary name is a left-over like any other.
   WriteFile(dir.Join(during[0]), "left behind");
   EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 1u);
-  EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre("download.bin"));
+  EXPECT_THAT(NamesIn(dir.path()), UnorderedElementsAre("download.bin"));
 }
 
 }  // namespace

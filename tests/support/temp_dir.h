@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace brinmoor::testing {
 
@@ -26,5 +27,8 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 // The whole content of `path`; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The names of the entries directly in `folder`, sorted.
+std::vector<std::string> NamesIn(const std::filesystem::path& folder);
 
 }  // namespace brinmoor::testing
