@@ -7,11 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "local/local_entry.h"
 #include "platform/local_files.h"
+#include "support/eventually.h"
 #include "support/fake_tree.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeOp;
 using testing::FakeTree;
 using testing::HasErrorText;
@@ -42,15 +43,6 @@ void writeAt(const fs::path& path, const std::string& content, util::Time modifi
   fs::last_write_time(path, fs::file_time_type::clock::from_sys(modified));
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // A started profile between in-memory roots; its pairs are a real local file and a server file
 // of the in-memory side.
 class SourceRead : public ::testing::Test {
@@ -60,7 +52,8 @@ class SourceRead : public ::testing::Test {
     profile_->Local = FakeTree::Make("local", dir_.path().string())->Entry("");
     profile_->Remote = remote_->Entry("");
     ASSERT_THAT(profile_->Start(), IsOk());
-    ASSERT_TRUE(eventually([&] { return syncer::ProfileSyncCount(profile_->ID()) == 0; }));
+    ASSERT_TRUE(
+        Eventually([&] { return syncer::ProfileSyncCount(profile_->ID()) == 0; }, 20s, 1ms));
   }
   void TearDown() override { (void)profile_->Stop(); }
 
@@ -91,7 +84,7 @@ TEST_F(SourceRead, ASourceReplacedByAnOlderCopyAfterTheDecisionIsNotSent) {
   ASSERT_TRUE(busy.WaitForArrivals(1));
   Status result;
   std::thread second([&] { result = profile_->Sync(local, remote); });
-  ASSERT_TRUE(eventually([&] { return profile_->PendingChanges() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return profile_->PendingChanges() == 1; }, 20s, 1ms));
   writeAt(file, "older", at(1));
   busy.Open();
   first.join();
