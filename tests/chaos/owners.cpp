@@ -13,6 +13,7 @@
 #include "brinmoorclient/error.h"
 #include "brinmoorclient/file.h"
 #include "support/readers.h"
+#include "support/temp_dir.h"
 
 namespace brinmoor::chaos {
 namespace {
@@ -281,7 +282,7 @@ bool LocalOwner::makeFolder(const std::string& path, std::string& why) {
 bool LocalOwner::look(const std::string& path, std::string& content) {
   std::error_code ec;
   if (!fs::is_regular_file(root_ / path, ec)) return false;
-  content = ReadWhole(root_ / path);
+  content = testing::ReadFile(root_ / path);
   return true;
 }
 
@@ -322,7 +323,7 @@ bool RemoteOwner::write(const std::string& path, const std::string& content, boo
   const fs::path disk = diskRoot_ / path;
   auto done = [&] {
     std::error_code ec;
-    return fs::is_regular_file(disk, ec) && ReadWhole(disk) == content;
+    return fs::is_regular_file(disk, ec) && testing::ReadFile(disk) == content;
   };
   const std::size_t slash = path.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
@@ -371,7 +372,7 @@ bool RemoteOwner::makeFolder(const std::string& path, std::string& why) {
 bool RemoteOwner::look(const std::string& path, std::string& content) {
   std::error_code ec;
   if (!fs::is_regular_file(diskRoot_ / path, ec)) return false;
-  content = ReadWhole(diskRoot_ / path);
+  content = testing::ReadFile(diskRoot_ / path);
   return true;
 }
 
