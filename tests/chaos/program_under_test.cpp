@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -110,9 +109,8 @@ WebAnswer ProgramUnderTest::Call(const std::string& method, const std::string& t
   client.set_read_timeout(30, 0);
   httplib::Headers headers;
   // The web interface may ask for the user's secret, kept beside the store.
-  std::ifstream tokenFile(dir_ / "config/brinmoor-sync/api-token");
-  std::string token;
-  if (tokenFile >> token) headers.emplace("Authorization", "Bearer " + token);
+  const std::string token = testing::ApiTokenIn((dir_ / "config/brinmoor-sync").string());
+  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
   httplib::Result r =
       method == "GET"    ? client.Get(target.c_str(), headers)
       : method == "POST" ? client.Post(target.c_str(), headers, body, "application/json")
