@@ -31,16 +31,11 @@ using testing::HasErrorText;
 using testing::IsOk;
 using testing::StatusIsKind;
 using testing::TempDir;
-using testing::WriteFile;
+using testing::WriteAt;
 
 const util::Time kBase{std::chrono::seconds(1'700'000'000)};
 util::Time at(int seconds) {
   return kBase + std::chrono::seconds(seconds);
-}
-
-void writeAt(const fs::path& path, const std::string& content, util::Time modified) {
-  WriteFile(path, content);
-  fs::last_write_time(path, fs::file_time_type::clock::from_sys(modified));
 }
 
 // A started profile between in-memory roots; its pairs are a real local file and a server file
@@ -64,7 +59,7 @@ class SourceRead : public ::testing::Test {
 
 TEST_F(SourceRead, ASourceReplacedByAnOlderCopyAfterTheDecisionIsNotSent) {
   const fs::path file = dir_.path() / "a.txt";
-  writeAt(file, "the newest version", at(10));
+  WriteAt(file, "the newest version", at(10));
   remote_->PutFile("/a.txt", "server", at(5));
   std::shared_ptr<syncer::Syncer> local = File::New(file.string());
   std::shared_ptr<syncer::Syncer> remote = remote_->Entry("/a.txt");
@@ -75,7 +70,7 @@ TEST_F(SourceRead, ASourceReplacedByAnOlderCopyAfterTheDecisionIsNotSent) {
   remote_->OnCall(FakeOp::kWrite, [&](const std::string& path) {
     if (path == "/busy.txt") busy.Pass();
   });
-  writeAt(dir_.path() / "busy.txt", "new", at(1));
+  WriteAt(dir_.path() / "busy.txt", "new", at(1));
   std::thread first([&] {
     EXPECT_THAT(
         profile_->Sync(File::New((dir_.path() / "busy.txt").string()), remote_->Entry("/busy.txt")),
@@ -85,7 +80,7 @@ TEST_F(SourceRead, ASourceReplacedByAnOlderCopyAfterTheDecisionIsNotSent) {
   Status result;
   std::thread second([&] { result = profile_->Sync(local, remote); });
   ASSERT_TRUE(Eventually([&] { return profile_->PendingChanges() == 1; }, 20s, 1ms));
-  writeAt(file, "older", at(1));
+  WriteAt(file, "older", at(1));
   busy.Open();
   first.join();
   second.join();
@@ -98,11 +93,11 @@ TEST_F(SourceRead, ASourceReplacedByAnOlderCopyAfterTheDecisionIsNotSent) {
 
 TEST_F(SourceRead, ASourceEditedWhileItIsReadIsNotSentWithTheOldTime) {
   const fs::path file = dir_.path() / "a.txt";
-  writeAt(file, "first draft", at(10));
+  WriteAt(file, "first draft", at(10));
   remote_->PutFile("/a.txt", "server", at(5));
   // The edit lands once the upload has begun: same size, a new time.
   remote_->OnCall(FakeOp::kWrite,
-                  [&](const std::string&) { writeAt(file, "FIRST DRAFT", at(20)); });
+                  [&](const std::string&) { WriteAt(file, "FIRST DRAFT", at(20)); });
 
   Status result = profile_->Sync(File::New(file.string()), remote_->Entry("/a.txt"));
   EXPECT_THAT(result, StatusIsKind(&platform::kChangedWhileRead));

@@ -1,5 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +31,15 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void WriteAt(const std::filesystem::path& path, const std::string& content, util::Time modified) {
+  WriteFile(path, content);
+  auto secs = std::chrono::floor<std::chrono::seconds>(modified);
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = secs.time_since_epoch().count();
+  times[0].tv_nsec = times[1].tv_nsec = (modified - secs).count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

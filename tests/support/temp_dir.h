@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/time_text.h"
+
 namespace brinmoor::testing {
 
 class TempDir {
@@ -24,6 +26,9 @@ class TempDir {
 
 // Writes `content` to `path`, creating missing parent folders.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// WriteFile, then sets the file's modification time to `modified`, to the nanosecond.
+void WriteAt(const std::filesystem::path& path, const std::string& content, util::Time modified);
 
 // The whole content of `path`; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
