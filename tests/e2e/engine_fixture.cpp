@@ -101,7 +101,7 @@ SyncPair::SyncPair(std::string name) : name_(std::move(name)) {
 }
 
 SyncPair::~SyncPair() {
-  if (profile_) (void)profile_->Stop();
+  Stop();
 }
 
 void SyncPair::Stop() {
