@@ -7,14 +7,11 @@
 // Prints post_peak_rss_mib_same_origin=, post_peak_rss_mib_foreign=, the answers' codes, and
 // status_with_500_slow_s= (the slowest of those requests) on the last line.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +27,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/free_port.h"
+#include "support/program.h"
 
 namespace {
 
@@ -39,20 +37,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "api_limits: " << why << "\n";
   std::exit(1);
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    die("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 int connectTo(int port) {
@@ -102,50 +86,6 @@ long rssKib(pid_t pid) {
   }
   return 0;
 }
-
-class Program {
- public:
-  Program(const std::string& path, const std::string& workdir) {
-    std::vector<std::string> args{path, "-skipTray"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_CONFIG_HOME=")) {
-        env.push_back(entry);
-      }
-    }
-    env.push_back("HOME=" + workdir + "/home");
-    env.push_back("XDG_CONFIG_HOME=" + workdir + "/config");
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    for (std::string& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      die("cannot start " + path);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-  bool Running() {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct Target {
   int port;
@@ -219,11 +159,13 @@ int main(int argc, char** argv) {
   const std::string workdir = argv[2];
   signal(SIGPIPE, SIG_IGN);
 
-  Target t{freePort(), ""};
+  Target t{brinmoor::bench::FreeLoopbackPort(), ""};
+  if (t.port < 0) die("no free port");
   std::filesystem::create_directories(workdir + "/home");
   std::filesystem::create_directories(workdir + "/config/brinmoor-sync");
   std::ofstream(workdir + "/config/brinmoor-sync/settings.json") << "{\"port\": " << t.port << "}";
-  Program p(program, workdir);
+  brinmoor::bench::Program p(program, workdir);
+  if (!p.spawned()) die("cannot start " + program);
   const auto startDeadline = Clock::now() + std::chrono::seconds(60);
   for (;;) {
     if (!p.Running() || Clock::now() > startDeadline) die("the program did not serve");

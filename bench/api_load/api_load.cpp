@@ -6,13 +6,10 @@
 // WORKDIR gets the program's home and settings and the local folders l0, l1, ...; the server's
 // folders r0, r1, ... must exist. Prints "startup_<n>_profiles_s=X status_rps=Y".
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/free_port.h"
+#include "support/program.h"
 
 namespace {
 
@@ -36,20 +34,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "bench_api_load: " << why << "\n";
   std::exit(1);
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    die("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string encode(const std::string& text) {
@@ -169,56 +153,6 @@ class Connection {
   std::string buffer_;
 };
 
-class Program {
- public:
-  Program(const std::string& path, const std::string& workdir) {
-    std::vector<std::string> args{path, "-skipTray"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_CONFIG_HOME=")) {
-        env.push_back(entry);
-      }
-    }
-    env.push_back("HOME=" + workdir + "/home");
-    env.push_back("XDG_CONFIG_HOME=" + workdir + "/config");
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    for (std::string& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      die("cannot start " + path);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~Program() { Stop(); }
-
-  bool Running() {
-    if (pid_ < 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    return pid_ >= 0;
-  }
-
-  void Stop() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // The secret the program keeps in its data folder, which every request carries.
 std::string apiToken(const std::string& workdir) {
   std::string token;
@@ -227,7 +161,7 @@ std::string apiToken(const std::string& workdir) {
 }
 
 // Waits until the program answers its profile list; false when it ended first.
-bool waitServing(Program& program, int port, const std::string& workdir) {
+bool waitServing(brinmoor::bench::Program& program, int port, const std::string& workdir) {
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (Clock::now() < deadline) {
     if (!program.Running()) return false;
@@ -254,7 +188,8 @@ int main(int argc, char** argv) {
   const int seconds = std::atoi(argv[8]);
   signal(SIGPIPE, SIG_IGN);
 
-  const int port = freePort();
+  const int port = brinmoor::bench::FreeLoopbackPort();
+  if (port < 0) die("no free port");
   std::filesystem::create_directories(workdir + "/home");
   std::filesystem::create_directories(workdir + "/config/brinmoor-sync");
   std::ofstream(workdir + "/config/brinmoor-sync/settings.json")
@@ -262,7 +197,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> ids;
   {
-    Program first(program, workdir);
+    brinmoor::bench::Program first(program, workdir);
+    if (!first.spawned()) die("cannot start " + program);
     if (!waitServing(first, port, workdir)) die("the program did not serve");
     Connection c(port, apiToken(workdir));
     for (int i = 0; i < profiles; ++i) {
@@ -286,7 +222,8 @@ int main(int argc, char** argv) {
   }
 
   const auto started = Clock::now();
-  Program second(program, workdir);
+  brinmoor::bench::Program second(program, workdir);
+  if (!second.spawned()) die("cannot start " + program);
   if (!waitServing(second, port, workdir)) die("the program did not serve again");
   const std::string token = apiToken(workdir);
   const double startup = std::chrono::duration<double>(Clock::now() - started).count();

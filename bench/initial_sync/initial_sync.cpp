@@ -20,16 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "app/change_routing.h"
-#include "app/retry.h"
-#include "brinmoorclient/client.h"
 #include "brinmoorclient/curl_global.h"
-#include "brinmoorclient/http_client.h"
-#include "datastore/store.h"
-#include "local/local_entry.h"
-#include "local/local_monitor.h"
-#include "remote/remote_entry.h"
-#include "remote/remote_poller.h"
+#include "support/engine.h"
 #include "syncer/profile.h"
 
 namespace {
@@ -75,24 +67,10 @@ int main(int argc, char** argv) {
   if (::mkdtemp(storeDir.data()) == nullptr) return failWith("cannot make a store folder");
 
   brinmoorclient::CurlGlobal curl;
-  if (Status opened = datastore::Open((fs::path(storeDir) / "sync.ds").string()); !opened) {
-    return failWith(opened.text());
-  }
-  auto client = brinmoorclient::NewFromClient(std::make_shared<brinmoorclient::HttpClient>(), url,
-                                              user, password);
-  if (!client) return failWith(client.status().text());
-  if (Status s = local::StartWatcher(app::localChanges); !s) return failWith(s.text());
-  if (Status s = remote::StartWatcher(app::remoteChanges, std::chrono::seconds(30)); !s) {
-    return failWith(s.text());
-  }
-  app::retryPoll();
-
-  auto profile = std::make_shared<syncer::Profile>();
-  profile->Name = "bench";
-  profile->Local = local::File::New(localDir);
-  auto remoteRoot = remote::File::New(*client, "/v1/file/" + remoteName);
-  if (!remoteRoot) return failWith(remoteRoot.status().text());
-  profile->Remote = *remoteRoot;
+  Result<std::shared_ptr<syncer::Profile>> prepared = bench::PrepareEngine(
+      url, user, password, (fs::path(storeDir) / "sync.ds").string(), localDir, remoteName);
+  if (!prepared) return failWith(prepared.status().text());
+  std::shared_ptr<syncer::Profile> profile = *prepared;
 
   const auto start = std::chrono::steady_clock::now();
   if (Status s = profile->Start(); !s) return failWith(s.text());

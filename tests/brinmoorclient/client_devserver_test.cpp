@@ -1,6 +1,5 @@
 // Every operation of the client against the stand-in server over loopback: records and
 // listings, downloads, uploads, folders, moves, deletes, tokens, refusals and injected faults.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +11,8 @@
 #include "brinmoorclient/curl_handles.h"
 #include "brinmoorclient/file.h"
 #include "brinmoorclient/token.h"
-#include "readers.h"
 #include "support/devserver_process.h"
+#include "support/readers.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +28,7 @@ using testing::IsOk;
 using testing::ReadFile;
 using testing::StatusIs;
 using testing::StringReader;
+using testing::WriteAt;
 using testing::WriteFile;
 using Fault = DevServerProcess::FaultAction;
 
@@ -130,13 +130,8 @@ TEST(AgainstZonedDevServer, ReadsTimesWithFractionsInAnyZone) {
   DevServerProcess server({.fractions = true, .zone = "+05:30"});
   ASSERT_TRUE(server.ok()) << server.startError();
   const std::filesystem::path file = server.root() / "a.txt";
-  WriteFile(file, "a");
   const util::Time when = util::Time(sys_days(2015y / 3 / 1) + 22h + 40min + 30s) + 599999904ns;
-  const auto secs = floor<seconds>(when);
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = secs.time_since_epoch().count();
-  times[0].tv_nsec = times[1].tv_nsec = (when - secs).count();
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(WriteAt(file, "a", when));
 
   auto client = NewFromClient(std::make_shared<HttpClient>(), server.baseUrl(), server.user(),
                               server.password());

@@ -16,7 +16,7 @@
 #include "brinmoorclient/multipart.h"
 #include "brinmoorclient/token.h"
 #include "loopback.h"
-#include "readers.h"
+#include "support/readers.h"
 #include "support/status_matchers.h"
 
 namespace brinmoor::brinmoorclient {

@@ -55,21 +55,6 @@ std::optional<RawRequest> readRequest(int c) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
-  setup(server_);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-LoopbackServer::~LoopbackServer() {
-  server_.stop();
-  thread_.join();
-}
-
 std::string RawRequest::Header(const std::string& name) const {
   auto lower = [](std::string t) {
     for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

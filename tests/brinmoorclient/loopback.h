@@ -1,9 +1,7 @@
-// Servers on 127.0.0.1 for the client's tests: an httplib server with the test's own routes
-// (for answers the stand-in server never gives), and a raw socket server that answers every
-// connection with fixed bytes (for answers that are not HTTP at all).
+// Servers on 127.0.0.1 for the client's tests: beside the httplib server with the test's own
+// routes (support/loopback_server.h), raw socket servers that answer every connection with
+// fixed bytes (for answers that are not HTTP at all).
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,23 +12,9 @@
 #include <vector>
 
 #include "brinmoorclient/client.h"
+#include "support/loopback_server.h"
 
 namespace brinmoor::testing {
-
-class LoopbackServer {
- public:
-  // `setup` adds the routes before the server starts.
-  explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup);
-  ~LoopbackServer();
-
-  // "http://127.0.0.1:PORT"
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-};
 
 // A request as a raw server read it: the head as sent and the body by its Content-Length.
 struct RawRequest {

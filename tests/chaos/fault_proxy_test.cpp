@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/http_probe.h"
+
 namespace brinmoor::testing {
 namespace {
 
@@ -38,17 +40,9 @@ class Socket {
   int fd_;
 };
 
-sockaddr_in loopbackAt(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 Socket connectTo(int port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = loopbackAt(port);
+  sockaddr_in addr = LoopbackAddress(port);
   EXPECT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   return s;
 }
@@ -88,7 +82,7 @@ class FaultProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     upstream_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr = loopbackAt(0);
+    sockaddr_in addr = LoopbackAddress(0);
     socklen_t length = sizeof addr;
     ASSERT_EQ(::bind(upstream_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(upstream_.fd(), 16), 0);

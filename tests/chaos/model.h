@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -76,9 +75,6 @@ class Timeline {
 
 // "HH:MM:SS.mmm" in UTC, as the program's activity log writes its times with TZ=UTC.
 std::string ClockText(std::chrono::system_clock::time_point when);
-
-// The whole content of a file; empty when it cannot be read.
-std::string ReadWhole(const std::filesystem::path& file);
 
 // FNV-1a over the bytes.
 std::uint64_t HashOf(const std::string& bytes);

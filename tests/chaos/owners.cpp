@@ -12,6 +12,8 @@
 
 #include "brinmoorclient/error.h"
 #include "brinmoorclient/file.h"
+#include "support/readers.h"
+#include "support/temp_dir.h"
 
 namespace brinmoor::chaos {
 namespace {
@@ -31,22 +33,6 @@ std::string join(const std::string& parent, const std::string& name) {
 bool below(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
-
-class StringReader : public util::Reader {
- public:
-  explicit StringReader(const std::string& text) : text_(text) {}
-  Result<std::size_t> Read(char* buffer, std::size_t n) override {
-    std::size_t take = std::min(n, text_.size() - at_);
-    std::memcpy(buffer, text_.data() + at_, take);
-    at_ += take;
-    return take;
-  }
-  Status Close() override { return Status(); }
-
- private:
-  const std::string& text_;
-  std::size_t at_ = 0;
-};
 
 }  // namespace
 
@@ -296,7 +282,7 @@ bool LocalOwner::makeFolder(const std::string& path, std::string& why) {
 bool LocalOwner::look(const std::string& path, std::string& content) {
   std::error_code ec;
   if (!fs::is_regular_file(root_ / path, ec)) return false;
-  content = ReadWhole(root_ / path);
+  content = testing::ReadFile(root_ / path);
   return true;
 }
 
@@ -337,14 +323,14 @@ bool RemoteOwner::write(const std::string& path, const std::string& content, boo
   const fs::path disk = diskRoot_ / path;
   auto done = [&] {
     std::error_code ec;
-    return fs::is_regular_file(disk, ec) && ReadWhole(disk) == content;
+    return fs::is_regular_file(disk, ec) && testing::ReadFile(disk) == content;
   };
   const std::size_t slash = path.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   return persist(
       [&]() -> Status {
-        StringReader reader(content);
+        testing::StringReader reader(content);
         const auto size = static_cast<std::int64_t>(content.size());
         if (isNew) {
           Result<brinmoorclient::File> folder = client_->GetFile(url(parent));
@@ -386,7 +372,7 @@ bool RemoteOwner::makeFolder(const std::string& path, std::string& why) {
 bool RemoteOwner::look(const std::string& path, std::string& content) {
   std::error_code ec;
   if (!fs::is_regular_file(diskRoot_ / path, ec)) return false;
-  content = ReadWhole(diskRoot_ / path);
+  content = testing::ReadFile(diskRoot_ / path);
   return true;
 }
 

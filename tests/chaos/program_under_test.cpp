@@ -1,16 +1,12 @@
 #include "chaos/program_under_test.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "support/http_probe.h"
 #include "support/temp_dir.h"
 
 namespace brinmoor::chaos {
@@ -19,39 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 std::string describe(const testing::ExitStatus& s) {
   if (s.exited) return "exited with status " + std::to_string(s.code);
   return "killed by signal " + std::to_string(s.signal);
-}
-
-std::string queryEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -67,7 +33,12 @@ ProgramUnderTest::~ProgramUnderTest() = default;
 bool ProgramUnderTest::Start(std::string& why) {
   if (process_) keepOutput();
   if (port_ == 0) {
-    port_ = freeLoopbackPort();
+    const int port = testing::FreeLoopbackPort();
+    if (port < 0) {
+      why = "no free loopback port";
+      return false;
+    }
+    port_ = port;
     // A whole-request time-out, so a stalled connection fails as it would for a user; stalls
     // are drawn both shorter and longer than it.
     testing::WriteFile(
@@ -138,9 +109,8 @@ WebAnswer ProgramUnderTest::Call(const std::string& method, const std::string& t
   client.set_read_timeout(30, 0);
   httplib::Headers headers;
   // The web interface may ask for the user's secret, kept beside the store.
-  std::ifstream tokenFile(dir_ / "config/brinmoor-sync/api-token");
-  std::string token;
-  if (tokenFile >> token) headers.emplace("Authorization", "Bearer " + token);
+  const std::string token = testing::ApiTokenIn((dir_ / "config/brinmoor-sync").string());
+  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
   httplib::Result r =
       method == "GET"    ? client.Get(target.c_str(), headers)
       : method == "POST" ? client.Post(target.c_str(), headers, body, "application/json")
@@ -151,7 +121,7 @@ WebAnswer ProgramUnderTest::Call(const std::string& method, const std::string& t
 }
 
 std::string ProgramUnderTest::StatusWord(const std::string& id) {
-  WebAnswer a = Call("GET", "/profile/status/?" + queryEncode(Json{{"id", id}}.dump()));
+  WebAnswer a = Call("GET", "/profile/status/?" + testing::QueryEncode(Json{{"id", id}}.dump()));
   Json body = Json::parse(a.body, nullptr, false);
   if (!body.is_object()) return a.status == 0 ? "no answer" : "HTTP " + std::to_string(a.status);
   if (body.value("status", "") != "success") return body.value("message", "error");
@@ -162,7 +132,8 @@ std::string ProgramUnderTest::StatusWord(const std::string& id) {
 std::vector<std::string> ProgramUnderTest::LogTail(int count) {
   std::vector<std::string> newestFirst;
   for (int page = 0; static_cast<int>(newestFirst.size()) < count; ++page) {
-    WebAnswer a = Call("GET", "/log/?" + queryEncode(Json{{"type", ""}, {"page", page}}.dump()));
+    WebAnswer a =
+        Call("GET", "/log/?" + testing::QueryEncode(Json{{"type", ""}, {"page", page}}.dump()));
     Json body = Json::parse(a.body, nullptr, false);
     if (!body.is_object() || !body.contains("data") || !body["data"].is_array() ||
         body["data"].empty()) {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "local/temp_names.h"
+#include "support/temp_dir.h"
 #include "tools/devserver/tree.h"
 
 namespace brinmoor::chaos {
@@ -82,7 +83,7 @@ Tree ReadTree(const fs::path& root, Side side) {
     Entry e;
     e.isDir = isDir;
     if (!isDir) {
-      std::string content = ReadWhole(de.path());
+      std::string content = testing::ReadFile(de.path());
       e.hash = HashOf(content);
       e.size = content.size();
       e.firstLine = content.substr(0, std::min<std::size_t>(content.find('\n'), 300));

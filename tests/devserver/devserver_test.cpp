@@ -2,7 +2,6 @@
 // reach outside its root, uploads that never leave a partial file, tokens and fault rules.
 // Requests go through httplib's client, which sends paths as given ("..", "%2F").
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -387,11 +386,7 @@ TEST(DevServerTimes, WrittenAsTheStyleSays) {
     DevServerProcess server(row.options);
     ASSERT_TRUE(server.ok()) << server.startError();
     const std::filesystem::path file = server.root() / "a.txt";
-    WriteFile(file, "a");
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = at.time_since_epoch().count();
-    times[0].tv_nsec = times[1].tv_nsec = 599'999'904;
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(file, "a", at + 599'999'904ns));
 
     httplib::Client c("127.0.0.1", server.port());
     c.set_basic_auth(server.user(), server.password());

@@ -1,6 +1,5 @@
 #include "engine_fixture.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -102,7 +101,7 @@ SyncPair::SyncPair(std::string name) : name_(std::move(name)) {
 }
 
 SyncPair::~SyncPair() {
-  if (profile_) (void)profile_->Stop();
+  Stop();
 }
 
 void SyncPair::Stop() {
@@ -194,15 +193,6 @@ void SyncPair::WaitUntilQuiet() const {
 
 util::Time Ago(std::chrono::seconds ago) {
   return std::chrono::floor<std::chrono::seconds>(util::Now()) - ago;
-}
-
-void WriteAt(const std::filesystem::path& path, const std::string& content, util::Time modified) {
-  testing::WriteFile(path, content);
-  auto secs = std::chrono::floor<std::chrono::seconds>(modified);
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = secs.time_since_epoch().count();
-  times[0].tv_nsec = times[1].tv_nsec = (modified - secs).count();
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 util::Time ModifiedOf(const std::filesystem::path& path) {

@@ -26,6 +26,7 @@
 namespace brinmoor::e2e {
 
 using namespace std::chrono_literals;
+using testing::WriteAt;
 
 // The periods the engine runs with in these tests.
 inline constexpr auto kSettle = 200ms;
@@ -99,9 +100,6 @@ class SyncPair {
 
 // A whole-second time `ago` before now: a file of an existing tree.
 util::Time Ago(std::chrono::seconds ago);
-
-// Writes `content` to `path` (creating folders) with the modification time `modified`.
-void WriteAt(const std::filesystem::path& path, const std::string& content, util::Time modified);
 
 // The modification time of `path`, to the whole second.
 util::Time ModifiedOf(const std::filesystem::path& path);

@@ -29,6 +29,7 @@ using ::testing::ElementsAre;
 using testing::EntryConformance;
 using testing::HasErrorText;
 using testing::IsOk;
+using testing::NamesIn;
 using testing::ReadFile;
 using testing::StatusIs;
 using testing::TempDir;
@@ -54,15 +55,6 @@ util::Time modifiedOnDisk(const std::string& path) {
   return util::Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The local side for the suite every Syncer side shares.
 class LocalSide : public testing::ConformanceSide {
  public:
@@ -77,7 +69,7 @@ class LocalSide : public testing::ConformanceSide {
     fs::create_directories(root_.path().string() + path);
   }
   std::vector<std::string> Names(const std::string& path) override {
-    return namesIn(root_.path().string() + path);
+    return NamesIn(root_.path().string() + path);
   }
 
  private:
@@ -216,9 +208,9 @@ TEST(LocalEntry, FailedWriteLeavesTheOldFileAsItWas) {
     if (row.existing) {
       EXPECT_EQ(ReadFile(path), "the old content");
       EXPECT_EQ(modifiedOnDisk(path), oldTime);
-      EXPECT_THAT(namesIn(dir.path()), ElementsAre("a.txt")) << "no temporary file is left";
+      EXPECT_THAT(NamesIn(dir.path()), ElementsAre("a.txt")) << "no temporary file is left";
     } else {
-      EXPECT_TRUE(namesIn(dir.path()).empty());
+      EXPECT_TRUE(NamesIn(dir.path()).empty());
     }
   }
 }
@@ -239,7 +231,7 @@ TEST(LocalEntry, WriteKeepsFullPrecisionTimeAndThePermissionBits) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_THAT(namesIn(dir.path()), ElementsAre("a.txt"));
+  EXPECT_THAT(NamesIn(dir.path()), ElementsAre("a.txt"));
 
   std::string empty = dir.Join("empty");
   ASSERT_THAT(
@@ -295,7 +287,7 @@ TEST_F(LocalEntryInFixedZone, RenameMovesAsideAndNeverReplacesAnEarlierCopy) {
   ASSERT_THAT(File::New(path)->Rename(), IsOk());
   util::Time after = util::Now();
   EXPECT_FALSE(fs::exists(path));
-  std::vector<std::string> names = namesIn(dir.path());
+  std::vector<std::string> names = NamesIn(dir.path());
   ASSERT_EQ(names.size(), 1u);
   std::string moved = dir.Join(names[0]);
   EXPECT_TRUE(moved == StampedPath(path, before) || moved == StampedPath(path, after)) << moved;
@@ -315,7 +307,7 @@ TEST(LocalEntry, RenameRefusesFoldersAndReportsAMissingFile) {
   TempDir dir;
   fs::create_directory(dir.Join("d"));
   EXPECT_THAT(File::New(dir.Join("d"))->Rename(), HasErrorText("Can't call rename on a directory"));
-  EXPECT_THAT(namesIn(dir.path()), ElementsAre("d"));
+  EXPECT_THAT(NamesIn(dir.path()), ElementsAre("d"));
   EXPECT_THAT(File::New(dir.Join("missing"))->Rename(), StatusIs(platform::kNotExist));
 }
 

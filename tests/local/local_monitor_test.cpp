@@ -24,6 +24,7 @@
 #include "local/monitor_state.h"
 #include "local/temp_names.h"
 #include "log/activity_log.h"
+#include "support/readers.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 #include "syncer/profile.h"
@@ -395,57 +396,16 @@ TEST_F(LocalMonitor, AWriteThatOverlapsAnotherOfThePathStaysUnreportedAfterTheFi
 
   // Two profiles sharing the folder write one file: the first write is held in the middle of
   // its content while the second is carried out whole.
-  class Held : public util::Reader {
-   public:
-    Result<std::size_t> Read(char* buffer, std::size_t n) override {
-      std::unique_lock lock(mu_);
-      if (sent_) return std::size_t{0};
-      reading_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
-      sent_ = true;
-      buffer[0] = 'h';
-      return std::min<std::size_t>(n, 1);
-    }
-    Status Close() override { return Status(); }
-    bool WaitReading() {
-      std::unique_lock lock(mu_);
-      return changed_.wait_for(lock, kDeadline, [&] { return reading_; });
-    }
-    void Release() {
-      std::lock_guard lock(mu_);
-      released_ = true;
-      changed_.notify_all();
-    }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable changed_;
-    bool reading_ = false;   // Guarded by mu_.
-    bool released_ = false;  // Guarded by mu_.
-    bool sent_ = false;      // Guarded by mu_.
-  };
-  auto held = std::make_unique<Held>();
-  Held* first = held.get();
+  auto held = std::make_unique<testing::HeldReader>('h');
+  testing::HeldReader* first = held.get();
   const util::Time t = util::Now() - std::chrono::hours(2);
   Status firstWritten;
   std::thread writer(
       [&] { firstWritten = File::New(dir_.Join("shared.txt"))->Write(std::move(held), 1, t); });
-  ASSERT_TRUE(first->WaitReading());
-  class Text : public util::Reader {
-   public:
-    Result<std::size_t> Read(char* buffer, std::size_t n) override {
-      if (done_ || n == 0) return std::size_t{0};
-      done_ = true;
-      buffer[0] = 's';
-      return std::size_t{1};
-    }
-    Status Close() override { return Status(); }
-
-   private:
-    bool done_ = false;
-  };
-  EXPECT_THAT(File::New(dir_.Join("shared.txt"))->Write(std::make_unique<Text>(), 1, t), IsOk());
+  ASSERT_TRUE(first->WaitReading(kDeadline));
+  EXPECT_THAT(
+      File::New(dir_.Join("shared.txt"))->Write(std::make_unique<testing::StringReader>("s"), 1, t),
+      IsOk());
   waitEventsRead();
   first->Release();
   writer.join();

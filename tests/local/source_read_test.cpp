@@ -7,11 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "local/local_entry.h"
 #include "platform/local_files.h"
+#include "support/eventually.h"
 #include "support/fake_tree.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
@@ -24,31 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeOp;
 using testing::FakeTree;
 using testing::HasErrorText;
 using testing::IsOk;
 using testing::StatusIsKind;
 using testing::TempDir;
-using testing::WriteFile;
+using testing::WriteAt;
 
 const util::Time kBase{std::chrono::seconds(1'700'000'000)};
 util::Time at(int seconds) {
   return kBase + std::chrono::seconds(seconds);
-}
-
-void writeAt(const fs::path& path, const std::string& content, util::Time modified) {
-  WriteFile(path, content);
-  fs::last_write_time(path, fs::file_time_type::clock::from_sys(modified));
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A started profile between in-memory roots; its pairs are a real local file and a server file
@@ -60,7 +47,8 @@ class SourceRead : public ::testing::Test {
     profile_->Local = FakeTree::Make("local", dir_.path().string())->Entry("");
     profile_->Remote = remote_->Entry("");
     ASSERT_THAT(profile_->Start(), IsOk());
-    ASSERT_TRUE(eventually([&] { return syncer::ProfileSyncCount(profile_->ID()) == 0; }));
+    ASSERT_TRUE(
+        Eventually([&] { return syncer::ProfileSyncCount(profile_->ID()) == 0; }, 20s, 1ms));
   }
   void TearDown() override { (void)profile_->Stop(); }
 
@@ -71,7 +59,7 @@ class SourceRead : public ::testing::Test {
 
 TEST_F(SourceRead, ASourceReplacedByAnOlderCopyAfterTheDecisionIsNotSent) {
   const fs::path file = dir_.path() / "a.txt";
-  writeAt(file, "the newest version", at(10));
+  WriteAt(file, "the newest version", at(10));
   remote_->PutFile("/a.txt", "server", at(5));
   std::shared_ptr<syncer::Syncer> local = File::New(file.string());
   std::shared_ptr<syncer::Syncer> remote = remote_->Entry("/a.txt");
@@ -82,7 +70,7 @@ TEST_F(SourceRead, ASourceReplacedByAnOlderCopyAfterTheDecisionIsNotSent) {
   remote_->OnCall(FakeOp::kWrite, [&](const std::string& path) {
     if (path == "/busy.txt") busy.Pass();
   });
-  writeAt(dir_.path() / "busy.txt", "new", at(1));
+  WriteAt(dir_.path() / "busy.txt", "new", at(1));
   std::thread first([&] {
     EXPECT_THAT(
         profile_->Sync(File::New((dir_.path() / "busy.txt").string()), remote_->Entry("/busy.txt")),
@@ -91,8 +79,8 @@ TEST_F(SourceRead, ASourceReplacedByAnOlderCopyAfterTheDecisionIsNotSent) {
   ASSERT_TRUE(busy.WaitForArrivals(1));
   Status result;
   std::thread second([&] { result = profile_->Sync(local, remote); });
-  ASSERT_TRUE(eventually([&] { return profile_->PendingChanges() == 1; }));
-  writeAt(file, "older", at(1));
+  ASSERT_TRUE(Eventually([&] { return profile_->PendingChanges() == 1; }, 20s, 1ms));
+  WriteAt(file, "older", at(1));
   busy.Open();
   first.join();
   second.join();
@@ -105,11 +93,11 @@ TEST_F(SourceRead, ASourceReplacedByAnOlderCopyAfterTheDecisionIsNotSent) {
 
 TEST_F(SourceRead, ASourceEditedWhileItIsReadIsNotSentWithTheOldTime) {
   const fs::path file = dir_.path() / "a.txt";
-  writeAt(file, "first draft", at(10));
+  WriteAt(file, "first draft", at(10));
   remote_->PutFile("/a.txt", "server", at(5));
   // The edit lands once the upload has begun: same size, a new time.
   remote_->OnCall(FakeOp::kWrite,
-                  [&](const std::string&) { writeAt(file, "FIRST DRAFT", at(20)); });
+                  [&](const std::string&) { WriteAt(file, "FIRST DRAFT", at(20)); });
 
   Status result = profile_->Sync(File::New(file.string()), remote_->Entry("/a.txt"));
   EXPECT_THAT(result, StatusIsKind(&platform::kChangedWhileRead));

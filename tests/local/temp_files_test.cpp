@@ -8,13 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "local/local_entry.h"
 #include "local/temp_names.h"
+#include "support/readers.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
@@ -23,51 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::HeldReader;
 using testing::IsOk;
+using testing::NamesIn;
 using testing::ReadFile;
 using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 using testing::WriteFile;
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
-// Gives one byte once released, then the end.
-class HeldReader : public util::Reader {
- public:
-  Result<std::size_t> Read(char* buffer, std::size_t n) override {
-    std::unique_lock lock(mu_);
-    if (sent_ || n == 0) return std::size_t{0};
-    reading_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-    sent_ = true;
-    buffer[0] = 'w';
-    return std::size_t{1};
-  }
-  Status Close() override { return Status(); }
-  bool WaitReading() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 30s, [&] { return reading_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool reading_ = false;   // Guarded by mu_.
-  bool released_ = false;  // Guarded by mu_.
-  bool sent_ = false;      // Guarded by mu_.
-};
 
 TEST(TemporaryFiles, OnlyTheProgramsLeftOverTemporaryFilesInTheFolderItselfAreRemoved) {
   TempDir dir;
@@ -86,7 +47,7 @@ TEST(TemporaryFiles, OnlyTheProgramsLeftOverTemporaryFilesInTheFolderItselfAreRe
   WriteFile(dir.Join("sub/" + below), "left for the watch of sub");
 
   EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 1u);
-  EXPECT_THAT(namesIn(dir.path()),
+  EXPECT_THAT(NamesIn(dir.path()),
               UnorderedElementsAre("a.txt", "report.tmp", ".~brinmoor-notes.tmp",
                                    ".~brinmoor-0123456789ABCDEF.tmp", folderNamed, "sub"));
   EXPECT_TRUE(fs::exists(dir.Join("sub/" + below)));
@@ -96,31 +57,31 @@ TEST(TemporaryFiles, OnlyTheProgramsLeftOverTemporaryFilesInTheFolderItselfAreRe
 TEST(TemporaryFiles, ATemporaryFileThisProcessIsWritingIsLeftToItsWrite) {
   // Two profiles share the folder: one starts watching it while the other downloads into it.
   TempDir dir;
-  auto held = std::make_unique<HeldReader>();
+  auto held = std::make_unique<HeldReader>('w');
   HeldReader* reader = held.get();
   Status written;
   std::thread writer([&] {
     written = File::New(dir.Join("download.bin"))
                   ->Write(std::move(held), 1, util::Now() - std::chrono::hours(1));
   });
-  ASSERT_TRUE(reader->WaitReading());
-  std::vector<std::string> during = namesIn(dir.path());
+  ASSERT_TRUE(reader->WaitReading(30s));
+  std::vector<std::string> during = NamesIn(dir.path());
   ASSERT_EQ(during.size(), 1u);
   EXPECT_TRUE(IsTemporaryName(during[0]));
 
   EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 0u);
-  EXPECT_EQ(namesIn(dir.path()), during);
+  EXPECT_EQ(NamesIn(dir.path()), during);
 
   reader->Release();
   writer.join();
   EXPECT_THAT(written, IsOk());
-  EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre("download.bin"));
+  EXPECT_THAT(NamesIn(dir.path()), UnorderedElementsAre("download.bin"));
   EXPECT_EQ(ReadFile(dir.Join("download.bin")), "w");
 
   // Once the write is over, a file under its old temporary name is a left-over like any other.
   WriteFile(dir.Join(during[0]), "left behind");
   EXPECT_EQ(RemoveStaleTemporaries(dir.path().string()), 1u);
-  EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre("download.bin"));
+  EXPECT_THAT(NamesIn(dir.path()), UnorderedElementsAre("download.bin"));
 }
 
 }  // namespace

@@ -20,19 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasErrorText;
 using testing::IsOk;
+using testing::NamesIn;
 using testing::ReadFile;
 using testing::StatusIs;
 using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 using testing::WriteFile;
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
 
 Status replace(const std::string& path, const std::string& content,
                const std::function<std::string()>& newName) {
@@ -71,7 +64,7 @@ TEST(LocalFiles, ATakenTemporaryNameIsNeverOpened) {
     }
     EXPECT_EQ(ReadFile(target), row.wantContent);
     EXPECT_EQ(ReadFile(dir.Join("taken")), "someone else's");
-    EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre("a.txt", "taken"));
+    EXPECT_THAT(NamesIn(dir.path()), UnorderedElementsAre("a.txt", "taken"));
   }
 }
 
@@ -84,10 +77,10 @@ TEST(LocalFiles, AReplacementDroppedBeforeCommitLeavesNothingBehind) {
         BeginReplacing(target, [] { return std::string("half"); });
     ASSERT_THAT(replacement, IsOk());
     ASSERT_THAT((*replacement)->Write("new", 3), IsOk());
-    EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre("a.txt", "half"));
+    EXPECT_THAT(NamesIn(dir.path()), UnorderedElementsAre("a.txt", "half"));
   }
   EXPECT_EQ(ReadFile(target), "old");
-  EXPECT_THAT(namesIn(dir.path()), UnorderedElementsAre("a.txt"));
+  EXPECT_THAT(NamesIn(dir.path()), UnorderedElementsAre("a.txt"));
 
   Result<std::unique_ptr<FileReplacement>> inMissingFolder =
       BeginReplacing(dir.Join("gone/a.txt"), [] { return std::string("t"); });

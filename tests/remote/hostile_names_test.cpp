@@ -17,6 +17,7 @@
 #include "log/activity_log.h"
 #include "remote/remote_entry.h"
 #include "remote_fixture.h"
+#include "support/loopback_server.h"
 #include "support/status_matchers.h"
 
 namespace brinmoor::remote {
@@ -28,42 +29,38 @@ using ::brinmoor::testing::IsOk;
 // whose server path is the folder's and the name.
 class ListingServer {
  public:
-  explicit ListingServer(std::vector<std::string> names) : names_(std::move(names)) {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      nlohmann::json data;
-      if (req.path.ends_with("/")) {
-        data = nlohmann::json::array();
-        for (const std::string& name : names_) {
-          data.push_back({{"name", name},
-                          {"url", "/v1/file/hostile/" + name},
-                          {"modified", "2015-03-01T10:20:30Z"},
-                          {"size", 1},
-                          {"isDir", false}});
-        }
-      } else {
-        data = {{"name", "hostile"},
-                {"url", "/v1/file/hostile"},
-                {"modified", "2015-03-01T10:20:30Z"},
-                {"isDir", true}};
-      }
-      res.set_content(nlohmann::json({{"status", "success"}, {"data", data}}).dump(),
-                      "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ListingServer() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit ListingServer(std::vector<std::string> names)
+      : names_(std::move(names)), server_([this](httplib::Server& s) {
+          s.Get(".*",
+                [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        }) {}
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.url(); }
 
  private:
+  void answer(const httplib::Request& req, httplib::Response& res) const {
+    nlohmann::json data;
+    if (req.path.ends_with("/")) {
+      data = nlohmann::json::array();
+      for (const std::string& name : names_) {
+        data.push_back({{"name", name},
+                        {"url", "/v1/file/hostile/" + name},
+                        {"modified", "2015-03-01T10:20:30Z"},
+                        {"size", 1},
+                        {"isDir", false}});
+      }
+    } else {
+      data = {{"name", "hostile"},
+              {"url", "/v1/file/hostile"},
+              {"modified", "2015-03-01T10:20:30Z"},
+              {"isDir", true}};
+    }
+    res.set_content(nlohmann::json({{"status", "success"}, {"data", data}}).dump(),
+                    "application/json");
+  }
+
   std::vector<std::string> names_;
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
+  testing::LoopbackServer server_;
 };
 
 int skippedEntries(const std::string& shownName) {

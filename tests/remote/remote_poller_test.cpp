@@ -384,6 +384,7 @@ TEST_F(PollerTest, HandlersWaitingOnTheirReconciliationsNeverHoldUpTheSharedExec
   std::mutex mu;
   std::condition_variable changed;
   std::size_t arrived = 0;  // Guarded by mu.
+  std::size_t over = 0;     // Guarded by mu: calls past their wait, touching nothing else after.
   bool released = false;    // Guarded by mu.
   ASSERT_THAT(
       StartWatcher(
@@ -392,6 +393,8 @@ TEST_F(PollerTest, HandlersWaitingOnTheirReconciliationsNeverHoldUpTheSharedExec
             ++arrived;
             changed.notify_all();
             changed.wait(lock, [&] { return released; });
+            ++over;
+            changed.notify_all();
           },
           kFarOff),
       IsOk());
@@ -422,8 +425,9 @@ TEST_F(PollerTest, HandlersWaitingOnTheirReconciliationsNeverHoldUpTheSharedExec
     std::unique_lock lock(mu);
     released = true;
     changed.notify_all();
-    // The handler lives in this test: every call must be over before it ends.
-    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived == waiting; }));
+    // The handler lives in this test: every call must be over before it ends, including those
+    // that were already waiting and have yet to wake.
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived == waiting && over == waiting; }));
   }
   ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
 }

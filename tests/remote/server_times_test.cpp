@@ -2,10 +2,8 @@
 // remote entry takes them to the nearest whole second, as the local side takes its own, in every
 // place a time comes from the server (a record, a listing, the re-check before a change, a
 // stored listing), so an unchanged file shows one instant on both sides.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -44,11 +42,7 @@ class ServerTimes : public ::testing::Test {
   // A file in the server's folder d, last changed `fraction` after kSecond.
   void put(const std::string& name, nanoseconds fraction) {
     const std::filesystem::path file = server_.root() / "d" / name;
-    testing::WriteFile(file, name);
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = floor<seconds>(kSecond).time_since_epoch().count();
-    times[0].tv_nsec = times[1].tv_nsec = fraction.count();
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    testing::WriteAt(file, name, kSecond + fraction);
   }
 
   std::shared_ptr<File> entry(const std::string& path) {

@@ -10,16 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/http_probe.h"
+
 namespace brinmoor::testing {
 namespace {
-
-sockaddr_in loopbackAddress(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 // Copies what `from` has ready to `to`; false once `from` has ended or either side failed.
 bool copyOnce(int from, int to) {
@@ -44,7 +38,7 @@ Forwarder::Forwarder() {
   wakeRead_ = wake[0];
   wakeWrite_ = wake[1];
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopbackAddress(0);
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t length = sizeof addr;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_, 64) != 0 ||
@@ -90,7 +84,7 @@ void Forwarder::pump(int client) {
   int upstream = -1;
   if (const int target = target_.load(); target > 0) {
     upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopbackAddress(target);
+    sockaddr_in addr = LoopbackAddress(target);
     if (upstream >= 0 &&
         ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(upstream);

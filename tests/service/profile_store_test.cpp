@@ -29,6 +29,7 @@
 #include "platform/secret_box.h"
 #include "remote/remote_poller.h"
 #include "support/devserver_process.h"
+#include "support/eventually.h"
 #include "support/fake_tree.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
@@ -79,16 +80,6 @@ bool Running(syncer::Profile& profile) {
     return false;
   }
   (void)(*done)->Take();
-  return true;
-}
-
-// Waits until `done` holds; false at the deadline.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
   return true;
 }
 

@@ -151,9 +151,7 @@ TEST_F(Restart, StartUpServesBeforeAnyProfileStartsWhenAServerHangs) {
   // A server that takes connections and never answers, and requests without a time-out.
   httpTimeoutSeconds_ = 0;
   int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t length = sizeof addr;
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(silent, 64), 0);

@@ -2,7 +2,6 @@
 // of its own (+05:30, while the program runs in UTC): files downloaded from it and edited on
 // either side are the same instant on both sides afterwards, so a restart sends nothing back.
 // The stand-in server counts the requests it takes by kind.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,18 +28,6 @@ class ServerTimes : public ServiceTest {
     server_ = std::make_unique<DevServerProcess>(
         DevServerProcess::Options{.fractions = true, .zone = "+05:30"});
     ASSERT_TRUE(server_->ok()) << server_->startError();
-  }
-
-  // Writes `content` to `path` (creating folders) with the modification time `modified`.
-  static void writeAt(const std::filesystem::path& path, const std::string& content,
-                      util::Time modified) {
-    std::filesystem::create_directories(path.parent_path());
-    WriteFile(path, content);
-    const auto secs = floor<seconds>(modified);
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = secs.time_since_epoch().count();
-    times[0].tv_nsec = times[1].tv_nsec = (modified - secs).count();
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
   static util::Time mtimeOf(const std::filesystem::path& path) {
@@ -124,10 +111,10 @@ TEST_F(ServerTimes, ARestartAfterADownloadOnlyReadsListingsAndRecords) {
       {"whole.txt", "whole second"},
       {"sub/deep.txt", "below"},
   };
-  writeAt(remote / "up.txt", "rounds up", ago(48h, 599'999'904ns));
-  writeAt(remote / "down.txt", "rounds down", ago(48h, 400'000'000ns));
-  writeAt(remote / "whole.txt", "whole second", ago(48h, 0ns));
-  writeAt(remote / "sub/deep.txt", "below", ago(48h, 750'000'000ns));
+  WriteAt(remote / "up.txt", "rounds up", ago(48h, 599'999'904ns));
+  WriteAt(remote / "down.txt", "rounds down", ago(48h, 400'000'000ns));
+  WriteAt(remote / "whole.txt", "whole second", ago(48h, 0ns));
+  WriteAt(remote / "sub/deep.txt", "below", ago(48h, 750'000'000ns));
   std::vector<util::Time> serverTimes;
   for (const auto& [relative, content] : files) serverTimes.push_back(mtimeOf(remote / relative));
 
@@ -163,9 +150,9 @@ TEST_F(ServerTimes, ARestartAfterADownloadOnlyReadsListingsAndRecords) {
 TEST_F(ServerTimes, EditsOnEachSideAndARestartEndEqualWithNothingSentTwice) {
   const std::filesystem::path remote = server_->root() / "R";
   const std::filesystem::path local = localFolder("L");
-  writeAt(remote / "s.txt", "server", ago(48h, 600'000'000ns));
-  writeAt(remote / "shared/s2.txt", "server 2", ago(48h, 300'000'000ns));
-  writeAt(local / "l.txt", "local", ago(48h, 700'000'000ns));
+  WriteAt(remote / "s.txt", "server", ago(48h, 600'000'000ns));
+  WriteAt(remote / "shared/s2.txt", "server 2", ago(48h, 300'000'000ns));
+  WriteAt(local / "l.txt", "local", ago(48h, 700'000'000ns));
   std::vector<std::pair<std::string, std::string>> files = {
       {"s.txt", "server"}, {"shared/s2.txt", "server 2"}, {"l.txt", "local"}};
 
@@ -175,8 +162,8 @@ TEST_F(ServerTimes, EditsOnEachSideAndARestartEndEqualWithNothingSentTwice) {
   ASSERT_TRUE(WaitUntil([&] { return bothHold(local, remote, files); }));
 
   // An edit on each side while the program runs.
-  writeAt(local / "l.txt", "local edited", ago(120s, 800'000'000ns));
-  writeAt(remote / "s.txt", "server edited", ago(120s, 550'000'000ns));
+  WriteAt(local / "l.txt", "local edited", ago(120s, 800'000'000ns));
+  WriteAt(remote / "s.txt", "server edited", ago(120s, 550'000'000ns));
   files = {{"s.txt", "server edited"}, {"shared/s2.txt", "server 2"}, {"l.txt", "local edited"}};
   ASSERT_TRUE(WaitUntil([&] { return bothHold(local, remote, files); }));
   ASSERT_TRUE(settledCounts(id, 1));
@@ -184,8 +171,8 @@ TEST_F(ServerTimes, EditsOnEachSideAndARestartEndEqualWithNothingSentTwice) {
   expectSameInstants(local, remote, files);
 
   // And one on each side while it is stopped.
-  writeAt(local / "l.txt", "local again", ago(60s, 650'000'000ns));
-  writeAt(remote / "shared/s2.txt", "server again", ago(60s, 250'000'000ns));
+  WriteAt(local / "l.txt", "local again", ago(60s, 650'000'000ns));
+  WriteAt(remote / "shared/s2.txt", "server again", ago(60s, 250'000'000ns));
   files = {{"s.txt", "server edited"}, {"shared/s2.txt", "server again"}, {"l.txt", "local again"}};
   ASSERT_TRUE(server_->ClearRequestCounts());
   StartProgram();

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "http_probe.h"
 #include "support/devserver_process.h"
+#include "support/http_probe.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "support/http_probe.h"
+
 namespace brinmoor::testing {
 namespace {
 
@@ -21,14 +23,6 @@ namespace {
 constexpr std::size_t kPendingCap = 256 * 1024;
 constexpr std::size_t kEventCap = 100000;
 constexpr std::size_t kLineCap = 512;
-
-sockaddr_in loopbackAddress(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 void closeSocket(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -67,7 +61,7 @@ FaultProxy::FaultProxy(int upstreamPort, std::uint64_t seed)
   wakeRead_ = wake[0];
   wakeWrite_ = wake[1];
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in addr = loopbackAddress(0);
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t length = sizeof addr;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 128) != 0 ||
@@ -245,7 +239,7 @@ void FaultProxy::accept(Clock::time_point now) {
       continue;
     }
     int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopbackAddress(upstreamPort_);
+    sockaddr_in addr = LoopbackAddress(upstreamPort_);
     // Loopback connects at once or is refused at once, so a blocking connect cannot hold the
     // proxy's thread.
     if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "util/time_text.h"
 
 namespace brinmoor::testing {
 
@@ -24,7 +27,13 @@ class TempDir {
 // Writes `content` to `path`, creating missing parent folders.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
+// WriteFile, then sets the file's modification time to `modified`, to the nanosecond.
+void WriteAt(const std::filesystem::path& path, const std::string& content, util::Time modified);
+
 // The whole content of `path`; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// The names of the entries directly in `folder`, sorted.
+std::vector<std::string> NamesIn(const std::filesystem::path& folder);
 
 }  // namespace brinmoor::testing

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -14,16 +12,14 @@
 namespace brinmoor::web {
 namespace {
 
+using testing::ReadFile;
 using testing::TempDir;
+using testing::WriteFile;
 
 unsigned modeOf(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 0777;
-}
-
-void write(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
 }
 
 TEST(ApiToken, MadeOnceKeptAfterwards) {
@@ -61,16 +57,14 @@ TEST(ApiToken, FilesThatHoldNoSecretAreReplacedAndWideModesNarrowed) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const std::string path = dir.Join("api-token");
-    write(path, row.content);
+    WriteFile(path, row.content);
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     Result<std::string> secret = LoadOrCreateApiToken(path);
     ASSERT_TRUE(secret.ok()) << secret.status().text();
     EXPECT_EQ(*secret == valid, row.kept) << *secret;
     EXPECT_TRUE(IsValidApiToken(*secret));
     EXPECT_EQ(modeOf(path), 0600u);
-    std::stringstream stored;
-    stored << std::ifstream(path).rdbuf();
-    EXPECT_EQ(stored.str().substr(0, secret->size()), *secret) << "the file holds what is used";
+    EXPECT_EQ(ReadFile(path).substr(0, secret->size()), *secret) << "the file holds what is used";
   }
 }
 

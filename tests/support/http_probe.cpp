@@ -1,4 +1,4 @@
-#include "http_probe.h"
+#include "support/http_probe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,14 +20,6 @@ struct Socket {
     if (fd >= 0) ::close(fd);
   }
 };
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -61,7 +53,7 @@ HttpAnswer SendHttp(int port, const HttpCall& call) {
   HttpAnswer answer;
   Socket s;
   s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(port);
+  sockaddr_in addr = LoopbackAddress(port);
   if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     answer.error = std::string("connect: ") + std::strerror(errno);
     return answer;
@@ -105,10 +97,18 @@ HttpAnswer SendHttp(int port, const HttpCall& call) {
   return answer;
 }
 
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
 int FreeLoopbackPort() {
   Socket s;
   s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = LoopbackAddress(0);
   if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
   socklen_t length = sizeof addr;
   if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return -1;

@@ -1,9 +1,12 @@
-// A raw HTTP/1.1 client for the web interface tests: the request line, headers and body go out
-// exactly as given (no encoding of the target, no Host added unless asked), over a connection
-// of its own to 127.0.0.1, closed after the answer.
+// A raw HTTP/1.1 client for the tests of the program's web interface: the request line, headers
+// and body go out exactly as given (no encoding of the target, no Host added unless asked), over
+// a connection of its own to 127.0.0.1, closed after the answer. Beside it, the loopback pieces
+// that the tests' other raw sockets use as well.
 //
 // Functions; any thread.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <map>
 #include <string>
@@ -35,7 +38,10 @@ struct HttpCall {
 // Sends one request to 127.0.0.1:`port` and reads the whole answer (30 s at most).
 HttpAnswer SendHttp(int port, const HttpCall& call);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// 127.0.0.1:`port`; port 0 lets bind choose a free one.
+sockaddr_in LoopbackAddress(int port);
+
+// A port on 127.0.0.1 that was free a moment ago; -1 when none could be had.
 int FreeLoopbackPort();
 
 // The text percent-encoded for a query (every byte but letters, digits and "-._~").
