@@ -341,6 +341,11 @@ bool Run::waitForQuiet(Tree& local, Tree& server, double& seconds) {
     server = ReadTree(serverFolder_, Side::kServer);
     const auto now = Steady::now();
     seconds = std::chrono::duration<double>(now - start).count();
+    if (program_->State(profileId_) == "awaitingConfirmation" &&
+        program_->ConfirmDeletions(profileId_)) {
+      ++s_.confirmations;
+      timeline_.Add("the user lets the held deletions go on");
+    }
     bool equal = SameTrees(local, server) && program_->StatusWord(profileId_) == "Synchronized (0)";
     bool unchanged = SameTrees(local, lastLocal) && SameTrees(server, lastServer);
     if (equal && (!equalBefore || !unchanged)) equalSince = now;
@@ -450,7 +455,8 @@ Summary RunChaos(const Options& options) {
 
 std::string SummaryLine(const Summary& s) {
   return "rounds=" + std::to_string(s.rounds) + " kills=" + std::to_string(s.kills) +
-         " faults=" + std::to_string(s.faults) + " files=" + std::to_string(s.files) +
+         " faults=" + std::to_string(s.faults) +
+         " confirmations=" + std::to_string(s.confirmations) + " files=" + std::to_string(s.files) +
          " lost=" + std::to_string(s.counts.lost) +
          " corrupted=" + std::to_string(s.counts.corrupted) +
          " resurrected=" + std::to_string(s.counts.resurrected) +

@@ -34,6 +34,9 @@ struct Summary {
   int kills = 0;
   int faults = 0;  // proxy faults and 5xx rules
   int files = 0;   // files the owners made
+  // Bursts of deletions the profile held for the user's word, let go on as the owners meant
+  // them; a deletion the owners did not make then shows as a lost file.
+  int confirmations = 0;
   Counts counts;
   int anomalies = 0;  // owners' files changed or deleted by the program mid-run
   int sanitizerReports = 0;
@@ -48,7 +51,8 @@ struct Summary {
 
 Summary RunChaos(const Options& options);
 
-// "rounds=N kills=K faults=F files=M lost=0 corrupted=0 resurrected=0 stray_temp=0 diverged=0".
+// "rounds=N kills=K faults=F confirmations=C files=M lost=0 corrupted=0 resurrected=0 stray_temp=0
+// diverged=0".
 std::string SummaryLine(const Summary& summary);
 
 }  // namespace brinmoor::chaos

@@ -129,6 +129,19 @@ std::string ProgramUnderTest::StatusWord(const std::string& id) {
          ")";
 }
 
+std::string ProgramUnderTest::State(const std::string& id) {
+  WebAnswer a = Call("GET", "/profile/status/?" + testing::QueryEncode(Json{{"id", id}}.dump()));
+  Json body = Json::parse(a.body, nullptr, false);
+  if (!body.is_object()) return a.status == 0 ? "no answer" : "HTTP " + std::to_string(a.status);
+  if (body.value("status", "") != "success") return body.value("message", "error");
+  return body["data"].value("state", "");
+}
+
+bool ProgramUnderTest::ConfirmDeletions(const std::string& id) {
+  return Call("POST", "/profile/deletions/", Json{{"id", id}, {"action", "continue"}}.dump())
+             .status == 200;
+}
+
 std::vector<std::string> ProgramUnderTest::LogTail(int count) {
   std::vector<std::string> newestFirst;
   for (int page = 0; static_cast<int>(newestFirst.size()) < count; ++page) {

@@ -46,6 +46,10 @@ class ProgramUnderTest {
                  const std::string& body = "");
   // The status word of the profile ("Synchronized", ...), or what went wrong.
   std::string StatusWord(const std::string& id);
+  // What the profile is doing ("running", "awaitingConfirmation", ...), or what went wrong.
+  std::string State(const std::string& id);
+  // The user's word on a burst of deletions the profile holds: let them go on.
+  bool ConfirmDeletions(const std::string& id);
   // The newest `count` activity-log entries, oldest first, one line each.
   std::vector<std::string> LogTail(int count);
 
