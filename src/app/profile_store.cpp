@@ -13,6 +13,8 @@
 #include "app/profile_json.h"
 #include "app/restarts.h"
 #include "app/started_profiles.h"
+#include "base/path_text.h"
+#include "base/text.h"
 #include "brinmoorclient/error.h"
 #include "brinmoorclient/http_client.h"
 #include "brinmoorclient/paths.h"
@@ -22,8 +24,6 @@
 #include "platform/local_files.h"
 #include "platform/secret_box.h"
 #include "remote/remote_entry.h"
-#include "util/path_text.h"
-#include "util/text.h"
 
 namespace brinmoor::app {
 namespace {
@@ -114,10 +114,10 @@ Status checkInput(const profileStore& record) {
     return invalid("conflictDurationSeconds must be a whole number of seconds from 0 to " +
                    std::to_string(kLongestConflictSeconds) + " (one year)");
   }
-  if (util::HasControlByte(record.LocalPath)) {
+  if (base::HasControlByte(record.LocalPath)) {
     return invalid("localPath must not hold a NUL or other control character");
   }
-  if (util::HasControlByte(record.RemotePath)) {
+  if (base::HasControlByte(record.RemotePath)) {
     return invalid("remotePath must not hold a NUL or other control character");
   }
   if (!platform::IsAbsolutePath(record.LocalPath)) {
@@ -126,7 +126,7 @@ Status checkInput(const profileStore& record) {
   std::string remote = record.RemotePath;
   std::replace(remote.begin(), remote.end(), '\\', '/');
   // "/v1/file/../x" starts right but leads elsewhere once its ".." is taken.
-  const std::string cleaned = util::CleanPath(remote) + "/";
+  const std::string cleaned = base::CleanPath(remote) + "/";
   if (!remote.starts_with(brinmoorclient::kFileRoot) ||
       !cleaned.starts_with(brinmoorclient::kFileRoot)) {
     return invalid("remotePath must be a server folder under " +
@@ -354,9 +354,9 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
 }  // namespace
 
 Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
-  if (util::IsBlank(Name)) return Status::Error("No Name specified for this Sync Profile");
-  if (util::IsBlank(LocalPath)) return Status::Error("Local path not set");
-  if (util::IsBlank(RemotePath)) return Status::Error("Remote path not set");
+  if (base::IsBlank(Name)) return Status::Error("No Name specified for this Sync Profile");
+  if (base::IsBlank(LocalPath)) return Status::Error("Local path not set");
+  if (base::IsBlank(RemotePath)) return Status::Error("Remote path not set");
   if (Direction < syncer::kBothWays || Direction > syncer::kToLocalOnly) {
     return Status::Error("Invalid sync profile direction");
   }

@@ -27,10 +27,10 @@
 #include <string>
 #include <thread>
 
+#include "base/status.h"
 #include "syncer/profile.h"
 #include "syncer/syncer.h"
 #include "util/channel.h"
-#include "util/status.h"
 
 namespace brinmoor::app {
 

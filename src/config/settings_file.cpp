@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
 #include "config/settings_io.h"
 #include "platform/file_path.h"
 #include "platform/os_error.h"
 #include "platform/private_files.h"
 #include "platform/settings_locations.h"
-#include "util/text.h"
 
 namespace brinmoor::config {
 namespace {
@@ -189,7 +189,7 @@ bool Cfg::Bool(std::string_view name, bool defaultValue) {
   if (isEnv_) {
     std::string text = variable(name);
     if (text.empty()) return defaultValue;
-    return util::ParseBool(text).value_or(defaultValue);
+    return base::ParseBool(text).value_or(defaultValue);
   }
   if (const json* v = lookup(name, [](const json& j) { return j.is_boolean(); })) {
     return v->get<bool>();

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "util/path_text.h"
+#include "base/path_text.h"
 #include "web/router.h"
 
 namespace brinmoor::web {
@@ -193,7 +193,7 @@ void rootGet(const httplib::Request& request, httplib::Response& response) {
     writeAsset(request, response, "web/index.html");
     return;
   }
-  writeAsset(request, response, util::JoinPath({"web", request.path}));
+  writeAsset(request, response, base::JoinPath({"web", request.path}));
 }
 
 void writeAsset(const httplib::Request& request, httplib::Response& response,

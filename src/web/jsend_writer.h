@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/json_fields.h"
-#include "util/status.h"
+#include "base/status.h"
 
 namespace httplib {
 struct Response;

@@ -286,14 +286,14 @@ TEST(Envelope, ChildrenOfAFileAndBadDatesNeedNoRequest) {
                            "\"yesterday\": not an RFC 3339 time"));
   file.Modified = "";
   EXPECT_THAT(file.ModifiedTime(), IsOk());
-  EXPECT_TRUE(util::IsZero(*file.ModifiedTime()));
+  EXPECT_TRUE(base::IsZero(*file.ModifiedTime()));
 
   Token t;
   t.Expires = "soon";
   t.Created = "2015-03-01T10:20:30.25+01:00";
   EXPECT_THAT(t.ExpiresTime(), HasErrorText("Brinmoor instance has bad Expired date!"));
   ASSERT_THAT(t.CreatedTime(), IsOk());
-  EXPECT_EQ(*t.CreatedTime(), util::Time(sys_days(2015y / 3 / 1) + 9h + 20min + 30s + 250ms));
+  EXPECT_EQ(*t.CreatedTime(), base::Time(sys_days(2015y / 3 / 1) + 9h + 20min + 30s + 250ms));
 
   EXPECT_THAT(file.Move("/docs/x.txt"), HasErrorText("Invalid file path"));
   EXPECT_THAT(client->NewFolder("/docs/x"), HasErrorText("Invalid folder path"));
@@ -327,7 +327,7 @@ TEST(Tokens, RequestCarriesOnlyWhatWasAskedAndTheAnswerReplacesIt) {
   EXPECT_EQ(plain->client(), client);
 
   // 31 December 2015, 23:00 at +01:00, with a fraction that is not sent.
-  util::Time expiry = util::Time(sys_days(2015y / 12 / 31) + 22h) + 750ms;
+  base::Time expiry = base::Time(sys_days(2015y / 12 / 31) + 22h) + 750ms;
   Result<Token> dated = client->NewToken("n", "/v1/file/docs", "r", ZonedTime(expiry, 3600));
   ASSERT_THAT(dated, IsOk());
   EXPECT_EQ(dated->Resource, "/v1/file/docs");  // kept: the server left it out
@@ -477,7 +477,7 @@ TEST_F(UploadShape, AnUploadOverAConnectionTheServerDropsIsSentAgainWhole) {
 }
 
 TEST_F(UploadShape, ModificationTimeIsSentInWholeSecondsInItsOwnZone) {
-  util::Time t = util::Time(sys_days(2015y / 3 / 1) + 4h + 50min + 30s) + 999ms;
+  base::Time t = base::Time(sys_days(2015y / 3 / 1) + 4h + 50min + 30s) + 999ms;
   StringReader source("abc");
   ASSERT_THAT(client_->UploadFromReader("a.txt", source, 3, ZonedTime(t, 5 * 3600 + 1800), dest_),
               IsOk());

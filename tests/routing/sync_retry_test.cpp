@@ -32,8 +32,8 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
 
-const util::Time kOlder{std::chrono::seconds(1'600'000'000)};
-const util::Time kNewer{std::chrono::seconds(1'600'000'100)};
+const base::Time kOlder{std::chrono::seconds(1'600'000'000)};
+const base::Time kNewer{std::chrono::seconds(1'600'000'100)};
 
 class SyncRetryTest : public ::testing::Test {
  protected:

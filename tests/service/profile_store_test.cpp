@@ -586,7 +586,7 @@ TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogO
   ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateLocalFolderMissing; }));
   EXPECT_EQ(State(id).detail, "The local folder is gone");
   ASSERT_TRUE(State(id).nextTry.has_value());
-  EXPECT_GT(*State(id).nextTry, util::Now() + 30min) << "the first wait is the one set";
+  EXPECT_GT(*State(id).nextTry, base::Now() + 30min) << "the first wait is the one set";
   EXPECT_FALSE(Running(*first)) << "the paused instance still takes changes";
   EXPECT_EQ(Instance(id), nullptr);
 
@@ -596,7 +596,7 @@ TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogO
   std::filesystem::remove_all(created->LocalPath);
   app::SetFirstRestartWait(20ms);
   app::Restarts::Program().Wake(id);
-  std::set<util::Time> tries;
+  std::set<base::Time> tries;
   ASSERT_TRUE(Eventually([&] {
     app::ProfileState state = State(id);
     if (state.word == app::kStateLocalFolderMissing && state.nextTry) tries.insert(*state.nextTry);
@@ -626,7 +626,7 @@ TEST_F(Restarts, ASaveStartsAPausedProfileAtOnce) {
   app::ProfileState paused = State(id);
   EXPECT_EQ(paused.detail, "The server folder is gone");
   ASSERT_TRUE(paused.nextTry.has_value());
-  EXPECT_GT(*paused.nextTry, util::Now() + 30min) << "the first wait is the one set";
+  EXPECT_GT(*paused.nextTry, base::Now() + 30min) << "the first wait is the one set";
 
   // Two saves at once: one instance, at once, and nothing left pending.
   std::vector<Status> saved(2);

@@ -1,11 +1,11 @@
-#include "app/flags.h"
+#include "program/flags.h"
 
 #include <charconv>
 #include <optional>
 
-#include "util/text.h"
+#include "base/text.h"
 
-namespace brinmoor::app {
+namespace brinmoor::program {
 namespace {
 
 std::optional<std::int64_t> parseInt(std::string_view text) {
@@ -41,7 +41,7 @@ Result<CommandLine> ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "skipTray") {
-      std::optional<bool> parsed = value ? util::ParseBool(*value) : true;
+      std::optional<bool> parsed = value ? base::ParseBool(*value) : true;
       if (!parsed) return invalidValue(*value, name);
       line.flagSkipTray = *parsed;
     } else if (name == "port") {
@@ -66,4 +66,4 @@ std::string UsageText(std::string_view programPath) {
          "  -skipTray=false: Whether or not to skip starting the system tray.\n";
 }
 
-}  // namespace brinmoor::app
+}  // namespace brinmoor::program

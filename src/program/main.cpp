@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/flags.h"
-#include "app/halt.h"
 #include "app/profile_store.h"
 #include "app/restarts.h"
-#include "app/service.h"
+#include "base/text.h"
 #include "brinmoorclient/curl_global.h"
 #include "config/location.h"
 #include "config/settings_file.h"
@@ -22,10 +20,12 @@
 #include "platform/private_files.h"
 #include "platform/settings_locations.h"
 #include "platform/signals.h"
+#include "program/flags.h"
+#include "program/halt.h"
+#include "program/service.h"
 #include "util/periods.h"
-#include "util/text.h"
 
-namespace brinmoor::app {
+namespace brinmoor::program {
 namespace {
 
 constexpr std::string_view kSettingsName = "brinmoor-sync/settings.json";
@@ -86,7 +86,7 @@ void applyTestPeriods() {
     util::SetRetryWait(std::chrono::milliseconds(*ms));
   }
   if (auto ms = millisFromEnvironment("BRINMOOR_RESTART_MS")) {
-    SetFirstRestartWait(std::chrono::milliseconds(*ms));
+    app::SetFirstRestartWait(std::chrono::milliseconds(*ms));
   }
 }
 
@@ -112,8 +112,8 @@ int run(int argc, char** argv) {
   // A folder name with a control byte comes from a damaged environment variable; nothing is
   // made or read under it.
   for (const std::string& path : settingPaths) {
-    if (util::HasControlByte(path)) {
-      halt("The settings location " + util::EscapeControlBytes(path) +
+    if (base::HasControlByte(path)) {
+      halt("The settings location " + base::EscapeControlBytes(path) +
            " holds a control character");
     }
   }
@@ -130,7 +130,7 @@ int run(int argc, char** argv) {
   values.httpTimeout =
       std::chrono::seconds(settingInRange(*cfg, "httpTimeoutSeconds", 0, 0, kOneDaySeconds));
   values.skipTray = flags->flagSkipTray;
-  SetHttpTimeout(values.httpTimeout);
+  app::SetHttpTimeout(values.httpTimeout);
   std::string settingsFile = platform::AbsolutePath(cfg->FileName());
   values.dataDir = platform::DirName(settingsFile);
   std::cout << "Brinmoor-Sync is currently using the file " << settingsFile << " for settings."
@@ -144,8 +144,8 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace brinmoor::app
+}  // namespace brinmoor::program
 
 int main(int argc, char** argv) {
-  return brinmoor::app::run(argc, argv);
+  return brinmoor::program::run(argc, argv);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace brinmoor::util {
+namespace brinmoor::base {
 
 // Whether the text is empty once white space (blanks, tabs, line ends, vertical tabs and form
 // feeds) is trimmed from both ends.
@@ -93,4 +93,4 @@ inline std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base
