@@ -31,7 +31,7 @@ Status outside(const std::string& path, const std::string& root) {
 void reconcileOrRetry(const std::shared_ptr<syncer::Profile>& p,
                       const std::shared_ptr<syncer::Syncer>& local,
                       const std::shared_ptr<syncer::Syncer>& remote, std::string_view logType) {
-  Status synced = reconcile(*p, local, remote, ProgramEntries());
+  Status synced = p->Sync(local, remote);
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) return;
   retryQueue().Submit(
       std::make_shared<syncRetry>(p, local, remote, std::string(logType), std::move(synced)));

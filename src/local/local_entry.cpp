@@ -167,7 +167,11 @@ Status File::Rename() {
   IgnoreScope ignoring(filepath_);
   // Two moves aside within one second get the same stamp; the second must not replace the
   // first copy.
-  return RenameNoReplace(filepath_, StampedPath(filepath_, base::Now()));
+  Status moved = RenameNoReplace(filepath_, StampedPath(filepath_, base::Now()));
+  // Not read from the disk again: a file that appears at the freed name meanwhile must count
+  // as a change there, so a write through this entry refuses to replace it.
+  if (moved.ok()) setSnapshot(std::make_shared<Snapshot>());
+  return moved;
 }
 
 Result<std::shared_ptr<syncer::Syncer>> File::CreateDir() {

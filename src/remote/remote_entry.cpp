@@ -252,8 +252,12 @@ Status File::Rename() {
   const std::string moved =
       url.substr(0, dot) + platform::RenameStamp(base::Now()) + url.substr(dot);
   Status renamed = file_->Move(moved);
+  if (!renamed.ok()) return renamed;
   // The newer version takes this name next; until then its absence is no removal to pass on.
-  if (renamed.ok()) ownRemovals().add(fullUrl_);
+  ownRemovals().add(fullUrl_);
+  exists_ = false;
+  file_.reset();
+  modifiedTime_ = base::Time{};
   return renamed;
 }
 

@@ -130,7 +130,13 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   // The times already read are used again: an entry refreshed meanwhile by another task must
   // not turn the ordering around between the two looks.
   if (isConflict(olderTime, newerTime) && ConflictResolution == kRenameOlder) {
-    return run(rename(older));
+    if (Status renamed = run(rename(older)); !renamed.ok()) return renamed;
+    // The older version keeps its content under a stamped name, which the side's monitor
+    // reports as a new file. The name it freed is filled at once with the newer version, so
+    // both versions end up on both sides. This is a write into a name the rename itself freed,
+    // not a second look at the pair: a look would find the older side empty, and where the
+    // newer file is the version both sides last agreed on, would take that for a deletion and
+    // delete the only copy of the newer version.
   }
   return writeAgreed(newer, older, path, older == remote);
 }

@@ -80,7 +80,9 @@ class Syncer {
   // every other entry answers the rest below that root, beginning with a separator.
   virtual std::string Path(const Profile& profile) const = 0;
 
-  // Moves a file aside on its own side, under its old name with a time stamp added.
+  // Moves a file aside on its own side, under its old name with a time stamp added. Once moved,
+  // the entry stands for the freed name: it no longer exists, so the newer version of the file
+  // can be written there through it.
   virtual Status Rename() = 0;
 
   // Content length in bytes; 0 for a missing entry.

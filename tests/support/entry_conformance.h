@@ -183,7 +183,14 @@ TEST_P(EntryConformance, RenameMovesAFileAsideUnderAStampedName) {
   side_->PutFile("/report.txt", "kept", At(0));
   side_->PutDir("/d");
 
-  ASSERT_THAT(side_->Entry("/report.txt")->Rename(), IsOk());
+  std::shared_ptr<syncer::Syncer> entry = side_->Entry("/report.txt");
+  ASSERT_THAT(entry->Rename(), IsOk());
+  // The entry now stands for the freed name, and a write through it fills that name.
+  EXPECT_FALSE(entry->Exists());
+  EXPECT_EQ(entry->Size(), 0);
+  EXPECT_EQ(entry->Modified(), base::Time{});
+  ASSERT_THAT(entry->Current(), IsOk());
+  EXPECT_EQ(*entry->Current(), entry->Seen());
   std::vector<std::string> names = side_->Names("");
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "d");

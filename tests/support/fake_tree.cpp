@@ -102,6 +102,7 @@ class FakeEntry : public syncer::Syncer {
       tree_->nodes_.erase(it);
       tree_->nodes_[renamedPath()] = std::move(node);
     }
+    seen_.reset();
     tree_->record("Rename", path_);
     return Status();
   }
@@ -187,7 +188,7 @@ class FakeEntry : public syncer::Syncer {
 
   const std::shared_ptr<FakeTree> tree_;
   const std::string path_;
-  const std::optional<FakeTree::Node> seen_;
+  std::optional<FakeTree::Node> seen_;
   bool deleted_ = false;
 };
 
