@@ -1,7 +1,6 @@
 // The program's entry: reads the command line and the settings file, finds the data directory
 // and hands over to the service, which runs until a signal, the tray's Exit or a fatal error
 // ends it through halt.
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "app/profile_store.h"
 #include "app/restarts.h"
+#include "base/number_text.h"
 #include "base/text.h"
 #include "brinmoorclient/curl_global.h"
 #include "config/location.h"
@@ -41,12 +41,8 @@ struct StartValues {
 
 // A whole number of milliseconds from an internal variable, when it holds one.
 std::optional<std::int64_t> millisFromEnvironment(std::string_view name) {
-  std::string text = platform::EnvironmentValue(name);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
-    return std::nullopt;
-  }
+  std::optional<std::int64_t> value = base::ParseInt(platform::EnvironmentValue(name));
+  if (value && *value < 0) return std::nullopt;
   return value;
 }
 

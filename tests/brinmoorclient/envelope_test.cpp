@@ -188,6 +188,64 @@ TEST(Envelope, ContentTypeAndBasicAuthenticationOnEveryRequest) {
   EXPECT_EQ(seen[3].header("Content-Length"), std::to_string(seen[3].body.size()));
 }
 
+// The credentials as the server reads them: Basic, "user:password" in standard base64 with
+// padding, on the first request already, whatever the two texts hold.
+TEST(Envelope, BasicCredentialsReachTheServerAsTheyAre) {
+  struct Row {
+    const char* name;
+    std::string user;
+    std::string pass;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"colon in the password", "alice", "tok:en", "Basic YWxpY2U6dG9rOmVu"},
+      {"both empty", "", "", "Basic Og=="},
+      {"empty password", "a", "", "Basic YTo="},
+      {"empty user", "", "b", "Basic OmI="},
+      {"UTF-8", "j\xc3\xb6rg", "p\xc3\xa4ssw\xc3\xb6rd", "Basic asO2cmc6cMOkc3N3w7ZyZA=="},
+  };
+  Recorder recorder;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      recorder.Add(req);
+      res.set_content(R"({"status":"success","data":{"name":"x","isDir":true,"url":"/v1/file/d"}})",
+                      "application/json");
+    });
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_THAT(ClientFor(server.url(), row.user, row.pass)->GetFile("/v1/file/d"), IsOk());
+    std::vector<Seen> seen = recorder.All();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().header("Authorization"), row.want);
+  }
+  EXPECT_EQ(recorder.All().size(), std::size(rows)) << "one request each, never a second try";
+}
+
+// A redirect to another host takes the request there without the credentials.
+TEST(Envelope, CredentialsStayWithTheHostTheRequestBeganAt) {
+  Recorder elsewhere;
+  LoopbackServer other([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      elsewhere.Add(req);
+      res.set_content(R"({"status":"success","data":{"name":"x","isDir":true,"url":"/v1/file/d"}})",
+                      "application/json");
+    });
+  });
+  // The same machine under another name is another host to the client.
+  const std::string otherUrl = "http://localhost:" + other.url().substr(other.url().rfind(':') + 1);
+  LoopbackServer first([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(otherUrl + req.path, 307);
+    });
+  });
+
+  ASSERT_THAT(ClientFor(first.url(), "alice", "secret")->GetFile("/v1/file/d"), IsOk());
+  std::vector<Seen> seen = elsewhere.All();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].has("Authorization"));
+}
+
 TEST(Envelope, PathsAreEncodedAndEachConcurrentRequestReachesItsOwn) {
   LoopbackServer server([&](httplib::Server& s) {
     s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
