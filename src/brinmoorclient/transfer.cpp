@@ -6,8 +6,8 @@
 namespace brinmoor::brinmoorclient {
 namespace {
 
-constexpr long kReceiveBuffer = 256 * 1024;
-constexpr long kSendBuffer = 512 * 1024;
+constexpr long kReceiveBuffer = 256L * 1024;
+constexpr long kSendBuffer = 512L * 1024;
 constexpr int kPollMillis = 1000;
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 
 // Content up to this size is kept as it is read, so that the body can be sent again; a larger
 // one goes over a connection of its own, which no server closes for idleness as it goes out.
-constexpr std::int64_t kReplayLimit = 1024 * 1024;
+constexpr std::int64_t kReplayLimit = std::int64_t{1024} * 1024;
 
 // The body as libcurl pulls it: the part's opening texts, the content from the reader (never
 // more than `size` bytes), the closing boundary.

@@ -46,7 +46,7 @@ std::optional<std::int64_t> millisFromEnvironment(std::string_view name) {
   return value;
 }
 
-constexpr std::int64_t kOneDaySeconds = 24 * 60 * 60;
+constexpr std::int64_t kOneDaySeconds = std::int64_t{24} * 60 * 60;
 
 // A setting read within its range; a value outside it, or of another kind, ends the start with
 // a message that names the key and the file, and the file is left as it is.

@@ -64,7 +64,7 @@ class SkippedNames {
 };
 
 // Closes the reader that Write took over; the earlier error, if any, is the result.
-Status closeReader(base::Reader& reader, Status earlier) {
+Status closeReader(base::Reader& reader, const Status& earlier) {
   Status closed = reader.Close();
   return earlier.ok() ? closed : earlier;
 }

@@ -169,7 +169,11 @@ Status SyncBase::Forget(const std::string& path) {
   if (!store) return Status();
   std::optional<AgreedEntry> before = Get(path);
   if (!before) return Status();
-  auto [folder, name] = split(path);
+  // Named rather than bound: the lambda below uses them, and the clang of the checks (before
+  // version 16) lets no lambda capture a structured binding.
+  const auto parts = split(path);
+  const std::string& folder = parts.first;
+  const std::string& name = parts.second;
   if (!before->isDir) {
     BaseWriter::Shared().Put(profileID_, key(folder), folder, name, std::nullopt);
     return Status();

@@ -31,7 +31,7 @@ Result<std::string> gunzip(std::span<const unsigned char> compressed) {
   stream.zs.next_in = const_cast<Bytef*>(compressed.data());
   stream.zs.avail_in = static_cast<uInt>(compressed.size());
   std::string out;
-  std::array<char, 64 * 1024> chunk;
+  std::array<char, std::size_t{64} * 1024> chunk;
   for (;;) {
     stream.zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
     stream.zs.avail_out = static_cast<uInt>(chunk.size());
