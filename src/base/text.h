@@ -36,6 +36,25 @@ inline bool HasControlByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), IsControlByte);
 }
 
+// The backslash escape that JSON and C share for a quote, a backslash, a line feed, a carriage
+// return or a tab ("\\n" for a line feed); empty for any other character.
+inline std::string_view ShortEscape(char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
 // The text with each control byte written as a \u escape ("nu\u0000l.txt"), for messages.
 inline std::string EscapeControlBytes(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/path_text.h"
+#include "base/text.h"
 #include "web/router.h"
 
 namespace brinmoor::web {
@@ -48,13 +49,11 @@ Result<std::string> gunzip(std::span<const unsigned char> compressed) {
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
+    if (std::string_view escape = base::ShortEscape(static_cast<char>(c)); !escape.empty()) {
+      out += escape;
+      continue;
+    }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\a':
         out += "\\a";
         break;
@@ -63,15 +62,6 @@ std::string quoted(std::string_view text) {
         break;
       case '\f':
         out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";

@@ -12,11 +12,7 @@
 #include <string_view>
 
 #include "base/status.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "web/http_types.h"
 
 namespace brinmoor::web {
 

@@ -13,10 +13,7 @@
 
 #include "app/json_fields.h"
 #include "base/status.h"
-
-namespace httplib {
-struct Response;
-}
+#include "web/http_types.h"
 
 namespace brinmoor::web {
 

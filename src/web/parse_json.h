@@ -14,10 +14,7 @@
 #include "app/json_fields.h"
 #include "app/profile_store.h"
 #include "base/status.h"
-
-namespace httplib {
-struct Request;
-}  // namespace httplib
+#include "web/http_types.h"
 
 namespace brinmoor::web {
 
