@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/time_text.h"
 #include "datastore/store.h"
 #include "log/activity_log.h"
-#include "util/time_text.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ Status fillLog(std::size_t count) {
   return datastore::Handle()->Update([count](datastore::WriteTxn& txn) -> Status {
     for (std::size_t i = 0; i < count; ++i) {
       std::string when =
-          util::FormatRfc3339(util::Time(std::chrono::seconds(1'400'000'000 + i)), 0);
+          base::FormatRfc3339(base::Time(std::chrono::seconds(1'400'000'000 + i)), 0);
       std::string value = R"({"when":")" + when +
                           R"(","type":"remote","log":"Error reading the remote folder listing"})";
       if (Status s = txn.Put(datastore::kLog, when + "_remote", value); !s.ok()) return s;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/status.h"
 #include "syncer/profile.h"
-#include "util/status.h"
 
 namespace brinmoor::bench {
 

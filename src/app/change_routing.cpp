@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "app/retry.h"
+#include "base/path_text.h"
 #include "local/local_entry.h"
 #include "log/activity_log.h"
 #include "platform/file_path.h"
 #include "remote/remote_entry.h"
-#include "util/path_text.h"
 
 namespace brinmoor::app {
 
@@ -31,7 +31,7 @@ Status outside(const std::string& path, const std::string& root) {
 void reconcileOrRetry(const std::shared_ptr<syncer::Profile>& p,
                       const std::shared_ptr<syncer::Syncer>& local,
                       const std::shared_ptr<syncer::Syncer>& remote, std::string_view logType) {
-  Status synced = reconcile(*p, local, remote, ProgramEntries());
+  Status synced = p->Sync(local, remote);
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) return;
   retryQueue().Submit(
       std::make_shared<syncRetry>(p, local, remote, std::string(logType), std::move(synced)));
@@ -42,11 +42,11 @@ void reconcileOrRetry(const std::shared_ptr<syncer::Profile>& p,
 Result<std::string> remotePathFor(const syncer::Profile& p, const syncer::Syncer& s) {
   std::string rootPath = p.Remote->Path(p);
   std::replace(rootPath.begin(), rootPath.end(), '\\', '/');
-  const std::string root = util::CleanPath(rootPath, '/');
+  const std::string root = base::CleanPath(rootPath, '/');
   std::string below = s.ID() == p.Local->ID() ? std::string() : platform::ToSlash(s.Path(p));
   // The remote entry reads a backslash as a slash; the check below must see what it will see.
   std::replace(below.begin(), below.end(), '\\', '/');
-  std::string path = util::JoinPath({root, below}, '/');
+  std::string path = base::JoinPath({root, below}, '/');
   if (!inside(root, path, '/')) return outside(path, root);
   return path;
 }

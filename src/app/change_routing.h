@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "base/status.h"
 #include "syncer/profile.h"
 #include "syncer/syncer.h"
-#include "util/status.h"
 
 namespace brinmoor::app {
 

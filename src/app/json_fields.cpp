@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace brinmoor::app::json {
 namespace {
@@ -78,7 +78,7 @@ const Json* Member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const Json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (util::EqualNoCase(it.key(), key)) found = &it.value();
+    if (base::EqualNoCase(it.key(), key)) found = &it.value();
   }
   return found;
 }

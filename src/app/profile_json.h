@@ -12,7 +12,7 @@
 
 #include "app/json_fields.h"
 #include "app/profile_store.h"
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::app {
 

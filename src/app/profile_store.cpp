@@ -1,6 +1,7 @@
 #include "app/profile_store.h"
 
 #include <re2/re2.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,8 @@
 #include "app/profile_json.h"
 #include "app/restarts.h"
 #include "app/started_profiles.h"
+#include "base/path_text.h"
+#include "base/text.h"
 #include "brinmoorclient/error.h"
 #include "brinmoorclient/http_client.h"
 #include "brinmoorclient/paths.h"
@@ -22,8 +25,6 @@
 #include "platform/local_files.h"
 #include "platform/secret_box.h"
 #include "remote/remote_entry.h"
-#include "util/path_text.h"
-#include "util/text.h"
 
 namespace brinmoor::app {
 namespace {
@@ -114,10 +115,10 @@ Status checkInput(const profileStore& record) {
     return invalid("conflictDurationSeconds must be a whole number of seconds from 0 to " +
                    std::to_string(kLongestConflictSeconds) + " (one year)");
   }
-  if (util::HasControlByte(record.LocalPath)) {
+  if (base::HasControlByte(record.LocalPath)) {
     return invalid("localPath must not hold a NUL or other control character");
   }
-  if (util::HasControlByte(record.RemotePath)) {
+  if (base::HasControlByte(record.RemotePath)) {
     return invalid("remotePath must not hold a NUL or other control character");
   }
   if (!platform::IsAbsolutePath(record.LocalPath)) {
@@ -126,7 +127,7 @@ Status checkInput(const profileStore& record) {
   std::string remote = record.RemotePath;
   std::replace(remote.begin(), remote.end(), '\\', '/');
   // "/v1/file/../x" starts right but leads elsewhere once its ".." is taken.
-  const std::string cleaned = util::CleanPath(remote) + "/";
+  const std::string cleaned = base::CleanPath(remote) + "/";
   if (!remote.starts_with(brinmoorclient::kFileRoot) ||
       !cleaned.starts_with(brinmoorclient::kFileRoot)) {
     return invalid("remotePath must be a server folder under " +
@@ -183,54 +184,27 @@ Status storeClosed() {
   return Status::Error(datastore::kClosed, "the store is not open");
 }
 
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
+// The sealed bytes of a secret as stored: standard base64 with padding.
 std::string toBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kBase64[(v >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.pop_back();  // the terminating zero
+  return text;
 }
 
+// The bytes of a stored text; none unless all of it is base64 of that form.
 std::optional<std::string> fromBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      const std::size_t digit = kBase64.find(c);
-      if (digit == std::string_view::npos) return std::nullopt;
-      v = (v << 6) | static_cast<unsigned>(digit);
-    }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
   }
-  return out;
+  bytes.resize(length);
+  return bytes;
 }
 
 // The record as the store keeps it: the secrets replaced by their protected form.
@@ -354,9 +328,9 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
 }  // namespace
 
 Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
-  if (util::IsBlank(Name)) return Status::Error("No Name specified for this Sync Profile");
-  if (util::IsBlank(LocalPath)) return Status::Error("Local path not set");
-  if (util::IsBlank(RemotePath)) return Status::Error("Remote path not set");
+  if (base::IsBlank(Name)) return Status::Error("No Name specified for this Sync Profile");
+  if (base::IsBlank(LocalPath)) return Status::Error("Local path not set");
+  if (base::IsBlank(RemotePath)) return Status::Error("Remote path not set");
   if (Direction < syncer::kBothWays || Direction > syncer::kToLocalOnly) {
     return Status::Error("Invalid sync profile direction");
   }

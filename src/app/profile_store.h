@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "brinmoorclient/client.h"
 #include "syncer/profile.h"
-#include "util/status.h"
 
 namespace brinmoor::app {
 

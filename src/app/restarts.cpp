@@ -177,7 +177,7 @@ void Restarts::dropLocked(const std::string& id) {
 }
 
 void Restarts::scheduleLocked(const std::string& id, Entry& entry) {
-  entry.nextTry = util::Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(entry.wait);
+  entry.nextTry = base::Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(entry.wait);
   const std::uint64_t generation = entry.generation;
   entry.timer =
       util::Timers::Shared().After(entry.wait, [this, id, generation] { post(id, generation); });

@@ -32,11 +32,11 @@
 
 #include "app/profile_store.h"
 #include "app/started_profiles.h"
+#include "base/status.h"
+#include "base/time_text.h"
 #include "syncer/profile.h"
 #include "util/executor.h"
 #include "util/periods.h"
-#include "util/status.h"
-#include "util/time_text.h"
 #include "util/timer.h"
 
 namespace brinmoor::app {
@@ -58,7 +58,7 @@ inline constexpr ErrorKind kNotAwaiting{"not awaiting confirmation"};
 struct ProfileState {
   std::string word;                   // one of the state words above
   std::string detail;                 // the reason in plain words; empty while it runs
-  std::optional<util::Time> nextTry;  // when a restart is pending
+  std::optional<base::Time> nextTry;  // when a restart is pending
 };
 
 // The wait before the first restart (5 s); each further one doubles, up to 5 minutes. Tests
@@ -103,7 +103,7 @@ class Restarts {
   struct Entry {
     std::string word;
     std::string detail;
-    std::optional<util::Time> nextTry;
+    std::optional<base::Time> nextTry;
     std::uint64_t generation = 0;
     util::Timers::Id timer = 0;
     util::Duration wait{};   // the last wait; zero before the first failure

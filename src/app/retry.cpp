@@ -64,20 +64,6 @@ const EntryBuilders& ProgramEntries() {
   return *program;
 }
 
-Status reconcile(syncer::Profile& profile, const std::shared_ptr<syncer::Syncer>& local,
-                 const std::shared_ptr<syncer::Syncer>& remote, const EntryBuilders& builders) {
-  Status synced = profile.Sync(local, remote);
-  const bool conflictPossible = profile.ConflictResolution == syncer::kRenameOlder &&
-                                local->Exists() && !local->IsDir() && remote->Exists() &&
-                                !remote->IsDir() && local->Modified() != remote->Modified();
-  if (!synced.ok() || !conflictPossible) return synced;
-  Result<std::shared_ptr<syncer::Syncer>> freshLocal = builders.local(local->ID());
-  if (!freshLocal) return freshLocal.status();
-  Result<std::shared_ptr<syncer::Syncer>> freshRemote = builders.remote(*remote);
-  if (!freshRemote) return freshRemote.status();
-  return profile.Sync(*freshLocal, *freshRemote);
-}
-
 syncRetry::syncRetry(std::shared_ptr<syncer::Profile> profile,
                      std::shared_ptr<syncer::Syncer> local, std::shared_ptr<syncer::Syncer> remote,
                      std::string logType, Status originalError, EntryBuilders builders)
@@ -113,7 +99,7 @@ Status syncRetry::retry() {
   }
   (*remote)->SetDeleted(remote_->Deleted());
 
-  Status synced = reconcile(*profile_, *local, *remote, builders_);
+  Status synced = profile_->Sync(*local, *remote);
   // A profile stopped meanwhile has nobody left to carry the pair out.
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) return Status();
   if (++retryCount_ < kMaxRetries) return synced;

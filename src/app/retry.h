@@ -27,10 +27,10 @@
 #include <string>
 #include <thread>
 
+#include "base/status.h"
 #include "syncer/profile.h"
 #include "syncer/syncer.h"
 #include "util/channel.h"
-#include "util/status.h"
 
 namespace brinmoor::app {
 
@@ -56,13 +56,6 @@ struct EntryBuilders {
 
 // The program's builders: local::File::New and remote::File::New.
 const EntryBuilders& ProgramEntries();
-
-// Profile::Sync of the pair, followed by a second Sync of freshly built entries when the first
-// may have moved the older of two conflicting files aside: the newer version then takes the
-// freed name on that side too, so both versions end up on both sides. (The monitors report the
-// moved-aside copy under its new name as a new file.)
-Status reconcile(syncer::Profile& profile, const std::shared_ptr<syncer::Syncer>& local,
-                 const std::shared_ptr<syncer::Syncer>& remote, const EntryBuilders& builders);
 
 // One pair waiting to be tried again.
 class syncRetry final : public retrier {

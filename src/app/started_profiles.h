@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "syncer/profile.h"
-#include "util/status.h"
 
 namespace brinmoor::app {
 

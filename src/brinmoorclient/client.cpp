@@ -9,7 +9,7 @@
 
 namespace brinmoor::brinmoorclient {
 
-Client::Client(Passkey, std::shared_ptr<HttpClient> hClient, util::Url root, std::string username,
+Client::Client(Passkey, std::shared_ptr<HttpClient> hClient, base::Url root, std::string username,
                std::string pass)
     : hClient_(std::move(hClient)),
       root_(std::move(root)),
@@ -19,7 +19,7 @@ Client::Client(Passkey, std::shared_ptr<HttpClient> hClient, util::Url root, std
 Result<std::shared_ptr<Client>> NewFromClient(std::shared_ptr<HttpClient> client,
                                               std::string_view rootURL, std::string username,
                                               std::string passwordOrToken) {
-  Result<util::Url> root = util::ParseUrl(rootURL);
+  Result<base::Url> root = base::ParseUrl(rootURL);
   if (!root) return Status::Error("Error Parsing brinmoor URL: " + root.status().text());
   if (!client) return Status::Error("Nil http client passed in!");
   return std::make_shared<Client>(Client::Passkey{}, std::move(client), std::move(*root),
@@ -45,12 +45,12 @@ Status Client::NewFolder(std::string_view folderPath) const {
   return doRequest(*this, "POST", folderPath, nullptr, nullptr);
 }
 
-Result<File> Client::UploadFromReader(std::string_view fileName, util::Reader& r, std::int64_t size,
+Result<File> Client::UploadFromReader(std::string_view fileName, base::Reader& r, std::int64_t size,
                                       ZonedTime modTime, const File& dest) const {
   if (!dest.IsDir) return Status::Error("Destination is not a directory.");
   File file(shared_from_this());
   file.Name = std::string(fileName);
-  file.URL = util::JoinPath({dest.URL, fileName});
+  file.URL = base::JoinPath({dest.URL, fileName});
   if (Status s = upload(*this, "POST", file, r, size, modTime); !s) return s;
   return GetFile(file.URL);
 }
@@ -62,13 +62,13 @@ Result<File> Client::UploadFile(const std::filesystem::path& path, const File& d
   auto written = std::filesystem::last_write_time(path, ec);
   if (ec) return platform::ErrnoStatus("stat", path.string(), ec.value());
   std::u8string utf8 = path.u8string();
-  Result<std::unique_ptr<util::Reader>> reader =
+  Result<std::unique_ptr<base::Reader>> reader =
       platform::OpenFileForReading(std::string(utf8.begin(), utf8.end()));
   if (!reader.ok()) return reader.status();
   auto modified = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::file_clock::to_sys(written));
   return UploadFromReader(path.filename().string(), **reader, static_cast<std::int64_t>(size),
-                          ZonedTime(util::Time(modified)), dest);
+                          ZonedTime(base::Time(modified)), dest);
 }
 
 }  // namespace brinmoor::brinmoorclient

@@ -16,12 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/reader.h"
+#include "base/status.h"
+#include "base/url_text.h"
 #include "brinmoorclient/error.h"
 #include "brinmoorclient/http_client.h"
 #include "brinmoorclient/zoned_time.h"
-#include "util/reader.h"
-#include "util/status.h"
-#include "util/url_text.h"
 
 namespace brinmoor::brinmoorclient {
 
@@ -36,7 +36,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  public:
   // Use NewFromClient.
-  Client(Passkey, std::shared_ptr<HttpClient> hClient, util::Url root, std::string username,
+  Client(Passkey, std::shared_ptr<HttpClient> hClient, base::Url root, std::string username,
          std::string pass);
 
   // The file or folder record at a file path such as /v1/file/docs/report.txt (one trailing
@@ -54,7 +54,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // the caller. Fails with "Destination is not a directory." without a request when `dest` is
   // not a folder, with "short write" when the server took fewer bytes than `size`, and with the
   // HTTP client's error when `r` ends early.
-  Result<File> UploadFromReader(std::string_view fileName, util::Reader& r, std::int64_t size,
+  Result<File> UploadFromReader(std::string_view fileName, base::Reader& r, std::int64_t size,
                                 ZonedTime modTime, const File& dest) const;
 
   // Uploads a local file: its last name element, size and modification time (local zone)
@@ -67,7 +67,7 @@ class Client : public std::enable_shared_from_this<Client> {
                          std::string_view permission, ZonedTime expires) const;
 
   const std::shared_ptr<HttpClient>& hClient() const { return hClient_; }
-  const util::Url& root() const { return root_; }
+  const base::Url& root() const { return root_; }
   const std::string& username() const { return username_; }
   const std::string& pass() const { return pass_; }
 
@@ -76,7 +76,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                                        std::string_view, std::string, std::string);
 
   std::shared_ptr<HttpClient> hClient_;
-  util::Url root_;
+  base::Url root_;
   std::string username_;
   std::string pass_;
 };

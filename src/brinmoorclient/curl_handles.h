@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/status.h"
 #include "brinmoorclient/http_client.h"
-#include "util/status.h"
 
 namespace brinmoor::brinmoorclient {
 

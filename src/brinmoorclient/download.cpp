@@ -7,7 +7,7 @@
 namespace brinmoor::brinmoorclient {
 namespace {
 
-constexpr std::size_t kHighWater = 1024 * 1024;
+constexpr std::size_t kHighWater = std::size_t{1024} * 1024;
 
 }  // namespace
 

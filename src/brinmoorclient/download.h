@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "base/status.h"
 #include "brinmoorclient/client.h"
 #include "brinmoorclient/transfer.h"
-#include "util/status.h"
 
 namespace brinmoor::brinmoorclient {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::brinmoorclient {
 

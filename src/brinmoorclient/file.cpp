@@ -26,9 +26,9 @@ std::string Property::FullURL() const {
   return client_->root().WithPath(URL);
 }
 
-Result<util::Time> Property::ModifiedTime() const {
-  if (util::IsZero(modTime_) && !Modified.empty()) {
-    Result<util::Time> t = util::ParseRfc3339(Modified);
+Result<base::Time> Property::ModifiedTime() const {
+  if (base::IsZero(modTime_) && !Modified.empty()) {
+    Result<base::Time> t = base::ParseRfc3339(Modified);
     if (!t) return Status::Error("Brinmoor instance has a bad Modified date! " + t.status().text());
     modTime_ = *t;
   }
@@ -99,7 +99,7 @@ Status File::Move(std::string_view to) const {
   return doRequest(*client(), "PUT", URL, &send, nullptr);
 }
 
-Status File::Update(util::Reader& r, std::int64_t size) const {
+Status File::Update(base::Reader& r, std::int64_t size) const {
   if (!client()) return noClient();
   return upload(*client(), "PUT", *this, r, size, ZonedTime());
 }

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/reader.h"
+#include "base/status.h"
+#include "base/time_text.h"
 #include "brinmoorclient/client.h"
-#include "util/reader.h"
-#include "util/status.h"
-#include "util/time_text.h"
 
 namespace brinmoor::brinmoorclient {
 
@@ -33,7 +33,7 @@ struct Permission {
 // The metadata of one server file or folder, and its content as a Reader: the first Read opens
 // the download, which then streams while it is read (the body is never held whole); Close ends
 // it, and a Read after Close downloads again from the start.
-class Property : public util::Reader {
+class Property : public base::Reader {
  public:
   // A record served through `client` (null for one that was not obtained from a server yet).
   explicit Property(std::shared_ptr<const Client> client = nullptr);
@@ -57,7 +57,7 @@ class Property : public util::Reader {
   // The parsed Modified, cached after the first success; the zero time when Modified is empty.
   // A text that does not parse gives "Brinmoor instance has a bad Modified date! " followed by
   // the parser's message.
-  Result<util::Time> ModifiedTime() const;
+  Result<base::Time> ModifiedTime() const;
 
   // Reads the next bytes of the content, opening the download on the first call; 0 at the
   // end. A failed open (transport failure, or a BMError for an HTTP code of 400 and above)
@@ -79,7 +79,7 @@ class Property : public util::Reader {
  private:
   std::shared_ptr<const Client> client_;
   std::shared_ptr<Download> readerBody_;
-  mutable util::Time modTime_{};
+  mutable base::Time modTime_{};
 };
 
 // A server file or folder: a Property with the operations that change it.
@@ -96,7 +96,7 @@ class File : public Property {
   Status Move(std::string_view to) const;
 
   // Replaces the content with the first `size` bytes of `r`, sending no modification time.
-  Status Update(util::Reader& r, std::int64_t size) const;
+  Status Update(base::Reader& r, std::int64_t size) const;
 };
 
 }  // namespace brinmoor::brinmoorclient

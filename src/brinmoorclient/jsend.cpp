@@ -11,7 +11,7 @@ using nlohmann::json;
 
 // A JSON answer is read whole before it is decoded; a server that sends more than this is
 // refused rather than allowed to fill memory. A listing of 100,000 entries takes about 20 MiB.
-constexpr std::size_t kMaxAnswerBytes = 256u * 1024 * 1024;
+constexpr std::size_t kMaxAnswerBytes = std::size_t{256} * 1024 * 1024;
 
 Status decodeFailure(std::string text) {
   return Status::Error(kDecodeError, std::move(text));

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "brinmoorclient/client.h"
 #include "brinmoorclient/file.h"
 #include "brinmoorclient/token.h"
-#include "util/status.h"
 
 namespace brinmoor::brinmoorclient {
 

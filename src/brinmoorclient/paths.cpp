@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/url_text.h"
 #include "brinmoorclient/client.h"
-#include "util/url_text.h"
 
 namespace brinmoor::brinmoorclient {
 
@@ -24,12 +24,12 @@ Result<std::string> propertyPath(std::string_view filePath) {
   auto& [first, rest] = *split;
   if (std::find(supportedVersions.begin(), supportedVersions.end(), first) !=
       supportedVersions.end()) {
-    return util::JoinPath({first, "properties", rest});
+    return base::JoinPath({first, "properties", rest});
   }
   auto again = splitRootAndPath(rest);
   if (!again) return again.status();
   auto& [version, inner] = *again;
-  return util::JoinPath({first, version, "properties", inner});
+  return base::JoinPath({first, version, "properties", inner});
 }
 
 std::string parentPath(std::string_view path) {

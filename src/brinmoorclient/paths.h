@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::brinmoorclient {
 

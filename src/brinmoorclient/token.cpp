@@ -5,9 +5,9 @@
 namespace brinmoor::brinmoorclient {
 namespace {
 
-Result<util::Time> parseCached(const std::string& text, util::Time& cache, const char* error) {
-  if (util::IsZero(cache) && !text.empty()) {
-    Result<util::Time> t = util::ParseRfc3339(text);
+Result<base::Time> parseCached(const std::string& text, base::Time& cache, const char* error) {
+  if (base::IsZero(cache) && !text.empty()) {
+    Result<base::Time> t = base::ParseRfc3339(text);
     if (!t) return Status::Error(error);
     cache = *t;
   }
@@ -16,11 +16,11 @@ Result<util::Time> parseCached(const std::string& text, util::Time& cache, const
 
 }  // namespace
 
-Result<util::Time> Token::ExpiresTime() const {
+Result<base::Time> Token::ExpiresTime() const {
   return parseCached(Expires, expiresTime_, "Brinmoor instance has bad Expired date!");
 }
 
-Result<util::Time> Token::CreatedTime() const {
+Result<base::Time> Token::CreatedTime() const {
   return parseCached(Created, createdTime_, "Brinmoor instance has bad date!");
 }
 

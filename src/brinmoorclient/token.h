@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "base/status.h"
+#include "base/time_text.h"
 #include "brinmoorclient/client.h"
-#include "util/status.h"
-#include "util/time_text.h"
 
 namespace brinmoor::brinmoorclient {
 
@@ -24,15 +24,15 @@ struct Token {
 
   // The parsed Expires ("Brinmoor instance has bad Expired date!") and Created ("Brinmoor
   // instance has bad date!"), cached after the first success.
-  Result<util::Time> ExpiresTime() const;
-  Result<util::Time> CreatedTime() const;
+  Result<base::Time> ExpiresTime() const;
+  Result<base::Time> CreatedTime() const;
 
   // The Client that obtained the token.
   const std::shared_ptr<const Client>& client() const { return client_; }
 
   std::shared_ptr<const Client> client_;
-  mutable util::Time expiresTime_{};
-  mutable util::Time createdTime_{};
+  mutable base::Time expiresTime_{};
+  mutable base::Time createdTime_{};
 };
 
 }  // namespace brinmoor::brinmoorclient

@@ -6,46 +6,14 @@
 namespace brinmoor::brinmoorclient {
 namespace {
 
-constexpr long kReceiveBuffer = 256 * 1024;
-constexpr long kSendBuffer = 512 * 1024;
+constexpr long kReceiveBuffer = 256L * 1024;
+constexpr long kSendBuffer = 512L * 1024;
 constexpr int kPollMillis = 1000;
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v =
-        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<const Client> client, std::string method, std::string url)
     : client_(std::move(client)), method_(std::move(method)), url_(std::move(url)) {
-  // The header is built here rather than by libcurl so that it goes out on every request,
-  // also with an empty user name or password.
-  AddHeader("Authorization: Basic " + base64(client_->username() + ":" + client_->pass()));
   // The body follows at once: no wait for a "100 Continue".
   AddHeader("Expect:");
 }
@@ -89,6 +57,12 @@ Status Transfer::Start() {
   if (!slot_) return Status::Error(kTransportError, "Out of memory");
   CURL* h = slot_->easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  // Basic credentials on every request, without waiting to be asked, and also when the user name
+  // or the password is empty (both are set, so libcurl always has a user). libcurl keeps them to
+  // the host the request began at when a redirect leads elsewhere.
+  curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  curl_easy_setopt(h, CURLOPT_USERNAME, client_->username().c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, client_->pass().c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "brinmoorclient/client.h"
 #include "brinmoorclient/curl_handles.h"
-#include "util/status.h"
 
 namespace brinmoor::brinmoorclient {
 

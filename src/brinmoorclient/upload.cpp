@@ -13,13 +13,13 @@ namespace {
 
 // Content up to this size is kept as it is read, so that the body can be sent again; a larger
 // one goes over a connection of its own, which no server closes for idleness as it goes out.
-constexpr std::int64_t kReplayLimit = 1024 * 1024;
+constexpr std::int64_t kReplayLimit = std::int64_t{1024} * 1024;
 
 // The body as libcurl pulls it: the part's opening texts, the content from the reader (never
 // more than `size` bytes), the closing boundary.
 class BodySource {
  public:
-  BodySource(std::string head, util::Reader& r, std::int64_t size, std::string tail)
+  BodySource(std::string head, base::Reader& r, std::int64_t size, std::string tail)
       : head_(std::move(head)), tail_(std::move(tail)), reader_(r), size_(size) {}
 
   static bool replayable(std::int64_t size) { return size <= kReplayLimit; }
@@ -81,7 +81,7 @@ class BodySource {
  private:
   std::string head_;
   std::string tail_;
-  util::Reader& reader_;
+  base::Reader& reader_;
   std::int64_t size_;
   std::size_t pos_ = 0;      // bytes of head and tail sent
   std::int64_t sent_ = 0;    // content bytes sent this time
@@ -93,7 +93,7 @@ class BodySource {
 
 }  // namespace
 
-Status upload(const Client& client, std::string_view method, const Property& file, util::Reader& r,
+Status upload(const Client& client, std::string_view method, const Property& file, base::Reader& r,
               std::int64_t size, ZonedTime modTime) {
   if (size < 0) return Status::Error("short write");
   MultipartWriter writer;

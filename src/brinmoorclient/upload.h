@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/reader.h"
+#include "base/status.h"
 #include "brinmoorclient/client.h"
 #include "brinmoorclient/file.h"
-#include "util/reader.h"
-#include "util/status.h"
 
 namespace brinmoor::brinmoorclient {
 
@@ -19,7 +19,7 @@ namespace brinmoor::brinmoorclient {
 // while it goes, so that the body can be sent again when the server closed a reused connection
 // just as it went out, and a larger one goes over a new connection. `modTime`, unless zero,
 // goes in the Bm-Modified header. The answer body is not read.
-Status upload(const Client& client, std::string_view method, const Property& file, util::Reader& r,
+Status upload(const Client& client, std::string_view method, const Property& file, base::Reader& r,
               std::int64_t size, ZonedTime modTime);
 
 }  // namespace brinmoor::brinmoorclient

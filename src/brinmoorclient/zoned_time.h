@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "util/time_text.h"
+#include "base/time_text.h"
+#include "platform/local_time.h"
 
 namespace brinmoor::brinmoorclient {
 
@@ -15,16 +16,16 @@ struct ZonedTime {
   // The zero time: "no time", which the client never sends.
   ZonedTime() = default;
   // `t` in the local zone, as a local file's modification time is.
-  ZonedTime(util::Time t)  // NOLINT: a plain time is a local one
-      : time(t), offsetSeconds(util::LocalOffsetSeconds(t)) {}
-  ZonedTime(util::Time t, int offset) : time(t), offsetSeconds(offset) {}
+  ZonedTime(base::Time t)  // NOLINT: a plain time is a local one
+      : time(t), offsetSeconds(platform::LocalOffsetSeconds(t)) {}
+  ZonedTime(base::Time t, int offset) : time(t), offsetSeconds(offset) {}
 
-  bool IsZero() const { return util::IsZero(time); }
+  bool IsZero() const { return base::IsZero(time); }
 
   // RFC 3339 in this zone, whole seconds: 2015-12-31T23:00:00+01:00.
-  std::string Text() const { return util::FormatRfc3339(time, offsetSeconds); }
+  std::string Text() const { return base::FormatRfc3339(time, offsetSeconds); }
 
-  util::Time time{};
+  base::Time time{};
   int offsetSeconds = 0;  // east of UTC
 };
 

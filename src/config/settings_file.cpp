@@ -6,12 +6,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/number_text.h"
+#include "base/text.h"
 #include "config/settings_io.h"
 #include "platform/file_path.h"
 #include "platform/os_error.h"
 #include "platform/private_files.h"
 #include "platform/settings_locations.h"
-#include "util/text.h"
 
 namespace brinmoor::config {
 namespace {
@@ -57,15 +58,6 @@ json floatAsJson(float f) {
   double d = f;
   std::from_chars(buffer, r.ptr, d);
   return d;
-}
-
-// Decimal integer text with an optional sign.
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::optional<double> parseDouble(std::string_view text) {
@@ -132,7 +124,7 @@ std::int64_t Cfg::Int(std::string_view name, std::int64_t defaultValue) {
   if (isEnv_) {
     std::string text = variable(name);
     if (text.empty()) return defaultValue;
-    return parseInt(text).value_or(defaultValue);
+    return base::ParseInt(text).value_or(defaultValue);
   }
   if (const json* v = lookup(name, [](const json& j) { return j.is_number(); })) {
     return truncateToInt64(*v);
@@ -152,7 +144,7 @@ Result<std::int64_t> Cfg::IntInRange(std::string_view name, std::int64_t default
   if (isEnv_) {
     std::string text = variable(name);
     if (!text.empty()) {
-      std::optional<std::int64_t> parsed = parseInt(text);
+      std::optional<std::int64_t> parsed = base::ParseInt(text);
       if (!parsed) return outOfRange();
       value = *parsed;
     }
@@ -189,7 +181,7 @@ bool Cfg::Bool(std::string_view name, bool defaultValue) {
   if (isEnv_) {
     std::string text = variable(name);
     if (text.empty()) return defaultValue;
-    return util::ParseBool(text).value_or(defaultValue);
+    return base::ParseBool(text).value_or(defaultValue);
   }
   if (const json* v = lookup(name, [](const json& j) { return j.is_boolean(); })) {
     return v->get<bool>();

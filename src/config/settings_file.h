@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "config/settings_json.h"
-#include "util/status.h"
 
 namespace brinmoor::config {
 

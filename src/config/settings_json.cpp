@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace brinmoor::config {
 namespace {
 
@@ -78,33 +80,12 @@ void appendString(std::string_view s, std::string& out) {
       }
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        appendUnicodeEscape(c, out);
-        break;
-      default:
-        if (c < 0x20) {
-          appendUnicodeEscape(c, out);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (std::string_view escape = base::ShortEscape(static_cast<char>(c)); !escape.empty()) {
+      out += escape;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      appendUnicodeEscape(c, out);
+    } else {
+      out += static_cast<char>(c);
     }
     ++i;
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::config {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "base/status.h"
 #include "platform/file_lock.h"
-#include "util/status.h"
 
 namespace brinmoor::datastore {
 

@@ -1,7 +1,7 @@
 // The local store: everything the program remembers between runs, in one LMDB file ("sync.ds")
-// divided into four buckets, "profiles", "log", "remote" and "synced". Keys are texts and are stored as
-// their JSON encoding (with the quotes); values are JSON texts that callers encode and decode
-// themselves. FORMAT.md describes the bytes.
+// divided into four buckets, "profiles", "log", "remote" and "synced". Keys are texts and are
+// stored as their JSON encoding (with the quotes); values are JSON texts that callers encode and
+// decode themselves. FORMAT.md describes the bytes.
 //
 // Threading: every operation may be called from any thread. Read-only transactions run side by
 // side; the store lets one write transaction in at a time and a second writer waits for the
@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "datastore/file_lock.h"
 #include "datastore/lmdb_handles.h"
-#include "util/status.h"
 
 namespace brinmoor::datastore {
 
@@ -148,8 +148,8 @@ class WriteTxn final : public ReadTxn {
 class Store {
  public:
   // Opens the store file `filename`, creating it (permission bits 0666) when missing, and makes
-  // sure the buckets "profiles", "log", "remote" and "synced" exist. Waits at most options.lockWait while
-  // another running instance holds the file (kLockTimeout). A file that is not a store fails
+  // sure the buckets "profiles", "log", "remote" and "synced" exist. Waits at most options.lockWait
+  // while another running instance holds the file (kLockTimeout). A file that is not a store fails
   // with kNotAStore and is left untouched; a missing folder fails with platform::kNotExist.
   static Result<std::shared_ptr<Store>> Open(const std::string& filename,
                                              const OpenOptions& options = {});

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::fail {
 

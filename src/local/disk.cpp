@@ -18,8 +18,8 @@ Result<std::unique_ptr<platform::OpenedFile>> OpenForReading(const std::string& 
   return platform::OpenFileWithMetadata(path);
 }
 
-Status WriteReplacing(const std::string& path, util::Reader& reader, std::int64_t size,
-                      util::Time modified) {
+Status WriteReplacing(const std::string& path, base::Reader& reader, std::int64_t size,
+                      base::Time modified) {
   // Claimed until the temporary file has been renamed into place or removed (the replacement
   // goes first), so a profile starting to watch the folder meanwhile leaves it alone.
   TemporaryClaims claims(platform::DirName(path));

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/reader.h"
+#include "base/status.h"
+#include "base/time_text.h"
 #include "platform/local_files.h"
-#include "util/reader.h"
-#include "util/status.h"
-#include "util/time_text.h"
 
 namespace brinmoor::local {
 
@@ -39,8 +39,8 @@ Result<std::unique_ptr<platform::OpenedFile>> OpenForReading(const std::string& 
 // `path`; an existing file's permission bits are kept. Fails with "short write" when the reader
 // gives other than `size` bytes. On every failure `path` is left as it was and the temporary
 // file is gone. The reader is read, not closed.
-Status WriteReplacing(const std::string& path, util::Reader& reader, std::int64_t size,
-                      util::Time modified);
+Status WriteReplacing(const std::string& path, base::Reader& reader, std::int64_t size,
+                      base::Time modified);
 
 // Removes the path and everything below it; a path that is already gone counts as removed.
 Status RemoveTree(const std::string& path);

@@ -7,6 +7,7 @@
 #include "local/monitor_state.h"
 #include "local/temp_names.h"
 #include "platform/file_path.h"
+#include "platform/local_time.h"
 #include "platform/os_error.h"
 #include "syncer/profile.h"
 #include "util/periods.h"
@@ -24,11 +25,11 @@ namespace {
 syncer::EntryState stateOf(bool exists, const Metadata& info) {
   if (!exists) return syncer::EntryState{};
   return syncer::EntryState{true, info.isDir, info.size,
-                            info.isDir ? util::Time{} : util::NearestSecond(info.modified)};
+                            info.isDir ? base::Time{} : base::NearestSecond(info.modified)};
 }
 
-util::Time::duration settlePeriod() {
-  return std::chrono::duration_cast<util::Time::duration>(util::SettlePeriod());
+base::Time::duration settlePeriod() {
+  return std::chrono::duration_cast<base::Time::duration>(util::SettlePeriod());
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ bool File::IsDir() const {
   return s->exists && s->info.isDir;
 }
 
-util::Time File::Modified() const {
+base::Time File::Modified() const {
   auto s = snapshot();
   return stateOf(s->exists, s->info).modified;
 }
@@ -121,7 +122,7 @@ std::shared_ptr<syncer::Syncer> File::Absent(const std::string& name) const {
   return New(platform::JoinPath({filepath_, name}));
 }
 
-Result<std::unique_ptr<util::Reader>> File::Open() {
+Result<std::unique_ptr<base::Reader>> File::Open() {
   Result<std::unique_ptr<platform::OpenedFile>> opened = OpenForReading(filepath_);
   if (!opened.ok()) {
     refresh();
@@ -134,10 +135,10 @@ Result<std::unique_ptr<util::Reader>> File::Open() {
   fresh->exists = true;
   fresh->info = (*opened)->Opened();
   setSnapshot(std::move(fresh));
-  return std::unique_ptr<util::Reader>(std::move(*opened));
+  return std::unique_ptr<base::Reader>(std::move(*opened));
 }
 
-Status File::Write(std::unique_ptr<util::Reader> reader, std::int64_t size, util::Time modified) {
+Status File::Write(std::unique_ptr<base::Reader> reader, std::int64_t size, base::Time modified) {
   if (!reader) return Status::Error("nothing to write to " + filepath_);
   refresh();
   Status result;
@@ -166,7 +167,11 @@ Status File::Rename() {
   IgnoreScope ignoring(filepath_);
   // Two moves aside within one second get the same stamp; the second must not replace the
   // first copy.
-  return RenameNoReplace(filepath_, StampedPath(filepath_, util::Now()));
+  Status moved = RenameNoReplace(filepath_, StampedPath(filepath_, base::Now()));
+  // Not read from the disk again: a file that appears at the freed name meanwhile must count
+  // as a change there, so a write through this entry refuses to replace it.
+  if (moved.ok()) setSnapshot(std::make_shared<Snapshot>());
+  return moved;
 }
 
 Result<std::shared_ptr<syncer::Syncer>> File::CreateDir() {
@@ -186,11 +191,11 @@ void File::waitInUse(std::function<void(bool present)> settled) {
   settleAfter(s->info.modified, std::move(settled));
 }
 
-void File::settleAfter(util::Time modified, std::function<void(bool present)> settled) {
+void File::settleAfter(base::Time modified, std::function<void(bool present)> settled) {
   // Nothing has written to the file for a full period: it has settled. Otherwise the next look
   // comes when the period since the last change will have passed, a full period at most.
-  util::Time::duration remaining = modified + settlePeriod() - util::Now();
-  if (remaining <= util::Time::duration::zero()) {
+  base::Time::duration remaining = modified + settlePeriod() - base::Now();
+  if (remaining <= base::Time::duration::zero()) {
     settled(true);
     return;
   }
@@ -220,12 +225,12 @@ void File::settleLook(std::function<void(bool present)> settled) {
   settleAfter(now->modified, std::move(settled));
 }
 
-std::string StampedPath(const std::string& path, util::Time at) {
+std::string StampedPath(const std::string& path, base::Time at) {
   std::size_t nameStart = path.find_last_of(platform::kSeparator);
   nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
   std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || dot < nameStart) return path + util::RenameStamp(at);
-  return path.substr(0, dot) + util::RenameStamp(at) + path.substr(dot);
+  if (dot == std::string::npos || dot < nameStart) return path + platform::RenameStamp(at);
+  return path.substr(0, dot) + platform::RenameStamp(at) + path.substr(dot);
 }
 
 }  // namespace brinmoor::local

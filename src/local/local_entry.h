@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+#include "base/time_text.h"
 #include "syncer/syncer.h"
-#include "util/status.h"
-#include "util/time_text.h"
 
 namespace brinmoor::local {
 
@@ -72,15 +72,15 @@ class File final : public syncer::Syncer, public std::enable_shared_from_this<Fi
   std::string ID() const override { return filepath_; }
   bool IsDir() const override;
   // To the nearest whole second, a half second going up.
-  util::Time Modified() const override;
-  Result<std::unique_ptr<util::Reader>> Open() override;
+  base::Time Modified() const override;
+  Result<std::unique_ptr<base::Reader>> Open() override;
   std::string Path(const syncer::Profile& profile) const override;
   Status Rename() override;
   std::int64_t Size() const override;
   Status StartMonitor(const std::shared_ptr<syncer::Profile>& profile) override;
   Status StopMonitor(const std::shared_ptr<syncer::Profile>& profile) override;
-  Status Write(std::unique_ptr<util::Reader> reader, std::int64_t size,
-               util::Time modified) override;
+  Status Write(std::unique_ptr<base::Reader> reader, std::int64_t size,
+               base::Time modified) override;
   Result<syncer::EntryState> Current() const override;
   std::string Name() const override;
   Result<syncer::Listing> WatchAndList(const std::shared_ptr<syncer::Profile>& profile) override;
@@ -92,7 +92,7 @@ class File final : public syncer::Syncer, public std::enable_shared_from_this<Fi
   explicit File(std::string filePath);
   std::shared_ptr<const Snapshot> snapshot() const;
   void setSnapshot(std::shared_ptr<const Snapshot> snapshot);
-  void settleAfter(util::Time modified, std::function<void(bool present)> settled);
+  void settleAfter(base::Time modified, std::function<void(bool present)> settled);
   void settleLook(std::function<void(bool present)> settled);
 
   const std::string filepath_;
@@ -104,6 +104,6 @@ class File final : public syncer::Syncer, public std::enable_shared_from_this<Fi
 // The path of a file moved aside at `at`: the path without its extension, the local time's
 // stamp, then the extension (the text from the last "." of the last element; a name whose only
 // "." leads it is all extension).
-std::string StampedPath(const std::string& path, util::Time at);
+std::string StampedPath(const std::string& path, base::Time at);
 
 }  // namespace brinmoor::local

@@ -19,8 +19,8 @@
 // out of the process. Both may be called from any thread.
 #pragma once
 
+#include "base/status.h"
 #include "syncer/syncer.h"
-#include "util/status.h"
 
 namespace brinmoor::local {
 

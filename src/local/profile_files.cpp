@@ -58,7 +58,8 @@ Status profileFiles::remove(const syncer::Profile* profile, const File& folder) 
 }
 
 Status profileFiles::remove(const syncer::Profile* profile, const std::string& folder) {
-  std::string path = folder;
+  // A copy on purpose: the caller's text may be the very key that is erased below.
+  std::string path = folder;  // NOLINT(performance-unnecessary-copy-initialization)
   std::string id = profile ? profile->ID() : std::string();
   std::unique_lock lock(mu_);
   auto found = files_.find(path);

@@ -4,9 +4,10 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "base/time_text.h"
 #include "datastore/store.h"
+#include "platform/local_time.h"
 #include "platform/process_exit.h"
-#include "util/time_text.h"
 
 namespace brinmoor::log {
 namespace {
@@ -67,7 +68,7 @@ void BeginShutdown() {
 // entry instead of two, and the log never holds more than its limit, not even for a moment.
 void New(std::string_view entry, std::string_view type) {
   if (shuttingDown.load()) return;
-  Entry record{util::FormatRfc3339Local(util::Now()), std::string(type), std::string(entry)};
+  Entry record{platform::FormatRfc3339Local(base::Now()), std::string(type), std::string(entry)};
   std::string key = record.When + "_" + record.Type;
   std::string value = encode(record);
   Status trimFailure;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::log {
 

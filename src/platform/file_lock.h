@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::platform {
 

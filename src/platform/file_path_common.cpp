@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/path_text.h"
 #include "platform/file_path.h"
-#include "util/path_text.h"
 
 namespace brinmoor::platform {
 
@@ -27,15 +27,15 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
     joined += element;
   }
   if (joined.empty()) return "";
-  return util::CleanPath(FromSlash(joined), kSeparator);
+  return base::CleanPath(FromSlash(joined), kSeparator);
 }
 
 std::string DirName(std::string_view path) {
-  return util::DirName(path, kSeparator);
+  return base::DirName(path, kSeparator);
 }
 
 std::string BaseName(std::string_view path) {
-  return util::BaseName(path, kSeparator);
+  return base::BaseName(path, kSeparator);
 }
 
 std::string AbsolutePath(std::string_view path) {
@@ -43,7 +43,7 @@ std::string AbsolutePath(std::string_view path) {
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   std::string p(path);
   if (!ec && !std::filesystem::path(p).is_absolute()) p = (cwd / p).string();
-  return util::CleanPath(FromSlash(p), kSeparator);
+  return base::CleanPath(FromSlash(p), kSeparator);
 }
 
 bool IsAbsolutePath(std::string_view path) {

@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "util/reader.h"
-#include "util/status.h"
-#include "util/time_text.h"
+#include "base/reader.h"
+#include "base/status.h"
+#include "base/time_text.h"
 
 namespace brinmoor::platform {
 
 // What the file system says about a path.
 struct FileMetadata {
   std::int64_t size = 0;
-  util::Time modified{};  // full precision
+  base::Time modified{};  // full precision
   bool isDir = false;
 };
 
@@ -42,7 +42,7 @@ Result<std::vector<std::string>> ReadFolderNames(const std::string& folder);
 // given the opened size, or reaches the end of the data, it looks at the file again, and a size
 // or time that differ from the opening's fail that read with kChangedWhileRead ("read <path>:
 // the file changed while it was read") instead of handing out its bytes.
-class OpenedFile : public util::Reader {
+class OpenedFile : public base::Reader {
  public:
   // What the file system said about the file as it was opened.
   virtual const FileMetadata& Opened() const = 0;
@@ -55,7 +55,7 @@ inline constexpr ErrorKind kChangedWhileRead{"file changed while it was read"};
 Result<std::unique_ptr<OpenedFile>> OpenFileWithMetadata(const std::string& path);
 
 // The same, as a plain reader.
-Result<std::unique_ptr<util::Reader>> OpenFileForReading(const std::string& path);
+Result<std::unique_ptr<base::Reader>> OpenFileForReading(const std::string& path);
 
 // The new content of a file, built in a temporary file beside it and moved over the file only
 // when complete. Errors name the file being replaced, not the temporary one. Dropping the object
@@ -69,7 +69,7 @@ class FileReplacement {
 
   // Gives the new content `modified` as its modification time (the access time now), flushes it
   // to the disk and moves it over the file. After a failure the file is as it was.
-  virtual Status Commit(util::Time modified) = 0;
+  virtual Status Commit(base::Time modified) = 0;
 };
 
 // Starts replacing `path`: creates an empty temporary file in its folder, named by

@@ -24,11 +24,11 @@ namespace {
 // How many temporary names are tried; a clash is possible in principle only.
 constexpr int kNameAttempts = 8;
 
-util::Time timeOf(const timespec& ts) {
-  return util::Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+base::Time timeOf(const timespec& ts) {
+  return base::Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
-timespec timespecOf(util::Time t) {
+timespec timespecOf(base::Time t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(secs.time_since_epoch().count());
@@ -119,7 +119,7 @@ class PosixReplacement final : public FileReplacement {
     return Status();
   }
 
-  Status Commit(util::Time modified) override {
+  Status Commit(base::Time modified) override {
     timespec times[2] = {{0, UTIME_NOW}, timespecOf(modified)};
     if (::futimens(fd_.get(), times) != 0) return ErrnoStatus("chtimes", path_, errno);
     if (::fsync(fd_.get()) != 0) return ErrnoStatus("sync", path_, errno);
@@ -172,10 +172,10 @@ Result<std::unique_ptr<OpenedFile>> OpenFileWithMetadata(const std::string& path
       std::make_unique<FileReader>(std::move(fd), path, metadataOf(st)));
 }
 
-Result<std::unique_ptr<util::Reader>> OpenFileForReading(const std::string& path) {
+Result<std::unique_ptr<base::Reader>> OpenFileForReading(const std::string& path) {
   Result<std::unique_ptr<OpenedFile>> opened = OpenFileWithMetadata(path);
   if (!opened.ok()) return opened.status();
-  return std::unique_ptr<util::Reader>(std::move(*opened));
+  return std::unique_ptr<base::Reader>(std::move(*opened));
 }
 
 Result<std::unique_ptr<FileReplacement>> BeginReplacing(

@@ -40,17 +40,17 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDE
 // At most this many bytes go to one ReadFile or WriteFile, which count them in a DWORD.
 constexpr std::size_t kMaxChunk = 1u << 30;
 
-util::Time timeOf(const FILETIME& ft) {
+base::Time timeOf(const FILETIME& ft) {
   auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
                                          ft.dwLowDateTime);
   std::int64_t sinceEpoch = ticks - kUnixEpochTicks;
   // A time past what nanoseconds since 1970 can hold (the year 2262) is kept at that limit.
   constexpr std::int64_t kMaxTicks = std::numeric_limits<std::int64_t>::max() / kNanosPerTick;
   if (sinceEpoch > kMaxTicks) sinceEpoch = kMaxTicks;
-  return util::Time(std::chrono::nanoseconds(sinceEpoch * kNanosPerTick));
+  return base::Time(std::chrono::nanoseconds(sinceEpoch * kNanosPerTick));
 }
 
-FILETIME fileTimeOf(util::Time t) {
+FILETIME fileTimeOf(base::Time t) {
   std::int64_t nanos = t.time_since_epoch().count();
   std::int64_t ticks = nanos / kNanosPerTick;
   if (nanos % kNanosPerTick < 0) --ticks;  // rounded down, as for a time after 1970
@@ -183,7 +183,7 @@ class WindowsReplacement final : public FileReplacement {
     return Status();
   }
 
-  Status Commit(util::Time modified) override {
+  Status Commit(base::Time modified) override {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     FILETIME written = fileTimeOf(modified);
@@ -285,10 +285,10 @@ Result<std::unique_ptr<OpenedFile>> OpenFileWithMetadata(const std::string& path
   return std::unique_ptr<OpenedFile>(std::make_unique<FileReader>(std::move(file), path, *opened));
 }
 
-Result<std::unique_ptr<util::Reader>> OpenFileForReading(const std::string& path) {
+Result<std::unique_ptr<base::Reader>> OpenFileForReading(const std::string& path) {
   Result<std::unique_ptr<OpenedFile>> opened = OpenFileWithMetadata(path);
   if (!opened.ok()) return opened.status();
-  return std::unique_ptr<util::Reader>(std::move(*opened));
+  return std::unique_ptr<base::Reader>(std::move(*opened));
 }
 
 Result<std::unique_ptr<FileReplacement>> BeginReplacing(

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::platform {
 

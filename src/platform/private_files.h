@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::platform {
 

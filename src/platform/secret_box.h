@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::platform {
 

@@ -65,7 +65,7 @@ std::vector<std::string> SystemSettingsLocations() {
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  if (folders.empty()) folders.push_back("/etc/xdg");
+  if (folders.empty()) folders.emplace_back("/etc/xdg");
   return folders;
 }
 

@@ -1,11 +1,11 @@
 #include "remote/identifier.h"
 
-#include "util/url_text.h"
+#include "base/url_text.h"
 
 namespace brinmoor::remote {
 
 std::string FormIdentifier(const brinmoorclient::Client& client, std::string_view path) {
-  Result<std::string> decoded = util::PathUnescape(client.root().WithPath(path));
+  Result<std::string> decoded = base::PathUnescape(client.root().WithPath(path));
   return decoded ? *decoded : std::string();
 }
 

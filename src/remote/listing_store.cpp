@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time_text.h"
 #include "datastore/store.h"
-#include "util/time_text.h"
 
 namespace brinmoor::remote {
 
@@ -15,13 +15,13 @@ Result<std::shared_ptr<File>> decodeEntry(const File& folder, const nlohmann::js
     auto it = item.find(key);
     return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  util::Time modified{};
+  base::Time modified{};
   if (std::string when = text("modified"); !when.empty()) {
-    Result<util::Time> parsed = util::ParseRfc3339(when);
+    Result<base::Time> parsed = base::ParseRfc3339(when);
     if (!parsed) return parsed.status();
     // Listings stored before entries kept whole seconds may hold fractions; taken as the entry
     // takes a server time, an unchanged entry compares equal to its fresh listing.
-    modified = util::NearestSecond(*parsed);
+    modified = base::NearestSecond(*parsed);
   }
   return File::FromStored(folder.Client(), text("name"), text("fullUrl"), text("path"), modified);
 }
@@ -54,7 +54,7 @@ Status writeListing(const File& folder, const std::vector<std::shared_ptr<File>>
     list.push_back({{"name", entry->Name()},
                     {"fullUrl", entry->FullURL()},
                     {"path", entry->URL()},
-                    {"modified", util::FormatRfc3339Nano(entry->ModifiedTime())}});
+                    {"modified", base::FormatRfc3339Nano(entry->ModifiedTime())}});
   }
   // A name that is not UTF-8 has its bad bytes replaced instead of failing the whole listing.
   return datastore::Put(

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "remote/remote_entry.h"
-#include "util/status.h"
 
 namespace brinmoor::remote {
 

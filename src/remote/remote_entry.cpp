@@ -6,21 +6,22 @@
 #include <string_view>
 #include <utility>
 
+#include "base/path_text.h"
+#include "base/text.h"
 #include "brinmoorclient/error.h"
 #include "log/activity_log.h"
+#include "platform/local_time.h"
 #include "remote/identifier.h"
 #include "remote/ignore_set.h"
 #include "remote/remote_poller.h"
 #include "syncer/profile.h"
-#include "util/path_text.h"
-#include "util/text.h"
 
 namespace brinmoor::remote {
 
 namespace {
 
 // Open hands out the entry itself; the reader holds the entry so it lives as long as the read.
-class EntryReader final : public util::Reader {
+class EntryReader final : public base::Reader {
  public:
   explicit EntryReader(std::shared_ptr<File> entry) : entry_(std::move(entry)) {}
   Result<std::size_t> Read(char* buffer, std::size_t n) override { return entry_->Read(buffer, n); }
@@ -33,10 +34,10 @@ class EntryReader final : public util::Reader {
 // The modification time of a server record as the entry keeps it: to the nearest whole second,
 // the way the local entry takes its own. A local copy written with the server's time then shows
 // the same instant as the record it came from, also when the server sends fractions.
-Result<util::Time> serverTime(const brinmoorclient::File& record) {
-  Result<util::Time> modified = record.ModifiedTime();
+Result<base::Time> serverTime(const brinmoorclient::File& record) {
+  Result<base::Time> modified = record.ModifiedTime();
   if (!modified) return modified.status();
-  return util::NearestSecond(*modified);
+  return base::NearestSecond(*modified);
 }
 
 // Server entries whose names no local file may have are skipped on every listing, but said
@@ -63,7 +64,7 @@ class SkippedNames {
 };
 
 // Closes the reader that Write took over; the earlier error, if any, is the result.
-Status closeReader(util::Reader& reader, Status earlier) {
+Status closeReader(base::Reader& reader, const Status& earlier) {
   Status closed = reader.Close();
   return earlier.ok() ? closed : earlier;
 }
@@ -86,7 +87,7 @@ Result<std::shared_ptr<File>> File::New(std::shared_ptr<const brinmoorclient::Cl
   if (!record) {
     if (!brinmoorclient::IsNotFound(record.status())) return record.status();
     std::string id = FormIdentifier(*client, filePath);
-    std::string name = util::BaseName(filePath, '/');
+    std::string name = base::BaseName(filePath, '/');
     return std::make_shared<File>(Passkey{}, std::move(client), std::move(name), std::move(id),
                                   std::move(filePath));
   }
@@ -95,7 +96,7 @@ Result<std::shared_ptr<File>> File::New(std::shared_ptr<const brinmoorclient::Cl
 }
 
 Result<std::shared_ptr<File>> File::FromRecord(brinmoorclient::File record) {
-  Result<util::Time> modified = serverTime(record);
+  Result<base::Time> modified = serverTime(record);
   if (!modified) return modified.status();
   std::shared_ptr<const brinmoorclient::Client> client = record.client();
   if (!client) return Status::Error("Can't retrieve a file with a nil client");
@@ -110,7 +111,7 @@ Result<std::shared_ptr<File>> File::FromRecord(brinmoorclient::File record) {
 
 std::shared_ptr<File> File::FromStored(std::shared_ptr<const brinmoorclient::Client> client,
                                        std::string name, std::string fullUrl, std::string path,
-                                       util::Time modified) {
+                                       base::Time modified) {
   auto entry = std::make_shared<File>(Passkey{}, std::move(client), std::move(name),
                                       std::move(fullUrl), std::move(path));
   entry->modifiedTime_ = modified;
@@ -126,9 +127,9 @@ Result<std::vector<std::shared_ptr<File>>> File::Children() const {
   for (brinmoorclient::File& record : *records) {
     // A NUL would end the name where the local disk reads it, so "nu\0l.txt" would be written
     // as "nu"; the other control bytes are never meant either.
-    if (util::HasControlByte(record.Name) || util::HasControlByte(record.URL)) {
+    if (base::HasControlByte(record.Name) || base::HasControlByte(record.URL)) {
       if (SkippedNames::Program().First(fullUrl_, record.Name)) {
-        log::New("Skipped the server entry \"" + util::EscapeControlBytes(record.Name) + "\" in " +
+        log::New("Skipped the server entry \"" + base::EscapeControlBytes(record.Name) + "\" in " +
                      url_ + ": its name holds a control character",
                  log::kRemote);
       }
@@ -158,13 +159,13 @@ Result<syncer::Listing> File::WatchAndList(const std::shared_ptr<syncer::Profile
   return watchAndList(*this, profile);
 }
 
-util::Time File::Modified() const {
-  if (!exists_ || IsDir()) return util::Time{};
+base::Time File::Modified() const {
+  if (!exists_ || IsDir()) return base::Time{};
   return modifiedTime_;
 }
 
-Result<std::unique_ptr<util::Reader>> File::Open() {
-  return std::unique_ptr<util::Reader>(std::make_unique<EntryReader>(shared_from_this()));
+Result<std::unique_ptr<base::Reader>> File::Open() {
+  return std::unique_ptr<base::Reader>(std::make_unique<EntryReader>(shared_from_this()));
 }
 
 Result<std::size_t> File::Read(char* buffer, std::size_t n) {
@@ -188,14 +189,14 @@ std::string File::Path(const syncer::Profile& profile) const {
   return url_;
 }
 
-Status File::Write(std::unique_ptr<util::Reader> reader, std::int64_t size, util::Time modified) {
+Status File::Write(std::unique_ptr<base::Reader> reader, std::int64_t size, base::Time modified) {
   if (IsDir())
     return closeReader(*reader, Status::Error("Can't write a directory with this method"));
   IgnoreWhile ignored(fullUrl_);
   return closeReader(*reader, upload(*reader, size, modified));
 }
 
-Status File::upload(util::Reader& reader, std::int64_t size, util::Time modified) {
+Status File::upload(base::Reader& reader, std::int64_t size, base::Time modified) {
   bool removedOld = false;
   if (exists_ && file_) {
     Status deleted = file_->Delete();
@@ -205,8 +206,8 @@ Status File::upload(util::Reader& reader, std::int64_t size, util::Time modified
   }
 
   brinmoorclient::File folder(client_);
-  folder.URL = util::DirName(url_, '/');
-  folder.Name = util::BaseName(folder.URL, '/');
+  folder.URL = base::DirName(url_, '/');
+  folder.Name = base::BaseName(folder.URL, '/');
   folder.IsDir = true;
   Result<brinmoorclient::File> uploaded =
       client_->UploadFromReader(name_, reader, size, brinmoorclient::ZonedTime(modified), folder);
@@ -220,7 +221,7 @@ Status File::upload(util::Reader& reader, std::int64_t size, util::Time modified
   if (!uploaded->client()) uploaded->SetClient(client_);
   // The snapshot is the new file now: its size and its time alike (the server's record of the
   // time where it gives one that reads, otherwise the time written).
-  Result<util::Time> uploadedTime = uploaded->ModifiedTime();
+  Result<base::Time> uploadedTime = uploaded->ModifiedTime();
   modifiedTime_ = uploadedTime.ok() ? *uploadedTime : modified;
   file_ = std::move(*uploaded);
   exists_ = true;
@@ -248,10 +249,15 @@ Status File::Rename() {
   const std::size_t nameStart = lastSlash == std::string::npos ? 0 : lastSlash + 1;
   std::size_t dot = url.rfind('.');
   if (dot == std::string::npos || dot < nameStart) dot = url.size();
-  const std::string moved = url.substr(0, dot) + util::RenameStamp(util::Now()) + url.substr(dot);
+  const std::string moved =
+      url.substr(0, dot) + platform::RenameStamp(base::Now()) + url.substr(dot);
   Status renamed = file_->Move(moved);
+  if (!renamed.ok()) return renamed;
   // The newer version takes this name next; until then its absence is no removal to pass on.
-  if (renamed.ok()) ownRemovals().add(fullUrl_);
+  ownRemovals().add(fullUrl_);
+  exists_ = false;
+  file_.reset();
+  modifiedTime_ = base::Time{};
   return renamed;
 }
 
@@ -280,10 +286,10 @@ Result<syncer::EntryState> File::Current() const {
     if (brinmoorclient::IsNotFound(record.status())) return syncer::EntryState{};
     return record.status();
   }
-  Result<util::Time> modified = serverTime(*record);
+  Result<base::Time> modified = serverTime(*record);
   if (!modified) return modified.status();
   return syncer::EntryState{true, record->IsDir, record->Size,
-                            record->IsDir ? util::Time{} : *modified};
+                            record->IsDir ? base::Time{} : *modified};
 }
 
 }  // namespace brinmoor::remote

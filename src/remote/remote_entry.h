@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "base/reader.h"
+#include "base/status.h"
+#include "base/time_text.h"
 #include "brinmoorclient/client.h"
 #include "brinmoorclient/file.h"
 #include "syncer/syncer.h"
-#include "util/reader.h"
-#include "util/status.h"
-#include "util/time_text.h"
 
 namespace brinmoor::remote {
 
 class File final : public syncer::Syncer,
-                   public util::Reader,
+                   public base::Reader,
                    public std::enable_shared_from_this<File> {
   struct Passkey {};
 
@@ -49,7 +49,7 @@ class File final : public syncer::Syncer,
   // modification time is the one recorded.
   static std::shared_ptr<File> FromStored(std::shared_ptr<const brinmoorclient::Client> client,
                                           std::string name, std::string fullUrl, std::string path,
-                                          util::Time modified);
+                                          base::Time modified);
 
   File(Passkey, std::shared_ptr<const brinmoorclient::Client> client, std::string name,
        std::string fullUrl, std::string url);
@@ -66,7 +66,7 @@ class File final : public syncer::Syncer,
   // The server's modification time when the entry was made, to the nearest whole second (a
   // half second going up), as the local side takes its times; the zero time when it did not
   // exist. Unlike Modified, a folder keeps its time here.
-  util::Time ModifiedTime() const { return modifiedTime_; }
+  base::Time ModifiedTime() const { return modifiedTime_; }
 
   // The entries of a folder, in the server's order; a file or a missing entry has none. One
   // listing request.
@@ -80,16 +80,16 @@ class File final : public syncer::Syncer,
   bool Exists() const override { return exists_; }
   std::string ID() const override { return fullUrl_; }
   bool IsDir() const override { return exists_ && file_ && file_->IsDir; }
-  util::Time Modified() const override;
+  base::Time Modified() const override;
   // The entry itself as the stream to read.
-  Result<std::unique_ptr<util::Reader>> Open() override;
+  Result<std::unique_ptr<base::Reader>> Open() override;
   std::string Path(const syncer::Profile& profile) const override;
   Status Rename() override;
   std::int64_t Size() const override { return exists_ && file_ ? file_->Size : 0; }
   Status StartMonitor(const std::shared_ptr<syncer::Profile>& profile) override;
   Status StopMonitor(const std::shared_ptr<syncer::Profile>& profile) override;
-  Status Write(std::unique_ptr<util::Reader> reader, std::int64_t size,
-               util::Time modified) override;
+  Status Write(std::unique_ptr<base::Reader> reader, std::int64_t size,
+               base::Time modified) override;
   Result<syncer::EntryState> Current() const override;
   Result<syncer::Listing> WatchAndList(const std::shared_ptr<syncer::Profile>& profile) override;
   Result<std::vector<std::shared_ptr<syncer::Syncer>>> List() const override;
@@ -101,13 +101,13 @@ class File final : public syncer::Syncer,
   Status Close() override;
 
  private:
-  Status upload(util::Reader& reader, std::int64_t size, util::Time modified);
+  Status upload(base::Reader& reader, std::int64_t size, base::Time modified);
 
   const std::shared_ptr<const brinmoorclient::Client> client_;
   const std::string name_;
   const std::string fullUrl_;
   const std::string url_;
-  util::Time modifiedTime_{};
+  base::Time modifiedTime_{};
   std::optional<brinmoorclient::File> file_;  // The server's record; none when it has none.
   bool exists_ = false;
   std::atomic<bool> deleted_{false};

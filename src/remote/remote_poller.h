@@ -18,11 +18,11 @@
 #include <memory>
 #include <vector>
 
+#include "base/status.h"
 #include "remote/remote_entry.h"
 #include "syncer/profile.h"
 #include "syncer/syncer.h"
 #include "util/periods.h"
-#include "util/status.h"
 
 namespace brinmoor::remote {
 

@@ -59,7 +59,7 @@ void BaseWriter::Put(const std::string& profileID, const std::string& recordKey,
   Record& record = queued_[recordKey];
   record.profileID = profileID;
   record.folder = folder;
-  record.writes[name] = std::move(entry);
+  record.writes[name] = entry;
 }
 
 void BaseWriter::Flush() {

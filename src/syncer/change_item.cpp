@@ -49,7 +49,7 @@ void changeItem::runChange() {
 
 Status changeItem::write() {
   const EntryState decided = from->Seen();
-  Result<std::unique_ptr<util::Reader>> reader = from->Open();
+  Result<std::unique_ptr<base::Reader>> reader = from->Open();
   if (!reader) return reader.status();
   // A side that can tell what it opened has made the snapshot the opened file. One that differs
   // from the decision's (edited, or replaced by an older copy, meanwhile) is not sent: its size

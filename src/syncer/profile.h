@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
+#include "base/time_text.h"
 #include "syncer/syncer.h"
 #include "util/executor.h"
 #include "util/rendezvous.h"
-#include "util/status.h"
-#include "util/time_text.h"
 
 namespace re2 {
 class RE2;
@@ -133,7 +133,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // Whether two versions are in conflict: `after` lies at most ConflictDuration past `before`.
   // `before` must be strictly earlier than `after`; otherwise the process ends with
   // "Invalid conflict times", since that can only be a fault of the reconciliation.
-  bool isConflict(util::Time before, util::Time after) const;
+  bool isConflict(base::Time before, base::Time after) const;
 
   // Whether any Ignore expression is found anywhere in `id` (anchored only by its own ^ and $).
   bool ignore(const std::string& id) const;

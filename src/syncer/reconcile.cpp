@@ -7,6 +7,7 @@
 // Every deletion waits in the deletion guard until the burst it belongs to has been judged.
 #include <re2/re2.h>
 
+#include "base/path_text.h"
 #include "log/activity_log.h"
 #include "platform/file_path.h"
 #include "platform/process_exit.h"
@@ -14,7 +15,6 @@
 #include "syncer/profile.h"
 #include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
-#include "util/path_text.h"
 
 namespace brinmoor::syncer {
 
@@ -32,7 +32,7 @@ bool isFolderNow(const Syncer& entry) {
 }
 
 std::string childPath(const std::string& folder, const std::string& name) {
-  return util::JoinPath({"/", folder, name}, '/');
+  return base::JoinPath({"/", folder, name}, '/');
 }
 
 }  // namespace
@@ -104,16 +104,16 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   }
 
   // Both are files. Equal times mean the same version, whatever the sizes say.
-  const util::Time remoteTime = remote->Modified();
-  const util::Time localTime = local->Modified();
+  const base::Time remoteTime = remote->Modified();
+  const base::Time localTime = local->Modified();
   if (localTime == remoteTime) {
     (void)base().Agree(path, agreedFile(*local));
     return Status();
   }
   std::shared_ptr<Syncer> older;
   std::shared_ptr<Syncer> newer;
-  util::Time olderTime;
-  util::Time newerTime;
+  base::Time olderTime;
+  base::Time newerTime;
   if (localTime < remoteTime) {
     if (Direction == kToRemoteOnly) return Status();
     older = local;
@@ -130,7 +130,13 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   // The times already read are used again: an entry refreshed meanwhile by another task must
   // not turn the ordering around between the two looks.
   if (isConflict(olderTime, newerTime) && ConflictResolution == kRenameOlder) {
-    return run(rename(older));
+    if (Status renamed = run(rename(older)); !renamed.ok()) return renamed;
+    // The older version keeps its content under a stamped name, which the side's monitor
+    // reports as a new file. The name it freed is filled at once with the newer version, so
+    // both versions end up on both sides. This is a write into a name the rename itself freed,
+    // not a second look at the pair: a look would find the older side empty, and where the
+    // newer file is the version both sides last agreed on, would take that for a deletion and
+    // delete the only copy of the newer version.
   }
   return writeAgreed(newer, older, path, older == remote);
 }
@@ -297,7 +303,7 @@ Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,
   return Status();
 }
 
-bool Profile::isConflict(util::Time before, util::Time after) const {
+bool Profile::isConflict(base::Time before, base::Time after) const {
   if (!(before < after)) platform::EndProcess(2, "Invalid conflict times");
   return after - before <= ConflictDuration;
 }

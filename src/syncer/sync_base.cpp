@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/path_text.h"
 #include "datastore/store.h"
 #include "syncer/base_writer.h"
-#include "util/path_text.h"
 
 namespace brinmoor::syncer {
 
@@ -30,7 +30,7 @@ std::string hashKey(std::string_view text) {
 
 // "/a/b.txt" is the entry "b.txt" of the folder "/a"; "/b.txt" that of the folder "/".
 std::pair<std::string, std::string> split(const std::string& path) {
-  return {util::DirName(path, '/'), util::BaseName(path, '/')};
+  return {base::DirName(path, '/'), base::BaseName(path, '/')};
 }
 
 // Whether the record of `path` is the folder's own or one below it; the root holds them all.
@@ -41,12 +41,12 @@ bool inside(const std::string& path, const std::string& folder) {
 json encode(const AgreedEntry& entry) {
   json item{{"dir", entry.isDir},
             {"size", entry.size},
-            {"modified", util::IsZero(entry.modified) ? std::string()
-                                                      : util::FormatRfc3339Nano(entry.modified)}};
+            {"modified", base::IsZero(entry.modified) ? std::string()
+                                                      : base::FormatRfc3339Nano(entry.modified)}};
   if (entry.pending) item["pending"] = true;
   if (entry.sendingSize >= 0) {
     item["sending"] = {{"size", entry.sendingSize},
-                       {"modified", util::FormatRfc3339Nano(entry.sendingModified)}};
+                       {"modified", base::FormatRfc3339Nano(entry.sendingModified)}};
   }
   return item;
 }
@@ -58,7 +58,7 @@ std::optional<AgreedEntry> decode(const json& item) {
   entry.size = item.value("size", std::int64_t{0});
   entry.pending = item.value("pending", false);
   if (auto sending = item.find("sending"); sending != item.end() && sending->is_object()) {
-    Result<util::Time> when = util::ParseRfc3339(sending->value("modified", std::string()));
+    Result<base::Time> when = base::ParseRfc3339(sending->value("modified", std::string()));
     if (when) {
       entry.sendingSize = sending->value("size", std::int64_t{-1});
       entry.sendingModified = *when;
@@ -66,7 +66,7 @@ std::optional<AgreedEntry> decode(const json& item) {
   }
   const std::string when = item.value("modified", std::string());
   if (!when.empty()) {
-    Result<util::Time> parsed = util::ParseRfc3339(when);
+    Result<base::Time> parsed = base::ParseRfc3339(when);
     if (!parsed) return std::nullopt;
     entry.modified = *parsed;
   }
@@ -169,7 +169,11 @@ Status SyncBase::Forget(const std::string& path) {
   if (!store) return Status();
   std::optional<AgreedEntry> before = Get(path);
   if (!before) return Status();
-  auto [folder, name] = split(path);
+  // Named rather than bound: the lambda below uses them, and the clang of the checks (before
+  // version 16) lets no lambda capture a structured binding.
+  const auto parts = split(path);
+  const std::string& folder = parts.first;
+  const std::string& name = parts.second;
   if (!before->isDir) {
     BaseWriter::Shared().Put(profileID_, key(folder), folder, name, std::nullopt);
     return Status();
@@ -177,7 +181,7 @@ Status SyncBase::Forget(const std::string& path) {
   // A folder takes the records of the folders below it along, in one transaction with what
   // waits to be written before it.
   BaseWriter::Shared().Flush();
-  const std::string gone = util::JoinPath({folder, name}, '/');
+  const std::string gone = base::JoinPath({folder, name}, '/');
   return store->Update([&](datastore::WriteTxn& txn) -> Status {
     if (Status s = ApplyToRecord(txn, profileID_, key(folder), folder, {{name, std::nullopt}});
         !s.ok()) {

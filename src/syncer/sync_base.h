@@ -19,9 +19,9 @@
 #include <optional>
 #include <string>
 
+#include "base/status.h"
+#include "base/time_text.h"
 #include "datastore/store.h"
-#include "util/status.h"
-#include "util/time_text.h"
 
 namespace brinmoor::syncer {
 
@@ -29,14 +29,14 @@ namespace brinmoor::syncer {
 struct AgreedEntry {
   bool isDir = false;
   std::int64_t size = 0;
-  util::Time modified{};
+  base::Time modified{};
   // True when no version was ever confirmed on both sides: only `sending` is known.
   bool pending = false;
   // The version being sent to the server, noted just before the upload and cleared once it is
   // confirmed: a server holding exactly it holds what the local side had (an upload whose answer
   // was lost). A negative size: nothing is being sent.
   std::int64_t sendingSize = -1;
-  util::Time sendingModified{};
+  base::Time sendingModified{};
 
   friend bool operator==(const AgreedEntry&, const AgreedEntry&) = default;
 };

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "util/reader.h"
-#include "util/status.h"
-#include "util/time_text.h"
+#include "base/reader.h"
+#include "base/status.h"
+#include "base/time_text.h"
 
 namespace brinmoor::syncer {
 
@@ -25,7 +25,7 @@ struct EntryState {
   bool exists = false;
   bool isDir = false;
   std::int64_t size = 0;
-  util::Time modified{};
+  base::Time modified{};
 
   friend bool operator==(const EntryState&, const EntryState&) = default;
 };
@@ -69,18 +69,20 @@ class Syncer {
 
   // The modification time of a file (a local one to the whole second); the zero time for a
   // folder and a missing entry. Stable until the entry is refreshed.
-  virtual util::Time Modified() const = 0;
+  virtual base::Time Modified() const = 0;
 
   // Opens the content for reading; the caller closes the reader (or hands it to Write). A side
   // that can tell what it has opened (the local disk) replaces the snapshot with the opened
   // file's state, so Size and Modified describe what the reader gives.
-  virtual Result<std::unique_ptr<util::Reader>> Open() = 0;
+  virtual Result<std::unique_ptr<base::Reader>> Open() = 0;
 
   // The path within the profile: the profile's root on this side answers its own full path;
   // every other entry answers the rest below that root, beginning with a separator.
   virtual std::string Path(const Profile& profile) const = 0;
 
-  // Moves a file aside on its own side, under its old name with a time stamp added.
+  // Moves a file aside on its own side, under its old name with a time stamp added. Once moved,
+  // the entry stands for the freed name: it no longer exists, so the newer version of the file
+  // can be written there through it.
   virtual Status Rename() = 0;
 
   // Content length in bytes; 0 for a missing entry.
@@ -97,8 +99,8 @@ class Syncer {
 
   // Writes the reader's content here (creating or replacing the file), sets the modification
   // time and closes the reader, which the entry takes over.
-  virtual Status Write(std::unique_ptr<util::Reader> reader, std::int64_t size,
-                       util::Time modified) = 0;
+  virtual Status Write(std::unique_ptr<base::Reader> reader, std::int64_t size,
+                       base::Time modified) = 0;
 
   // Asks the side again what is at this entry's path now, leaving the snapshot as it is. The
   // worker compares it with Seen() just before a change acts on the entry, so a file edited

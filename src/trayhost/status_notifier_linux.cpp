@@ -166,10 +166,10 @@ GVariant* pixmapsOf(GdkPixbuf* image) {
     const int stride = gdk_pixbuf_get_rowstride(scaled);
     const guchar* pixels = gdk_pixbuf_read_pixels(scaled);
     std::vector<guchar> argb;
-    argb.reserve(kIconPixels * kIconPixels * 4);
+    argb.reserve(std::size_t{kIconPixels} * kIconPixels * 4);
     for (int y = 0; y < kIconPixels; ++y) {
       for (int x = 0; x < kIconPixels; ++x) {
-        const guchar* p = pixels + y * stride + x * channels;
+        const guchar* p = pixels + std::ptrdiff_t{y} * stride + std::ptrdiff_t{x} * channels;
         argb.push_back(alpha ? p[3] : 0xff);
         argb.push_back(p[0]);
         argb.push_back(p[1]);

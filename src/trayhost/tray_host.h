@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::trayhost {
 

@@ -45,8 +45,8 @@ void Executor::run() {
 Executor& Executor::Shared() {
   // Enough threads to overlap the disk reads of short jobs, without growing with the number of
   // files. Never destroyed: jobs may still run while the process ends.
-  static Executor* shared =
-      new Executor(std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 32));
+  static Executor* shared = new Executor(
+      std::clamp<std::size_t>(std::size_t{2} * std::thread::hardware_concurrency(), 8, 32));
   return *shared;
 }
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "util/text.h"
+#include "base/text.h"
 #include "web/api_token.h"
 #include "web/assets.h"
 #include "web/jsend_writer.h"
@@ -42,7 +42,7 @@ bool hasCredential(const httplib::Request& request, const AccessRules& rules) {
     const std::string header = request.get_header_value("Authorization");
     std::string_view value = header;
     if (value.size() > kBearer.size() &&
-        util::EqualNoCase(value.substr(0, kBearer.size()), kBearer) &&
+        base::EqualNoCase(value.substr(0, kBearer.size()), kBearer) &&
         SameSecret(value.substr(kBearer.size()), rules.secret)) {
       return true;
     }
@@ -80,7 +80,7 @@ void signInForm(httplib::Response& response, const AccessRules& rules) {
   }
   std::string html = *page;
   if (std::size_t at = html.find(kTokenFilePlace); at != std::string::npos) {
-    html.replace(at, kTokenFilePlace.size(), util::EscapeHtml(rules.tokenFile));
+    html.replace(at, kTokenFilePlace.size(), base::EscapeHtml(rules.tokenFile));
   }
   response.status = 200;
   response.set_header("Cache-Control", "no-store");

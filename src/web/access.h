@@ -18,10 +18,7 @@
 #include <cstddef>
 #include <string>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "web/http_types.h"
 
 namespace brinmoor::web {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::web {
 

@@ -8,7 +8,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "util/path_text.h"
+#include "base/path_text.h"
+#include "base/text.h"
 #include "web/router.h"
 
 namespace brinmoor::web {
@@ -31,7 +32,7 @@ Result<std::string> gunzip(std::span<const unsigned char> compressed) {
   stream.zs.next_in = const_cast<Bytef*>(compressed.data());
   stream.zs.avail_in = static_cast<uInt>(compressed.size());
   std::string out;
-  std::array<char, 64 * 1024> chunk;
+  std::array<char, std::size_t{64} * 1024> chunk;
   for (;;) {
     stream.zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
     stream.zs.avail_out = static_cast<uInt>(chunk.size());
@@ -48,13 +49,11 @@ Result<std::string> gunzip(std::span<const unsigned char> compressed) {
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
+    if (std::string_view escape = base::ShortEscape(static_cast<char>(c)); !escape.empty()) {
+      out += escape;
+      continue;
+    }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\a':
         out += "\\a";
         break;
@@ -63,15 +62,6 @@ std::string quoted(std::string_view text) {
         break;
       case '\f':
         out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";
@@ -193,7 +183,7 @@ void rootGet(const httplib::Request& request, httplib::Response& response) {
     writeAsset(request, response, "web/index.html");
     return;
   }
-  writeAsset(request, response, util::JoinPath({"web", request.path}));
+  writeAsset(request, response, base::JoinPath({"web", request.path}));
 }
 
 void writeAsset(const httplib::Request& request, httplib::Response& response,

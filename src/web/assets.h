@@ -11,12 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/status.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "base/status.h"
+#include "web/http_types.h"
 
 namespace brinmoor::web {
 

@@ -3,12 +3,12 @@
 #include <httplib.h>
 
 #include "app/profile_store.h"
+#include "base/text.h"
 #include "brinmoorclient/token.h"
 #include "local/local_entry.h"
 #include "platform/current_user.h"
 #include "platform/file_path.h"
 #include "remote/remote_entry.h"
-#include "util/text.h"
 #include "web/handlers.h"
 #include "web/jsend_writer.h"
 #include "web/parse_json.h"
@@ -26,7 +26,7 @@ Status invalidDirPath(std::string_view why) {
 // A folder path as the page sends it: no control byte anywhere, and, for the local disk, a path
 // that does not depend on the program's own working folder.
 Status checkDirPath(const std::string& dirPath, bool local) {
-  if (util::HasControlByte(dirPath)) {
+  if (base::HasControlByte(dirPath)) {
     return invalidDirPath("must not hold a NUL or other control character");
   }
   if (local && !dirPath.empty() && !platform::IsAbsolutePath(dirPath)) {
@@ -106,7 +106,7 @@ void remoteGet(const httplib::Request& r, httplib::Response& w) {
   dirListInput input;
   if (errHandled(parseJSON(r, input), w)) return;
   const std::string dirPath = input.DirPath.value_or("");
-  if (util::IsBlank(dirPath) && errHandled(Status::Error("Invalid path!"), w)) return;
+  if (base::IsBlank(dirPath) && errHandled(Status::Error("Invalid path!"), w)) return;
   if (errHandled(checkDirPath(dirPath, false), w)) return;
   Result<std::shared_ptr<brinmoorclient::Client>> server = app::remoteClient(input.Client);
   if (errHandled(server.status(), w)) return;

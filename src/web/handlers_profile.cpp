@@ -6,8 +6,9 @@
 #include "app/profile_json.h"
 #include "app/profile_store.h"
 #include "app/restarts.h"
-#include "util/text.h"
-#include "util/time_text.h"
+#include "base/text.h"
+#include "base/time_text.h"
+#include "platform/local_time.h"
 #include "web/handlers.h"
 #include "web/jsend_writer.h"
 #include "web/parse_json.h"
@@ -25,7 +26,7 @@ app::json::Json statusJson(const app::profileStore& record) {
   data["count"] = status.count;
   data["state"] = state.word;
   data["detail"] = state.detail;
-  if (state.nextTry) data["nextTry"] = util::FormatRfc3339Local(*state.nextTry);
+  if (state.nextTry) data["nextTry"] = platform::FormatRfc3339Local(*state.nextTry);
   return data;
 }
 
@@ -34,7 +35,7 @@ app::json::Json statusJson(const app::profileStore& record) {
 void profileGet(const httplib::Request& r, httplib::Response& w) {
   app::profileStore input;
   if (errHandled(parseJSON(r, input), w)) return;
-  if (util::IsBlank(input.ID)) {
+  if (base::IsBlank(input.ID)) {
     Result<std::vector<app::profileStore>> records = app::allProfiles();
     if (errHandled(records.status(), w)) return;
     // With no profile stored the list is unset: "data" is null.
@@ -68,7 +69,7 @@ void profilePut(const httplib::Request& r, httplib::Response& w) {
 void profileDelete(const httplib::Request& r, httplib::Response& w) {
   app::profileStore input;
   if (errHandled(parseJSON(r, input), w)) return;
-  if (util::IsBlank(input.ID) &&
+  if (base::IsBlank(input.ID) &&
       errHandled(Status::Error("No ID specified. You must specify a profile ID."), w)) {
     return;
   }
@@ -81,7 +82,7 @@ void profileDelete(const httplib::Request& r, httplib::Response& w) {
 void profileStatusGet(const httplib::Request& r, httplib::Response& w) {
   app::profileStore input;
   if (errHandled(parseJSON(r, input), w)) return;
-  if (util::IsBlank(input.ID) &&
+  if (base::IsBlank(input.ID) &&
       errHandled(
           Status::Error("No ID specified. You must specify a profile ID when getting a status."),
           w)) {
@@ -110,7 +111,7 @@ void profileDeletionsPost(const httplib::Request& r, httplib::Response& w) {
     if (errHandled(app::json::Read(**input, "id", id), w)) return;
     if (errHandled(app::json::Read(**input, "action", action), w)) return;
   }
-  if (util::IsBlank(id) &&
+  if (base::IsBlank(id) &&
       errHandled(Status::Error("No ID specified. You must specify a profile ID."), w)) {
     return;
   }

@@ -12,11 +12,8 @@
 #include <vector>
 
 #include "app/json_fields.h"
-#include "util/status.h"
-
-namespace httplib {
-struct Response;
-}
+#include "base/status.h"
+#include "web/http_types.h"
 
 namespace brinmoor::web {
 

@@ -3,8 +3,8 @@
 #include <httplib.h>
 
 #include "app/profile_json.h"
+#include "base/url_text.h"
 #include "fail/fail.h"
-#include "util/url_text.h"
 
 namespace brinmoor::web {
 
@@ -17,7 +17,7 @@ Result<std::optional<app::json::Json>> ReadInput(const httplib::Request& r) {
     std::size_t mark = target.find('?');
     std::string_view query =
         mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-    Result<std::string> unescaped = util::QueryUnescape(query);
+    Result<std::string> unescaped = base::QueryUnescape(query);
     if (!unescaped) {
       return fail::NewFromErr(unescaped.status(), app::json::Dump(app::json::Json(query)))
           .ToStatus();

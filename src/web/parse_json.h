@@ -13,11 +13,8 @@
 
 #include "app/json_fields.h"
 #include "app/profile_store.h"
-#include "util/status.h"
-
-namespace httplib {
-struct Request;
-}  // namespace httplib
+#include "base/status.h"
+#include "web/http_types.h"
 
 namespace brinmoor::web {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace brinmoor::web {
 namespace {
@@ -16,9 +16,9 @@ constexpr std::array<std::string_view, 2> kLoopbackNames{"localhost", "127.0.0.1
 bool isOwnAuthority(std::string_view authority, int port) {
   const std::string portText = std::to_string(port);
   for (std::string_view name : kLoopbackNames) {
-    if (port == 80 && util::EqualNoCase(authority, name)) return true;
+    if (port == 80 && base::EqualNoCase(authority, name)) return true;
     if (authority.size() == name.size() + 1 + portText.size() &&
-        util::EqualNoCase(authority.substr(0, name.size()), name) &&
+        base::EqualNoCase(authority.substr(0, name.size()), name) &&
         authority[name.size()] == ':' && authority.substr(name.size() + 1) == portText) {
       return true;
     }
@@ -41,7 +41,7 @@ bool IsOwnHost(std::string_view host, int port) {
 bool IsOwnOrigin(std::string_view origin, int port) {
   constexpr std::string_view kScheme = "http://";
   if (origin.size() <= kScheme.size() ||
-      !util::EqualNoCase(origin.substr(0, kScheme.size()), kScheme)) {
+      !base::EqualNoCase(origin.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   return isOwnAuthority(origin.substr(kScheme.size()), port);

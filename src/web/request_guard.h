@@ -11,10 +11,7 @@
 
 #include <string_view>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "web/http_types.h"
 
 namespace brinmoor::web {
 

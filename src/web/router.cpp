@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "util/path_text.h"
-#include "util/text.h"
-#include "util/url_text.h"
+#include "base/path_text.h"
+#include "base/text.h"
+#include "base/url_text.h"
 #include "web/handlers.h"
 
 namespace brinmoor::web {
@@ -26,7 +26,7 @@ bool covers(std::string_view pattern, std::string_view path) {
 
 void redirect(const httplib::Request& request, httplib::Response& response,
               const std::string& path) {
-  std::string location = util::EscapePath(path);
+  std::string location = base::EscapePath(path);
   if (std::string_view query = rawQuery(request); !query.empty()) {
     location += '?';
     location += query;
@@ -35,7 +35,7 @@ void redirect(const httplib::Request& request, httplib::Response& response,
   response.set_header("Location", location);
   if (request.method == "GET" || request.method == "HEAD") {
     response.set_content(
-        "<a href=\"" + util::EscapeHtml(location) + "\">Moved Permanently</a>.\n\n",
+        "<a href=\"" + base::EscapeHtml(location) + "\">Moved Permanently</a>.\n\n",
         "text/html; charset=utf-8");
   }
 }
@@ -75,7 +75,7 @@ std::string CleanRoutePath(std::string_view path) {
   std::string rooted;
   if (path.front() != '/') rooted += '/';
   rooted += path;
-  std::string clean = util::CleanPath(rooted, '/');
+  std::string clean = base::CleanPath(rooted, '/');
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;
 }

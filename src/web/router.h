@@ -20,10 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "web/http_types.h"
 
 namespace brinmoor::web {
 

@@ -99,7 +99,7 @@ WebServer::WebServer(std::string port, std::string secret, std::string tokenFile
   server_->http.set_default_headers(
       {{"X-Frame-Options", kFrameOptions}, {"Content-Security-Policy", kContentSecurityPolicy}});
   server_->http.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+      [](const httplib::Request&, httplib::Response& response, const std::exception_ptr&) {
         respondJsend(
             response,
             jsend{kError, std::nullopt, "An internal error occurred, and we'll look into it.", {}});

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::web {
 

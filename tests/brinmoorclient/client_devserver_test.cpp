@@ -39,10 +39,10 @@ std::string randomBytes(std::size_t n) {
   return s;
 }
 
-util::Time mtimeOf(const std::filesystem::path& p) {
+base::Time mtimeOf(const std::filesystem::path& p) {
   struct stat st;
   ::stat(p.c_str(), &st);
-  return util::Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+  return base::Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
 }
 
 const BMError& bm(const Status& s) {
@@ -130,7 +130,7 @@ TEST(AgainstZonedDevServer, ReadsTimesWithFractionsInAnyZone) {
   DevServerProcess server({.fractions = true, .zone = "+05:30"});
   ASSERT_TRUE(server.ok()) << server.startError();
   const std::filesystem::path file = server.root() / "a.txt";
-  const util::Time when = util::Time(sys_days(2015y / 3 / 1) + 22h + 40min + 30s) + 599999904ns;
+  const base::Time when = base::Time(sys_days(2015y / 3 / 1) + 22h + 40min + 30s) + 599999904ns;
   ASSERT_NO_FATAL_FAILURE(WriteAt(file, "a", when));
 
   auto client = NewFromClient(std::make_shared<HttpClient>(), server.baseUrl(), server.user(),
@@ -187,7 +187,7 @@ TEST_F(AgainstDevServer, UploadsStampTheTimeAndNeverReplace) {
   Result<File> docs = client_->GetFile("/v1/file/docs");
   ASSERT_THAT(docs, IsOk());
 
-  util::Time when = util::Time(sys_days(2015y / 3 / 1) + 16h + 20min + 30s) + 400ms;
+  base::Time when = base::Time(sys_days(2015y / 3 / 1) + 16h + 20min + 30s) + 400ms;
   std::string content = randomBytes(700000);
   StringReader source(content, 4096);
   Result<File> up = client_->UploadFromReader("new file.bin", source, std::int64_t(content.size()),

@@ -188,6 +188,64 @@ TEST(Envelope, ContentTypeAndBasicAuthenticationOnEveryRequest) {
   EXPECT_EQ(seen[3].header("Content-Length"), std::to_string(seen[3].body.size()));
 }
 
+// The credentials as the server reads them: Basic, "user:password" in standard base64 with
+// padding, on the first request already, whatever the two texts hold.
+TEST(Envelope, BasicCredentialsReachTheServerAsTheyAre) {
+  struct Row {
+    const char* name;
+    std::string user;
+    std::string pass;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"colon in the password", "alice", "tok:en", "Basic YWxpY2U6dG9rOmVu"},
+      {"both empty", "", "", "Basic Og=="},
+      {"empty password", "a", "", "Basic YTo="},
+      {"empty user", "", "b", "Basic OmI="},
+      {"UTF-8", "j\xc3\xb6rg", "p\xc3\xa4ssw\xc3\xb6rd", "Basic asO2cmc6cMOkc3N3w7ZyZA=="},
+  };
+  Recorder recorder;
+  LoopbackServer server([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      recorder.Add(req);
+      res.set_content(R"({"status":"success","data":{"name":"x","isDir":true,"url":"/v1/file/d"}})",
+                      "application/json");
+    });
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_THAT(ClientFor(server.url(), row.user, row.pass)->GetFile("/v1/file/d"), IsOk());
+    std::vector<Seen> seen = recorder.All();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().header("Authorization"), row.want);
+  }
+  EXPECT_EQ(recorder.All().size(), std::size(rows)) << "one request each, never a second try";
+}
+
+// A redirect to another host takes the request there without the credentials.
+TEST(Envelope, CredentialsStayWithTheHostTheRequestBeganAt) {
+  Recorder elsewhere;
+  LoopbackServer other([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      elsewhere.Add(req);
+      res.set_content(R"({"status":"success","data":{"name":"x","isDir":true,"url":"/v1/file/d"}})",
+                      "application/json");
+    });
+  });
+  // The same machine under another name is another host to the client.
+  const std::string otherUrl = "http://localhost:" + other.url().substr(other.url().rfind(':') + 1);
+  LoopbackServer first([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(otherUrl + req.path, 307);
+    });
+  });
+
+  ASSERT_THAT(ClientFor(first.url(), "alice", "secret")->GetFile("/v1/file/d"), IsOk());
+  std::vector<Seen> seen = elsewhere.All();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].has("Authorization"));
+}
+
 TEST(Envelope, PathsAreEncodedAndEachConcurrentRequestReachesItsOwn) {
   LoopbackServer server([&](httplib::Server& s) {
     s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
@@ -286,14 +344,14 @@ TEST(Envelope, ChildrenOfAFileAndBadDatesNeedNoRequest) {
                            "\"yesterday\": not an RFC 3339 time"));
   file.Modified = "";
   EXPECT_THAT(file.ModifiedTime(), IsOk());
-  EXPECT_TRUE(util::IsZero(*file.ModifiedTime()));
+  EXPECT_TRUE(base::IsZero(*file.ModifiedTime()));
 
   Token t;
   t.Expires = "soon";
   t.Created = "2015-03-01T10:20:30.25+01:00";
   EXPECT_THAT(t.ExpiresTime(), HasErrorText("Brinmoor instance has bad Expired date!"));
   ASSERT_THAT(t.CreatedTime(), IsOk());
-  EXPECT_EQ(*t.CreatedTime(), util::Time(sys_days(2015y / 3 / 1) + 9h + 20min + 30s + 250ms));
+  EXPECT_EQ(*t.CreatedTime(), base::Time(sys_days(2015y / 3 / 1) + 9h + 20min + 30s + 250ms));
 
   EXPECT_THAT(file.Move("/docs/x.txt"), HasErrorText("Invalid file path"));
   EXPECT_THAT(client->NewFolder("/docs/x"), HasErrorText("Invalid folder path"));
@@ -327,7 +385,7 @@ TEST(Tokens, RequestCarriesOnlyWhatWasAskedAndTheAnswerReplacesIt) {
   EXPECT_EQ(plain->client(), client);
 
   // 31 December 2015, 23:00 at +01:00, with a fraction that is not sent.
-  util::Time expiry = util::Time(sys_days(2015y / 12 / 31) + 22h) + 750ms;
+  base::Time expiry = base::Time(sys_days(2015y / 12 / 31) + 22h) + 750ms;
   Result<Token> dated = client->NewToken("n", "/v1/file/docs", "r", ZonedTime(expiry, 3600));
   ASSERT_THAT(dated, IsOk());
   EXPECT_EQ(dated->Resource, "/v1/file/docs");  // kept: the server left it out
@@ -477,7 +535,7 @@ TEST_F(UploadShape, AnUploadOverAConnectionTheServerDropsIsSentAgainWhole) {
 }
 
 TEST_F(UploadShape, ModificationTimeIsSentInWholeSecondsInItsOwnZone) {
-  util::Time t = util::Time(sys_days(2015y / 3 / 1) + 4h + 50min + 30s) + 999ms;
+  base::Time t = base::Time(sys_days(2015y / 3 / 1) + 4h + 50min + 30s) + 999ms;
   StringReader source("abc");
   ASSERT_THAT(client_->UploadFromReader("a.txt", source, 3, ZonedTime(t, 5 * 3600 + 1800), dest_),
               IsOk());

@@ -25,8 +25,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A tree that existed before the profile first ran, and edits made later while it did not run.
-const util::Time kBefore = Ago(std::chrono::hours(48));
-const util::Time kLater = Ago(std::chrono::hours(1));
+const base::Time kBefore = Ago(std::chrono::hours(48));
+const base::Time kLater = Ago(std::chrono::hours(1));
 
 TEST(ConvergenceTest, WhatChangedWhileStoppedIsFoundAtTheNextStart) {
   struct Case {

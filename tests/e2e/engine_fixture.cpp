@@ -191,14 +191,14 @@ void SyncPair::WaitUntilQuiet() const {
       << " never came to rest";
 }
 
-util::Time Ago(std::chrono::seconds ago) {
-  return std::chrono::floor<std::chrono::seconds>(util::Now()) - ago;
+base::Time Ago(std::chrono::seconds ago) {
+  return std::chrono::floor<std::chrono::seconds>(base::Now()) - ago;
 }
 
-util::Time ModifiedOf(const std::filesystem::path& path) {
+base::Time ModifiedOf(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return util::Time{};
-  return util::Time(std::chrono::seconds(st.st_mtim.tv_sec));
+  if (::stat(path.c_str(), &st) != 0) return base::Time{};
+  return base::Time(std::chrono::seconds(st.st_mtim.tv_sec));
 }
 
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "base/time_text.h"
 #include "brinmoorclient/client.h"
 #include "support/devserver_process.h"
 #include "support/temp_dir.h"
 #include "syncer/profile.h"
-#include "util/time_text.h"
 
 namespace brinmoor::e2e {
 
@@ -99,10 +99,10 @@ class SyncPair {
 };
 
 // A whole-second time `ago` before now: a file of an existing tree.
-util::Time Ago(std::chrono::seconds ago);
+base::Time Ago(std::chrono::seconds ago);
 
 // The modification time of `path`, to the whole second.
-util::Time ModifiedOf(const std::filesystem::path& path);
+base::Time ModifiedOf(const std::filesystem::path& path);
 
 // Waits up to `deadline` for `condition`.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s);

@@ -23,7 +23,7 @@ using ::testing::Each;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const util::Time kOld = Ago(std::chrono::hours(48));
+const base::Time kOld = Ago(std::chrono::hours(48));
 
 TEST(EngineTest, FirstSyncOfExistingTrees) {
   struct Case {
@@ -117,12 +117,12 @@ TEST(EngineTest, ChangesOnEachSideFollowTheDirection) {
   for (auto& pair : pairs) pair->WaitUntilQuiet();
 
   for (auto& pair : pairs) {
-    WriteAt(pair->Local("sub/new-l.txt"), "new", util::Now());
-    WriteAt(pair->Local("sub/edit-l.txt"), "edited", util::Now());
+    WriteAt(pair->Local("sub/new-l.txt"), "new", base::Now());
+    WriteAt(pair->Local("sub/edit-l.txt"), "edited", base::Now());
     std::filesystem::remove(pair->Local("sub/del-l.txt"));
     std::filesystem::rename(pair->Local("sub/ren-l.txt"), pair->Local("sub/ren-l2.txt"));
-    WriteAt(pair->Server("sub/new-r.txt"), "new", util::Now());
-    WriteAt(pair->Server("sub/edit-r.txt"), "edited", util::Now());
+    WriteAt(pair->Server("sub/new-r.txt"), "new", base::Now());
+    WriteAt(pair->Server("sub/edit-r.txt"), "edited", base::Now());
     std::filesystem::remove(pair->Server("sub/del-r.txt"));
     std::filesystem::rename(pair->Server("sub/ren-r.txt"), pair->Server("sub/ren-r2.txt"));
   }
@@ -191,7 +191,7 @@ TEST(EngineTest, ConflictWindowOverwritesOrMovesTheOlderFileAside) {
   remote::PauseWatcher();
   for (auto& pair : pairs) {
     WriteAt(pair->Server("c.txt"), "server", Ago(std::chrono::seconds(20)));
-    WriteAt(pair->Local("c.txt"), "local", util::Now());
+    WriteAt(pair->Local("c.txt"), "local", base::Now());
   }
   for (auto& pair : pairs) {
     EXPECT_TRUE(Eventually([&] { return testing::ReadFile(pair->Server("c.txt")) == "local"; }));
@@ -228,8 +228,8 @@ TEST(EngineTest, IgnoredNamesStayOnTheirSide) {
     return std::filesystem::exists(pair.Server("keep.txt")) &&
            std::filesystem::exists(pair.Local("rkeep.txt"));
   }));
-  WriteAt(pair.Local(".later"), "l", util::Now());
-  WriteAt(pair.Local("later.txt"), "l", util::Now());
+  WriteAt(pair.Local(".later"), "l", base::Now());
+  WriteAt(pair.Local("later.txt"), "l", base::Now());
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(pair.Server("later.txt")); }));
   pair.WaitUntilQuiet();
   EXPECT_EQ(pair.LocalTree(),
@@ -250,8 +250,8 @@ TEST(EngineTest, AnUploadThatFailsIsRetriedAndNothingIsLost) {
   // so for a while the server holds no copy of it at all.
   ASSERT_TRUE(Server().InjectFault("POST", "/v1/file/upload-fault", 2,
                                    DevServer::FaultAction::kStatus, 500));
-  WriteAt(pair.Local("edited.txt"), "new content", util::Now());
-  WriteAt(pair.Local("created.txt"), "created", util::Now());
+  WriteAt(pair.Local("edited.txt"), "new content", base::Now());
+  WriteAt(pair.Local("created.txt"), "created", base::Now());
   EXPECT_TRUE(pair.BothHold({"created.txt=created", "edited.txt=new content"}));
   pair.WaitUntilQuiet();
   EXPECT_TRUE(pair.BothHold({"created.txt=created", "edited.txt=new content"}))
@@ -266,7 +266,7 @@ TEST(EngineTest, AServerThatFailsLongerThanTheRetriesIsLoggedOnceAndLaterChanges
 
   ASSERT_TRUE(Server().InjectFault("POST", "/v1/file/server-down", 1000,
                                    DevServer::FaultAction::kStatus, 503));
-  WriteAt(pair.Local("a.txt"), "a", util::Now());
+  WriteAt(pair.Local("a.txt"), "a", base::Now());
   auto failures = [] {
     std::vector<std::string> texts = LogTexts("local");
     return std::count_if(texts.begin(), texts.end(),
@@ -284,7 +284,7 @@ TEST(EngineTest, AServerThatFailsLongerThanTheRetriesIsLoggedOnceAndLaterChanges
   EXPECT_FALSE(std::filesystem::exists(pair.Server("a.txt")));
 
   ASSERT_TRUE(Server().ClearFaults());
-  WriteAt(pair.Local("a.txt"), "a again", util::Now() + std::chrono::seconds(1));
+  WriteAt(pair.Local("a.txt"), "a again", base::Now() + std::chrono::seconds(1));
   EXPECT_TRUE(pair.BothHold({"a.txt=a again"}));
 }
 
@@ -319,7 +319,7 @@ TEST(EngineTest, AnEditMadeWhileAnOlderCopyIsQueuedOverItSurvives) {
       // Joined on every way out, also when an assertion below ends the case early.
       std::jthread resumed([] { remote::ResumeWatcher(); });
       ASSERT_TRUE(Eventually([&] { return pair.profile()->PendingChanges() >= 1; }));
-      WriteAt(pair.Local("x.txt"), "user", util::Now());
+      WriteAt(pair.Local("x.txt"), "user", base::Now());
       ASSERT_TRUE(Server().ClearFaults());
       resumed.join();
     } else {
@@ -330,7 +330,7 @@ TEST(EngineTest, AnEditMadeWhileAnOlderCopyIsQueuedOverItSurvives) {
       ASSERT_TRUE(Eventually([&] { return syncer::ProfileSyncCount(pair.profile()->ID()) > 0; }));
       WriteAt(pair.Local("x.txt"), "local", Ago(std::chrono::seconds(30)));
       ASSERT_TRUE(Eventually([&] { return pair.profile()->PendingChanges() >= 1; }));
-      WriteAt(pair.Server("x.txt"), "user", util::Now());
+      WriteAt(pair.Server("x.txt"), "user", base::Now());
       ASSERT_TRUE(Server().ClearFaults());
     }
     EXPECT_TRUE(pair.BothHold({"slow.bin=slow", "x.txt=user"}));

@@ -36,12 +36,12 @@ using testing::TempDir;
 using ::testing::UnorderedElementsAre;
 using testing::WriteFile;
 
-util::Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
-  return util::Time(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s)) +
+base::Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
+  return base::Time(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s)) +
          nanoseconds(ns);
 }
 
-void setModified(const std::string& path, util::Time t) {
+void setModified(const std::string& path, base::Time t) {
   auto secs = floor<seconds>(t);
   timespec times[2] = {{0, UTIME_NOW},
                        {static_cast<time_t>(secs.time_since_epoch().count()),
@@ -49,10 +49,10 @@ void setModified(const std::string& path, util::Time t) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-util::Time modifiedOnDisk(const std::string& path) {
+base::Time modifiedOnDisk(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return util::Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+  return base::Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
 }
 
 // The local side for the suite every Syncer side shares.
@@ -61,7 +61,7 @@ class LocalSide : public testing::ConformanceSide {
   std::shared_ptr<syncer::Syncer> Entry(const std::string& path) override {
     return File::New(root_.path().string() + path);
   }
-  void PutFile(const std::string& path, const std::string& content, util::Time modified) override {
+  void PutFile(const std::string& path, const std::string& content, base::Time modified) override {
     WriteFile(root_.path().string() + path, content);
     setModified(root_.path().string() + path, modified);
   }
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Local, EntryConformance,
                          testing::ConformanceSideName());
 
 // A reader over a text that can fail after a number of bytes; it notes whether it was closed.
-class ScriptedReader : public util::Reader {
+class ScriptedReader : public base::Reader {
  public:
   ScriptedReader(std::string text, std::optional<std::size_t> failAfter, bool* closed)
       : text_(std::move(text)), failAfter_(failAfter), closed_(closed) {}
@@ -114,7 +114,7 @@ TEST(LocalEntry, MissingPathIsAnEmptySnapshot) {
   EXPECT_FALSE(entry->IsDir());
   EXPECT_FALSE(entry->Deleted());
   EXPECT_EQ(entry->Size(), 0);
-  EXPECT_EQ(entry->Modified(), util::Time{});
+  EXPECT_EQ(entry->Modified(), base::Time{});
   EXPECT_EQ(entry->ID(), dir.Join("missing"));
   EXPECT_THAT(entry->Open(), HasErrorText("file does not exist"));
   EXPECT_THAT(entry->Open(), StatusIs(platform::kNotExist));
@@ -124,8 +124,8 @@ TEST(LocalEntry, ModifiedIsRoundedToTheNearestSecondHalfUp) {
   TempDir dir;
   struct Row {
     const char* name;
-    util::Time onDisk;
-    util::Time want;
+    base::Time onDisk;
+    base::Time want;
   } rows[] = {
       {"half a second goes up", at(2024, 3, 5, 10, 0, 0, 500'000'000), at(2024, 3, 5, 10, 0, 1)},
       {"just below half goes down", at(2024, 3, 5, 10, 0, 0, 499'000'000),
@@ -190,7 +190,7 @@ TEST(LocalEntry, FailedWriteLeavesTheOldFileAsItWas) {
       {"more bytes than announced", true, "1234567", std::nullopt, 6, "short write"},
       {"short write to a new path", false, "12345", std::nullopt, 6, "short write"},
   };
-  const util::Time oldTime = at(2020, 1, 2, 3, 4, 5, 600'000'000);
+  const base::Time oldTime = at(2020, 1, 2, 3, 4, 5, 600'000'000);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
@@ -220,7 +220,7 @@ TEST(LocalEntry, WriteKeepsFullPrecisionTimeAndThePermissionBits) {
   std::string path = dir.Join("a.txt");
   WriteFile(path, std::string(100, 'x'));
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-  const util::Time t = at(2024, 3, 5, 10, 0, 0, 123'456'789);
+  const base::Time t = at(2024, 3, 5, 10, 0, 0, 123'456'789);
   bool closed = false;
   ASSERT_THAT(File::New(path)->Write(
                   std::make_unique<ScriptedReader>("ten bytes!", std::nullopt, &closed), 10, t),
@@ -263,7 +263,7 @@ class LocalEntryInFixedZone : public ::testing::Test {
 TEST_F(LocalEntryInFixedZone, StampGoesBeforeTheExtension) {
   struct Row {
     const char* path;
-    util::Time at;
+    base::Time at;
     const char* want;
   } rows[] = {
       {"/d/report.txt", at(2015, 3, 5, 14, 3, 22), "/d/reportMar  5 14:03:22.txt"},
@@ -283,9 +283,9 @@ TEST_F(LocalEntryInFixedZone, RenameMovesAsideAndNeverReplacesAnEarlierCopy) {
   TempDir dir;
   std::string path = dir.Join("report.txt");
   WriteFile(path, "first");
-  util::Time before = util::Now();
+  base::Time before = base::Now();
   ASSERT_THAT(File::New(path)->Rename(), IsOk());
-  util::Time after = util::Now();
+  base::Time after = base::Now();
   EXPECT_FALSE(fs::exists(path));
   std::vector<std::string> names = NamesIn(dir.path());
   ASSERT_EQ(names.size(), 1u);
@@ -295,7 +295,7 @@ TEST_F(LocalEntryInFixedZone, RenameMovesAsideAndNeverReplacesAnEarlierCopy) {
 
   // A second move aside within the same second finds its name taken.
   std::vector<std::string> earlier;
-  for (int s = 0; s < 3; ++s) earlier.push_back(StampedPath(path, util::Now() + seconds(s)));
+  for (int s = 0; s < 3; ++s) earlier.push_back(StampedPath(path, base::Now() + seconds(s)));
   for (const std::string& name : earlier) WriteFile(name, "earlier");
   WriteFile(path, "second");
   EXPECT_THAT(File::New(path)->Rename(), StatusIs(platform::kOsError));

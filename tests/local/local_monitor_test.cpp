@@ -349,7 +349,7 @@ TEST_F(LocalMonitor, TheProgramsOwnDiskOperationsAreNotReported) {
   waitQuiet();
   recorder->Clear();
 
-  class Text : public util::Reader {
+  class Text : public base::Reader {
    public:
     explicit Text(std::string t) : text_(std::move(t)) {}
     Result<std::size_t> Read(char* buffer, std::size_t n) override {
@@ -364,7 +364,7 @@ TEST_F(LocalMonitor, TheProgramsOwnDiskOperationsAreNotReported) {
     std::string text_;
     std::size_t offset_ = 0;
   };
-  util::Time t = util::Now() - std::chrono::hours(2);
+  base::Time t = base::Now() - std::chrono::hours(2);
   ASSERT_THAT(File::New(dir_.Join("written.txt"))->Write(std::make_unique<Text>("new"), 3, t),
               IsOk());
   ASSERT_THAT(File::New(dir_.Join("replaced.txt"))->Write(std::make_unique<Text>("newer"), 5, t),
@@ -398,7 +398,7 @@ TEST_F(LocalMonitor, AWriteThatOverlapsAnotherOfThePathStaysUnreportedAfterTheFi
   // its content while the second is carried out whole.
   auto held = std::make_unique<testing::HeldReader>('h');
   testing::HeldReader* first = held.get();
-  const util::Time t = util::Now() - std::chrono::hours(2);
+  const base::Time t = base::Now() - std::chrono::hours(2);
   Status firstWritten;
   std::thread writer(
       [&] { firstWritten = File::New(dir_.Join("shared.txt"))->Write(std::move(held), 1, t); });

@@ -33,8 +33,8 @@ using testing::StatusIsKind;
 using testing::TempDir;
 using testing::WriteAt;
 
-const util::Time kBase{std::chrono::seconds(1'700'000'000)};
-util::Time at(int seconds) {
+const base::Time kBase{std::chrono::seconds(1'700'000'000)};
+base::Time at(int seconds) {
   return kBase + std::chrono::seconds(seconds);
 }
 

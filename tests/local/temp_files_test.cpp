@@ -62,7 +62,7 @@ TEST(TemporaryFiles, ATemporaryFileThisProcessIsWritingIsLeftToItsWrite) {
   Status written;
   std::thread writer([&] {
     written = File::New(dir.Join("download.bin"))
-                  ->Write(std::move(held), 1, util::Now() - std::chrono::hours(1));
+                  ->Write(std::move(held), 1, base::Now() - std::chrono::hours(1));
   });
   ASSERT_TRUE(reader->WaitReading(30s));
   std::vector<std::string> during = NamesIn(dir.path());

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/time_text.h"
 #include "datastore/store.h"
+#include "platform/local_time.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
-#include "util/time_text.h"
 
 namespace brinmoor::log {
 namespace {
@@ -77,7 +78,7 @@ class Zone {
 
 // An old moment, `i` seconds after a fixed start; all sort before anything written today.
 std::string oldTime(int i) {
-  return util::FormatRfc3339(util::Time(std::chrono::seconds(1'400'000'000 + i)), 0);
+  return base::FormatRfc3339(base::Time(std::chrono::seconds(1'400'000'000 + i)), 0);
 }
 
 TEST_F(ActivityLog, NewStoresUnderLocalTimeAndType) {
@@ -110,11 +111,11 @@ TEST_F(ActivityLog, SameSecondReplacesOnlyTheSameType) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     ASSERT_THAT(datastore::Close(), IsOk());
     ASSERT_THAT(datastore::Open(dir_.Join("try" + std::to_string(attempt) + ".ds")), IsOk());
-    std::string before = util::FormatRfc3339Local(util::Now());
+    std::string before = platform::FormatRfc3339Local(base::Now());
     New("first", kRemote);
     New("second", kRemote);
     New("other side", kLocal);
-    if (util::FormatRfc3339Local(util::Now()) != before) continue;
+    if (platform::FormatRfc3339Local(base::Now()) != before) continue;
 
     Result<std::vector<Entry>> all = Get("", 0);
     ASSERT_THAT(all, IsOk());

@@ -32,7 +32,7 @@ Status replace(const std::string& path, const std::string& content,
   Result<std::unique_ptr<FileReplacement>> replacement = BeginReplacing(path, newName);
   if (!replacement.ok()) return replacement.status();
   if (Status s = (*replacement)->Write(content.data(), content.size()); !s.ok()) return s;
-  return (*replacement)->Commit(util::Now());
+  return (*replacement)->Commit(base::Now());
 }
 
 // Another file under the name a replacement picks (a user's, or a second writer's temporary

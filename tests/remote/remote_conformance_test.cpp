@@ -13,7 +13,7 @@ class RemoteSide final : public ConformanceSide, private remote::RemoteFolder {
   std::shared_ptr<syncer::Syncer> Entry(const std::string& path) override {
     return RemoteFolder::Entry(path);
   }
-  void PutFile(const std::string& path, const std::string& content, util::Time modified) override {
+  void PutFile(const std::string& path, const std::string& content, base::Time modified) override {
     RemoteFolder::PutFile(path, content, modified);
   }
   void PutDir(const std::string& path) override { RemoteFolder::PutDir(path); }

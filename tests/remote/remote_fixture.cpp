@@ -59,8 +59,8 @@ Status TextReader::Close() {
   return Status();
 }
 
-util::Time RemoteFolder::At(int seconds) {
-  return util::Time(std::chrono::seconds(1'700'000'000 + seconds));
+base::Time RemoteFolder::At(int seconds) {
+  return base::Time(std::chrono::seconds(1'700'000'000 + seconds));
 }
 
 RemoteFolder::RemoteFolder() {
@@ -83,7 +83,7 @@ std::filesystem::path RemoteFolder::Disk(const std::string& relative) const {
 }
 
 void RemoteFolder::PutFile(const std::string& relative, const std::string& content,
-                           util::Time modified) {
+                           base::Time modified) {
   testing::WriteFile(Disk(relative), content);
   auto secs = std::chrono::floor<std::chrono::seconds>(modified);
   timespec times[2];

@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
+#include "base/reader.h"
+#include "base/time_text.h"
 #include "brinmoorclient/client.h"
 #include "remote/remote_entry.h"
 #include "support/devserver_process.h"
 #include "support/temp_dir.h"
-#include "util/reader.h"
-#include "util/time_text.h"
 
 namespace brinmoor::remote {
 
@@ -25,7 +25,7 @@ testing::DevServerProcess& Server();
 
 // A reader over a text that counts its closes in `closes` (when given) and can run a check on
 // every read.
-class TextReader final : public util::Reader {
+class TextReader final : public base::Reader {
  public:
   explicit TextReader(std::string text, std::shared_ptr<int> closes = nullptr,
                       std::function<void()> onRead = nullptr)
@@ -46,7 +46,7 @@ class RemoteFolder {
   RemoteFolder();
 
   // A whole-second time in the past, `seconds` after a fixed moment.
-  static util::Time At(int seconds);
+  static base::Time At(int seconds);
 
   // The server path of `relative` ("" for the test's folder, else "/a.txt").
   std::string Path(const std::string& relative = "") const { return base_ + relative; }
@@ -55,7 +55,7 @@ class RemoteFolder {
   // The place on disk where the server keeps `relative`.
   std::filesystem::path Disk(const std::string& relative = "") const;
 
-  void PutFile(const std::string& relative, const std::string& content, util::Time modified);
+  void PutFile(const std::string& relative, const std::string& content, base::Time modified);
   void PutDir(const std::string& relative);
 
   // A fresh entry for `relative`; the test fails when it cannot be made.

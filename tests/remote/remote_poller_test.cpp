@@ -368,7 +368,7 @@ TEST_F(PollerTest, FailuresOfOneFolderAreLoggedAndTheOthersArePolled) {
   elsewhere->Name = "elsewhere";
   elsewhere->Local = testing::FakeTree::Make("local", "/elsewhere")->Entry("");
   elsewhere->Remote =
-      File::FromStored(*away, "docs", "http://away/v1/file/docs", "/v1/file/docs", util::Time{});
+      File::FromStored(*away, "docs", "http://away/v1/file/docs", "/v1/file/docs", base::Time{});
   watching().add(elsewhere, "http://away/v1/file/docs", "/v1/file/docs");
   EXPECT_THAT(Pass(), ElementsAre("p /damaged", "p /sub")) << "the other folders are polled";
   watching().remove(nullptr, "http://away/v1/file/docs");

@@ -25,7 +25,7 @@ using namespace std::chrono;
 using ::brinmoor::testing::IsOk;
 using DevServer = ::brinmoor::testing::DevServerProcess;
 
-const util::Time kSecond = util::Time(sys_days(2024y / 3 / 5) + 10h + 20min + 30s);
+const base::Time kSecond = base::Time(sys_days(2024y / 3 / 5) + 10h + 20min + 30s);
 
 class ServerTimes : public ::testing::Test {
  protected:
@@ -59,7 +59,7 @@ TEST_F(ServerTimes, EveryWayAnEntryTakesItsTimeGivesTheNearestWholeSecond) {
   struct Row {
     const char* name;
     nanoseconds fraction;
-    util::Time want;
+    base::Time want;
   } rows[] = {
       {"whole.txt", 0ns, kSecond},
       {"below-half.txt", 499'999'999ns, kSecond},
@@ -70,7 +70,7 @@ TEST_F(ServerTimes, EveryWayAnEntryTakesItsTimeGivesTheNearestWholeSecond) {
 
   std::shared_ptr<File> folder = entry("/v1/file/d");
   ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->Modified(), util::Time{});
+  EXPECT_EQ(folder->Modified(), base::Time{});
   Result<std::vector<std::shared_ptr<File>>> listed = folder->Children();
   ASSERT_THAT(listed, IsOk());
   std::map<std::string, std::shared_ptr<File>> byName;

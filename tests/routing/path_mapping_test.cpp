@@ -56,7 +56,7 @@ class PathMappingTest : public ::testing::Test {
   void TearDown() override { ASSERT_THAT(datastore::Close(), IsOk()); }
 
   std::shared_ptr<remote::File> remoteAt(const std::string& url) {
-    return remote::File::FromStored(client_, "x", server_->baseUrl() + url, url, util::Time{});
+    return remote::File::FromStored(client_, "x", server_->baseUrl() + url, url, base::Time{});
   }
 
   std::string lastLog(std::string_view type) {

@@ -32,8 +32,8 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
 
-const util::Time kOlder{std::chrono::seconds(1'600'000'000)};
-const util::Time kNewer{std::chrono::seconds(1'600'000'100)};
+const base::Time kOlder{std::chrono::seconds(1'600'000'000)};
+const base::Time kNewer{std::chrono::seconds(1'600'000'100)};
 
 class SyncRetryTest : public ::testing::Test {
  protected:
@@ -173,34 +173,6 @@ TEST_F(SyncRetryTest, APairOfAStoppedProfileIsDroppedQuietly) {
   retryUntilDone(pair);
   EXPECT_FALSE(remote_->Has("/a.txt"));
   EXPECT_THAT(logged(), IsEmpty());
-}
-
-TEST_F(SyncRetryTest, AfterMovingTheOlderFileAsideTheNewerTakesItsName) {
-  profile_->ConflictResolution = syncer::kRenameOlder;
-  profile_->ConflictDuration = std::chrono::seconds(300);
-  struct Case {
-    const char* name;
-    bool localIsOlder;
-  };
-  for (const Case& c : {Case{"local older", true}, Case{"remote older", false}}) {
-    SCOPED_TRACE(c.name);
-    const std::string path = std::string("/") + (c.localIsOlder ? "l" : "r") + ".txt";
-    local_->PutFile(path, "local", c.localIsOlder ? kOlder : kNewer);
-    remote_->PutFile(path, "remote", c.localIsOlder ? kNewer : kOlder);
-    ASSERT_THAT(reconcile(*profile_, local_->Entry(path), remote_->Entry(path), builders()),
-                IsOk());
-
-    std::shared_ptr<FakeTree> older = c.localIsOlder ? local_ : remote_;
-    const std::string newer = c.localIsOlder ? "remote" : "local";
-    EXPECT_EQ(older->Content(path), newer);
-    EXPECT_EQ((c.localIsOlder ? remote_ : local_)->Content(path), newer);
-    std::vector<std::string> moved;
-    for (const std::string& p : older->Paths()) {
-      if (p != "" && p != path && p.rfind(path.substr(0, 2), 0) == 0) moved.push_back(p);
-    }
-    ASSERT_EQ(moved.size(), 1u) << "the older copy is kept under a stamped name";
-    EXPECT_EQ(older->Content(moved[0]), c.localIsOlder ? "local" : "remote");
-  }
 }
 
 }  // namespace

@@ -369,6 +369,54 @@ TEST_F(ProfileStore, StoredSecretsAreProtectedAndReadBackPlain) {
   EXPECT_THAT(foreign->makeProfile(), HasErrorText(kNoSecret));
 }
 
+// Secrets that earlier versions of the program stored (standard base64 with padding of the
+// sealed bytes, for each of the three paddings) open with the key they were sealed with, and
+// what is stored now has the same form.
+TEST_F(ProfileStore, SecretsStoredByEarlierVersionsAreReadBack) {
+  const std::string earlierKey(
+      "\xfe\x2d\xb2\xfb\xd2\x47\x19\x9b\xed\x88\xc5\x0b\x19\xad\xf0\x61\xe8\x7f\xf0\x5d\x3f"
+      "\x45\xd6\x2c\xce\x9a\xff\xc3\x8d\xe4\x28\x87",
+      32);
+  struct Row {
+    const char* name;
+    std::string plain;
+    std::string stored;
+  };
+  const Row rows[] = {
+      {"two padding characters", "a-token-worth-keeping",
+       "CWNNAXu0gIG8YRuj9KxkEZiaEtAEYMJ/uawMreKmWekNh0nb+9++WJKHGC3WLwqfygpL7Y/i/3JUS6uHeQ=="},
+      {"one padding character", "a-token-worth-keeping!",
+       "45vvENKQ4FBJvv3FA9g2vdBExK71pUYZMexWE7m+EvTLuR+/rtjosVZRFtwlyup8NOS8iNMEMt7rei+l4a0="},
+      {"no padding, UTF-8 and a colon", "p\xc3\xa4ss:w\xc3\xb6rd p\xc3\xa4ss",
+       "6PQ71U8HAbIxIZE8hRJ6m1EZsvaqJHMbivaoxLhPP0NRiXdh7+v9pomMZc5sgiGYLbdQVP70NskK"},
+  };
+  WriteFile(dir_.path() / "earlier.key", earlierKey);
+  ASSERT_THAT(app::OpenSecrets(dir_.Join("earlier.key")), IsOk());
+  Result<app::profileStore> saved = Create(Valid());
+  ASSERT_THAT(saved, IsOk());
+  Result<std::string> raw = datastore::Get(datastore::kProfiles, saved->ID);
+  ASSERT_THAT(raw, IsOk());
+  const nlohmann::json written = nlohmann::json::parse(*raw);
+  const std::string now = written["client"]["password"]["protected"];
+  EXPECT_EQ(now.size() % 4, 0u) << now;
+  EXPECT_EQ(
+      now.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      std::string::npos)
+      << now;
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    nlohmann::json earlier = written;
+    earlier["client"]["token"] = {{"protected", row.stored}};
+    ASSERT_THAT(datastore::Put(datastore::kProfiles, "earlier", earlier.dump()), IsOk());
+    Result<app::profileStore> read = app::getProfile("earlier");
+    ASSERT_THAT(read, IsOk());
+    EXPECT_EQ(read->Client->Token, row.plain);
+    EXPECT_EQ(read->Client->Password, server_.password());
+  }
+  ASSERT_THAT(datastore::Delete(datastore::kProfiles, "earlier"), IsOk());
+}
+
 TEST_F(ProfileStore, TheKeyFileIsTheUsersAloneAndMadeOnce) {
   const std::string keyFile = dir_.Join("shared.key");
   std::vector<Result<std::shared_ptr<const platform::SecretBox>>> boxes(
@@ -586,7 +634,7 @@ TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogO
   ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateLocalFolderMissing; }));
   EXPECT_EQ(State(id).detail, "The local folder is gone");
   ASSERT_TRUE(State(id).nextTry.has_value());
-  EXPECT_GT(*State(id).nextTry, util::Now() + 30min) << "the first wait is the one set";
+  EXPECT_GT(*State(id).nextTry, base::Now() + 30min) << "the first wait is the one set";
   EXPECT_FALSE(Running(*first)) << "the paused instance still takes changes";
   EXPECT_EQ(Instance(id), nullptr);
 
@@ -596,7 +644,7 @@ TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogO
   std::filesystem::remove_all(created->LocalPath);
   app::SetFirstRestartWait(20ms);
   app::Restarts::Program().Wake(id);
-  std::set<util::Time> tries;
+  std::set<base::Time> tries;
   ASSERT_TRUE(Eventually([&] {
     app::ProfileState state = State(id);
     if (state.word == app::kStateLocalFolderMissing && state.nextTry) tries.insert(*state.nextTry);
@@ -626,7 +674,7 @@ TEST_F(Restarts, ASaveStartsAPausedProfileAtOnce) {
   app::ProfileState paused = State(id);
   EXPECT_EQ(paused.detail, "The server folder is gone");
   ASSERT_TRUE(paused.nextTry.has_value());
-  EXPECT_GT(*paused.nextTry, util::Now() + 30min) << "the first wait is the one set";
+  EXPECT_GT(*paused.nextTry, base::Now() + 30min) << "the first wait is the one set";
 
   // Two saves at once: one instance, at once, and nothing left pending.
   std::vector<Status> saved(2);

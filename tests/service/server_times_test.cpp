@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/time_text.h"
 #include "service_fixture.h"
-#include "util/time_text.h"
 
 namespace brinmoor::testing {
 namespace {
@@ -30,15 +30,15 @@ class ServerTimes : public ServiceTest {
     ASSERT_TRUE(server_->ok()) << server_->startError();
   }
 
-  static util::Time mtimeOf(const std::filesystem::path& path) {
+  static base::Time mtimeOf(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return util::Time{};
-    return util::Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
+    if (::stat(path.c_str(), &st) != 0) return base::Time{};
+    return base::Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
   }
 
   // A time `ago` before now with the fraction `fraction`: a file of an existing tree.
-  static util::Time ago(seconds ago, nanoseconds fraction) {
-    return floor<seconds>(util::Now()) - ago + fraction;
+  static base::Time ago(seconds ago, nanoseconds fraction) {
+    return floor<seconds>(base::Now()) - ago + fraction;
   }
 
   // Whether each side holds exactly these files ("a.txt" or "d/b.txt" with their contents).
@@ -97,8 +97,8 @@ class ServerTimes : public ServiceTest {
                           const std::vector<std::pair<std::string, std::string>>& files) {
     for (const auto& [relative, content] : files) {
       SCOPED_TRACE(relative);
-      EXPECT_EQ(util::NearestSecond(mtimeOf(local / relative)),
-                util::NearestSecond(mtimeOf(remote / relative)));
+      EXPECT_EQ(base::NearestSecond(mtimeOf(local / relative)),
+                base::NearestSecond(mtimeOf(remote / relative)));
     }
   }
 };
@@ -115,7 +115,7 @@ TEST_F(ServerTimes, ARestartAfterADownloadOnlyReadsListingsAndRecords) {
   WriteAt(remote / "down.txt", "rounds down", ago(48h, 400'000'000ns));
   WriteAt(remote / "whole.txt", "whole second", ago(48h, 0ns));
   WriteAt(remote / "sub/deep.txt", "below", ago(48h, 750'000'000ns));
-  std::vector<util::Time> serverTimes;
+  std::vector<base::Time> serverTimes;
   for (const auto& [relative, content] : files) serverTimes.push_back(mtimeOf(remote / relative));
 
   StartProgram();
@@ -126,7 +126,7 @@ TEST_F(ServerTimes, ARestartAfterADownloadOnlyReadsListingsAndRecords) {
   ASSERT_TRUE(settledCounts(id, 1));
   EXPECT_EQ(StopProgram().code, 1);
   expectSameInstants(local, remote, files);
-  std::vector<util::Time> localTimes;
+  std::vector<base::Time> localTimes;
   for (const auto& [relative, content] : files) localTimes.push_back(mtimeOf(local / relative));
 
   ASSERT_TRUE(server_->ClearRequestCounts());

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/time_text.h"
 #include "support/status_matchers.h"
 #include "syncer/syncer.h"
-#include "util/time_text.h"
 
 namespace brinmoor::testing {
 
@@ -41,7 +41,7 @@ class ConformanceSide {
   virtual std::shared_ptr<syncer::Syncer> Entry(const std::string& path) = 0;
   // Puts a file or a folder at `path` behind every entry's back; the parent exists.
   virtual void PutFile(const std::string& path, const std::string& content,
-                       util::Time modified) = 0;
+                       base::Time modified) = 0;
   virtual void PutDir(const std::string& path) = 0;
   // The names directly inside the folder `path` ("" for the root), sorted.
   virtual std::vector<std::string> Names(const std::string& path) = 0;
@@ -67,14 +67,14 @@ class EntryConformance : public ::testing::TestWithParam<ConformanceSideFactory>
  protected:
   void SetUp() override { side_ = GetParam().make(); }
 
-  static util::Time At(int seconds) {
-    return util::Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5).time_since_epoch() +
+  static base::Time At(int seconds) {
+    return base::Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5).time_since_epoch() +
                       std::chrono::hours(9) + std::chrono::seconds(seconds));
   }
 
   // The whole content of an entry, read through Open.
   static std::string ReadAll(syncer::Syncer& entry) {
-    Result<std::unique_ptr<util::Reader>> reader = entry.Open();
+    Result<std::unique_ptr<base::Reader>> reader = entry.Open();
     EXPECT_THAT(reader, IsOk());
     if (!reader) return {};
     std::string content;
@@ -90,8 +90,8 @@ class EntryConformance : public ::testing::TestWithParam<ConformanceSideFactory>
   }
 
   // A reader over a text, for Write.
-  static std::unique_ptr<util::Reader> TextReader(std::string text) {
-    class Text : public util::Reader {
+  static std::unique_ptr<base::Reader> TextReader(std::string text) {
+    class Text : public base::Reader {
      public:
       explicit Text(std::string t) : text_(std::move(t)) {}
       Result<std::size_t> Read(char* buffer, std::size_t n) override {
@@ -120,7 +120,7 @@ TEST_P(EntryConformance, SnapshotOfMissingFileAndFolder) {
     syncer::EntryState want;
   };
   const Case cases[] = {
-      {"/missing", {false, false, 0, util::Time{}}},
+      {"/missing", {false, false, 0, base::Time{}}},
       {"/a.txt", {true, false, 4, At(0)}},
   };
   for (const Case& c : cases) {
@@ -135,7 +135,7 @@ TEST_P(EntryConformance, SnapshotOfMissingFileAndFolder) {
   std::shared_ptr<syncer::Syncer> folder = side_->Entry("/d");
   EXPECT_TRUE(folder->Exists());
   EXPECT_TRUE(folder->IsDir());
-  EXPECT_EQ(folder->Modified(), util::Time{});
+  EXPECT_EQ(folder->Modified(), base::Time{});
   Result<syncer::EntryState> now = folder->Current();
   ASSERT_THAT(now, IsOk());
   EXPECT_EQ(*now, folder->Seen()) << "an unchanged folder must look unchanged";
@@ -183,7 +183,14 @@ TEST_P(EntryConformance, RenameMovesAFileAsideUnderAStampedName) {
   side_->PutFile("/report.txt", "kept", At(0));
   side_->PutDir("/d");
 
-  ASSERT_THAT(side_->Entry("/report.txt")->Rename(), IsOk());
+  std::shared_ptr<syncer::Syncer> entry = side_->Entry("/report.txt");
+  ASSERT_THAT(entry->Rename(), IsOk());
+  // The entry now stands for the freed name, and a write through it fills that name.
+  EXPECT_FALSE(entry->Exists());
+  EXPECT_EQ(entry->Size(), 0);
+  EXPECT_EQ(entry->Modified(), base::Time{});
+  ASSERT_THAT(entry->Current(), IsOk());
+  EXPECT_EQ(*entry->Current(), entry->Seen());
   std::vector<std::string> names = side_->Names("");
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "d");

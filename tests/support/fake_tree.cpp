@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/local_time.h"
 #include "syncer/profile.h"
 
 namespace brinmoor::testing {
 
 namespace {
 
-class StringReader : public util::Reader {
+class StringReader : public base::Reader {
  public:
   explicit StringReader(std::string content) : content_(std::move(content)) {}
 
@@ -74,16 +75,16 @@ class FakeEntry : public syncer::Syncer {
   std::string ID() const override { return tree_->base() + path_; }
   bool IsDir() const override { return seen_ && seen_->isDir; }
 
-  util::Time Modified() const override {
-    return seen_ && !seen_->isDir ? seen_->modified : util::Time{};
+  base::Time Modified() const override {
+    return seen_ && !seen_->isDir ? seen_->modified : base::Time{};
   }
 
-  Result<std::unique_ptr<util::Reader>> Open() override {
+  Result<std::unique_ptr<base::Reader>> Open() override {
     if (Status entered = tree_->enter(FakeOp::kOpen, path_); !entered.ok()) return entered;
     std::optional<FakeTree::Node> now = tree_->find(path_);
     if (!now) return Status::Error("file does not exist");
     if (now->isDir) return Status::Error("read " + ID() + ": is a directory");
-    return std::unique_ptr<util::Reader>(std::make_unique<StringReader>(now->content));
+    return std::unique_ptr<base::Reader>(std::make_unique<StringReader>(now->content));
   }
 
   std::string Path(const syncer::Profile&) const override {
@@ -101,6 +102,7 @@ class FakeEntry : public syncer::Syncer {
       tree_->nodes_.erase(it);
       tree_->nodes_[renamedPath()] = std::move(node);
     }
+    seen_.reset();
     tree_->record("Rename", path_);
     return Status();
   }
@@ -138,8 +140,8 @@ class FakeEntry : public syncer::Syncer {
     return Status();
   }
 
-  Status Write(std::unique_ptr<util::Reader> reader, std::int64_t size,
-               util::Time modified) override {
+  Status Write(std::unique_ptr<base::Reader> reader, std::int64_t size,
+               base::Time modified) override {
     Status entered = tree_->enter(FakeOp::kWrite, path_);
     if (!entered.ok()) {
       (void)reader->Close();
@@ -181,12 +183,12 @@ class FakeEntry : public syncer::Syncer {
     const std::size_t nameStart = path_.rfind(tree_->separator()) + 1;
     std::size_t dot = path_.rfind('.');
     if (dot == std::string::npos || dot < nameStart) dot = path_.size();
-    return path_.substr(0, dot) + util::RenameStamp(util::Now()) + path_.substr(dot);
+    return path_.substr(0, dot) + platform::RenameStamp(base::Now()) + path_.substr(dot);
   }
 
   const std::shared_ptr<FakeTree> tree_;
   const std::string path_;
-  const std::optional<FakeTree::Node> seen_;
+  std::optional<FakeTree::Node> seen_;
   bool deleted_ = false;
 };
 
@@ -205,7 +207,7 @@ std::shared_ptr<FakeTree> FakeTree::Make(std::string label, std::string base, ch
       new FakeTree(std::move(label), std::move(base), separator, std::move(journal)));
 }
 
-void FakeTree::PutFile(const std::string& path, const std::string& content, util::Time modified) {
+void FakeTree::PutFile(const std::string& path, const std::string& content, base::Time modified) {
   std::lock_guard lock(mu_);
   nodes_[path] = Node{false, content, modified};
 }
@@ -239,9 +241,9 @@ std::string FakeTree::Content(const std::string& path) const {
   return node ? node->content : std::string();
 }
 
-util::Time FakeTree::ModifiedOf(const std::string& path) const {
+base::Time FakeTree::ModifiedOf(const std::string& path) const {
   std::optional<Node> node = find(path);
-  return node ? node->modified : util::Time{};
+  return node ? node->modified : base::Time{};
 }
 
 std::vector<std::string> FakeTree::Paths() const {

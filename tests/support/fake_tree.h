@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
+#include "base/time_text.h"
 #include "syncer/syncer.h"
-#include "util/status.h"
-#include "util/time_text.h"
 
 namespace brinmoor::testing {
 
@@ -64,7 +64,7 @@ class FakeTree : public std::enable_shared_from_this<FakeTree> {
                                         std::shared_ptr<Journal> journal = nullptr);
 
   // Paths are "" for the root and otherwise begin with the separator ("/a/b.txt").
-  void PutFile(const std::string& path, const std::string& content, util::Time modified);
+  void PutFile(const std::string& path, const std::string& content, base::Time modified);
   void PutDir(const std::string& path);
   // Removes the path and everything below it.
   void Remove(const std::string& path);
@@ -74,7 +74,7 @@ class FakeTree : public std::enable_shared_from_this<FakeTree> {
   // The content of a file; empty for anything else.
   std::string Content(const std::string& path) const;
   // The modification time of a file; the zero time for anything else.
-  util::Time ModifiedOf(const std::string& path) const;
+  base::Time ModifiedOf(const std::string& path) const;
   // Every path, sorted (the root "" first).
   std::vector<std::string> Paths() const;
 
@@ -105,7 +105,7 @@ class FakeTree : public std::enable_shared_from_this<FakeTree> {
   struct Node {
     bool isDir = false;
     std::string content;
-    util::Time modified{};
+    base::Time modified{};
   };
 
   FakeTree(std::string label, std::string base, char separator, std::shared_ptr<Journal> journal);

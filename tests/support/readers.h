@@ -8,12 +8,12 @@
 #include <mutex>
 #include <string>
 
-#include "util/reader.h"
+#include "base/reader.h"
 
 namespace brinmoor::testing {
 
 // Serves `content`, at most `chunk` bytes per Read.
-class StringReader : public util::Reader {
+class StringReader : public base::Reader {
  public:
   explicit StringReader(std::string content, std::size_t chunk = 1 << 20)
       : content_(std::move(content)), chunk_(chunk) {}
@@ -33,7 +33,7 @@ class StringReader : public util::Reader {
 };
 
 // Serves `good` bytes, then fails with `text`.
-class FailingReader : public util::Reader {
+class FailingReader : public base::Reader {
  public:
   FailingReader(std::size_t good, std::string text) : good_(good), text_(std::move(text)) {}
 
@@ -54,7 +54,7 @@ class FailingReader : public util::Reader {
 // Blocks in its first Read until released, then gives `byte` and the end: a write held in the
 // middle of its content for as long as the test needs. Read runs on the writing thread,
 // WaitReading and Release on the test's.
-class HeldReader : public util::Reader {
+class HeldReader : public base::Reader {
  public:
   explicit HeldReader(char byte) : byte_(byte) {}
 

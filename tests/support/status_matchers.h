@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::testing {
 
@@ -24,21 +24,27 @@ MATCHER(IsOk, "is OK") {
 // matcher keeps the pointer, never a copy).
 MATCHER_P(StatusIsKind, kind, "is an error of kind " + std::string(kind->name)) {
   const Status& s = [&]() -> const Status& {
-    if constexpr (requires { arg.status(); }) return arg.status();
-    else return arg;
+    if constexpr (requires { arg.status(); })
+      return arg.status();
+    else
+      return arg;
   }();
   *result_listener << (s.ok() ? std::string("OK") : "error: " + s.text());
   return s.Is(*kind);
 }
 
 // The Status (or a Result's status) is an error of `kind`.
-inline auto StatusIs(const ErrorKind& kind) { return StatusIsKind(&kind); }
+inline auto StatusIs(const ErrorKind& kind) {
+  return StatusIsKind(&kind);
+}
 
 // The Status is an error whose text is exactly `text`.
 MATCHER_P(HasErrorText, text, "is an error with the text \"" + std::string(text) + "\"") {
   const Status& s = [&]() -> const Status& {
-    if constexpr (requires { arg.status(); }) return arg.status();
-    else return arg;
+    if constexpr (requires { arg.status(); })
+      return arg.status();
+    else
+      return arg;
   }();
   *result_listener << (s.ok() ? std::string("OK") : "error: " + s.text());
   return !s.ok() && s.text() == text;

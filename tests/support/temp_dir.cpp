@@ -33,7 +33,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& content) {
   out << content;
 }
 
-void WriteAt(const std::filesystem::path& path, const std::string& content, util::Time modified) {
+void WriteAt(const std::filesystem::path& path, const std::string& content, base::Time modified) {
   WriteFile(path, content);
   auto secs = std::chrono::floor<std::chrono::seconds>(modified);
   timespec times[2];

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/time_text.h"
+#include "base/time_text.h"
 
 namespace brinmoor::testing {
 
@@ -28,7 +28,7 @@ class TempDir {
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 // WriteFile, then sets the file's modification time to `modified`, to the nanosecond.
-void WriteAt(const std::filesystem::path& path, const std::string& content, util::Time modified);
+void WriteAt(const std::filesystem::path& path, const std::string& content, base::Time modified);
 
 // The whole content of `path`; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "base/time_text.h"
 #include "support/fake_tree.h"
 #include "syncer/profile.h"
-#include "util/time_text.h"
 
 namespace brinmoor::syncer {
 
@@ -28,8 +28,8 @@ inline bool WaitFor(const std::function<bool()>& condition,
 }
 
 // A fixed moment, so that times in the tests read as offsets from it.
-inline util::Time At(int seconds) {
-  return util::Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5).time_since_epoch() +
+inline base::Time At(int seconds) {
+  return base::Time(std::chrono::sys_days(std::chrono::year(2024) / 3 / 5).time_since_epoch() +
                     std::chrono::hours(12) + std::chrono::seconds(seconds));
 }
 

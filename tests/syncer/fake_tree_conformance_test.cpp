@@ -13,7 +13,7 @@ class FakeSide : public ConformanceSide {
   std::shared_ptr<syncer::Syncer> Entry(const std::string& path) override {
     return tree_->Entry(path);
   }
-  void PutFile(const std::string& path, const std::string& content, util::Time modified) override {
+  void PutFile(const std::string& path, const std::string& content, base::Time modified) override {
     tree_->PutFile(path, content, modified);
   }
   void PutDir(const std::string& path) override { tree_->PutDir(path); }

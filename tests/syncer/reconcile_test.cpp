@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "datastore/store.h"
 #include "engine_fixture.h"
 #include "support/status_matchers.h"
+#include "support/temp_dir.h"
+#include "syncer/base_writer.h"
 
 namespace brinmoor::syncer {
 namespace {
@@ -148,15 +151,15 @@ const Row kRows[] = {
      .local = File(1), .remote = File(0), .want = {"remote Write /doc"}},
     {.name = "8.3 local newer, towards local only",
      .local = File(1), .remote = File(0), .direction = kToLocalOnly},
-    {.name = "8.4 local older by 5 in a window of 10: only the local file moves aside",
+    {.name = "8.4 local older by 5 in a window of 10: the local file moves aside, the remote one takes its name",
      .local = File(0), .remote = File(5), .resolution = kRenameOlder, .windowSeconds = 10,
-     .want = {"local Rename /doc"}},
+     .want = {"local Rename /doc", "local Write /doc"}},
     {.name = "8.4 remote older by 5 in a window of 10",
      .local = File(5), .remote = File(0), .resolution = kRenameOlder, .windowSeconds = 10,
-     .want = {"remote Rename /doc"}},
+     .want = {"remote Rename /doc", "remote Write /doc"}},
     {.name = "8.4 the window's bound belongs to it",
      .local = File(0), .remote = File(10), .resolution = kRenameOlder, .windowSeconds = 10,
-     .want = {"local Rename /doc"}},
+     .want = {"local Rename /doc", "local Write /doc"}},
     {.name = "8.4 a direction that spares the older side wins over the window",
      .local = File(0), .remote = File(5), .direction = kToRemoteOnly,
      .resolution = kRenameOlder, .windowSeconds = 10},
@@ -204,6 +207,100 @@ TEST(Reconcile, WriteCarriesContentAndTimeOfTheNewerFile) {
   ASSERT_THAT(engine.profile->Sync(local, remote), IsOk());
   EXPECT_EQ(engine.local->Content("/doc"), "newer text");
   EXPECT_EQ(engine.local->ModifiedOf("/doc"), At(7));
+}
+
+// The older of two conflicting files moves aside and the newer takes the name it freed, on
+// the same call: both versions end up on both sides. Where the newer file is the version the two
+// sides last agreed on, the freed name must not read as a deletion of it.
+// The record of what both sides agreed on lives in the store, which these tests otherwise go
+// without.
+class ReconcileWithStore : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_THAT(datastore::Open(dir_.Join("sync.ds")), IsOk()); }
+  void TearDown() override {
+    BaseWriter::Shared().Flush();
+    (void)datastore::Close();
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ReconcileWithStore, TheNewerFileTakesTheNameTheOlderFreed) {
+  struct Case {
+    const char* name;
+    bool localIsOlder;
+    bool newerIsAgreed;
+    std::string stem;  // each case a name of its own: the store keeps what earlier ones agreed
+  };
+  const Case cases[] = {
+      {"local older", true, false, "/a"},
+      {"remote older", false, false, "/b"},
+      {"local older, the remote file is the agreed version", true, true, "/c"},
+      {"remote older, the local file is the agreed version", false, true, "/d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine;
+    engine.profile->ConflictResolution = kRenameOlder;
+    engine.profile->ConflictDuration = std::chrono::seconds(10);
+    engine.Start();
+    const std::string path = c.stem + ".txt";
+    std::shared_ptr<testing::FakeTree> older = c.localIsOlder ? engine.local : engine.remote;
+    std::shared_ptr<testing::FakeTree> newer = c.localIsOlder ? engine.remote : engine.local;
+    if (c.newerIsAgreed) {
+      engine.local->PutFile(path, "newer", At(5));
+      engine.remote->PutFile(path, "newer", At(5));
+      ASSERT_THAT(engine.profile->Sync(engine.local->Entry(path), engine.remote->Entry(path)),
+                  IsOk());
+    } else {
+      newer->PutFile(path, "newer", At(5));
+    }
+    // An older copy put back on one side, a backup restored, say.
+    older->PutFile(path, "older", At(0));
+    engine.journal->Clear();
+
+    ASSERT_THAT(engine.profile->Sync(engine.local->Entry(path), engine.remote->Entry(path)),
+                IsOk());
+    // A deletion would wait in the deletion guard; none may come.
+    EXPECT_TRUE(WaitFor([&] { return ProfileSyncCount(engine.profile->ID()) == 0; }));
+    const std::string side = c.localIsOlder ? "local" : "remote";
+    EXPECT_THAT(engine.journal->Lines(),
+                ElementsAre(side + " Rename " + path, side + " Write " + path));
+    for (const auto& tree : {engine.local, engine.remote}) {
+      EXPECT_EQ(tree->Content(path), "newer");
+      EXPECT_EQ(tree->ModifiedOf(path), At(5));
+    }
+    std::vector<std::string> aside;
+    for (const std::string& name : older->Paths()) {
+      if (name.starts_with(c.stem) && name != path) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u) << "the older copy is kept under a stamped name";
+    EXPECT_TRUE(aside[0].ends_with(".txt"));
+    EXPECT_EQ(older->Content(aside[0]), "older");
+  }
+}
+
+// Something that appears at the freed name before the newer version is written there is not
+// replaced: the write refuses, and the retry decides afresh.
+TEST(Reconcile, AFileMadeAtTheFreedNameIsNotOverwritten) {
+  Engine engine;
+  engine.profile->ConflictResolution = kRenameOlder;
+  engine.profile->ConflictDuration = std::chrono::seconds(10);
+  engine.Start();
+  engine.local->PutFile("/doc.txt", "older", At(0));
+  engine.remote->PutFile("/doc.txt", "newer", At(5));
+  // The look just before the write, once the older file has moved aside.
+  engine.local->OnCall(FakeOp::kCurrent, [&](const std::string& path) {
+    if (engine.local->Calls(FakeOp::kRename) == 1 && !engine.local->Has(path)) {
+      engine.local->PutFile(path, "saved by the user", At(9));
+    }
+  });
+
+  EXPECT_TRUE(
+      engine.profile->Sync(engine.local->Entry("/doc.txt"), engine.remote->Entry("/doc.txt"))
+          .Is(kTargetChanged));
+  EXPECT_EQ(engine.local->Content("/doc.txt"), "saved by the user");
+  EXPECT_EQ(engine.remote->Content("/doc.txt"), "newer");
 }
 
 TEST(Reconcile, FolderMeetsFileRenamesTheFileAsideBeforeMakingTheFolder) {

@@ -19,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Key;
 
-const util::Time kRecordedAt = util::Time(std::chrono::seconds(1'700'000'000));
+const base::Time kRecordedAt = base::Time(std::chrono::seconds(1'700'000'000));
 
 AgreedEntry RecordedFile(std::int64_t size) {
   return AgreedEntry{false, size, kRecordedAt};

@@ -56,7 +56,7 @@ bool Credentials::Check(std::string_view authorization) const {
   bool userOk = same(hash(std::string_view(decoded).substr(0, colon)), user_);
   Hash secret = hash(std::string_view(decoded).substr(colon + 1));
   bool secretOk = same(secret, password_);
-  util::Time now = util::Now();
+  base::Time now = base::Now();
   std::lock_guard lock(mu_);
   for (const Issued& t : tokens_) {
     // Every token is compared, so the time taken does not tell which one matched.
@@ -76,11 +76,11 @@ Result<std::string> Credentials::Issue(std::string_view requestBody) {
     auto it = req.find(key);
     return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  util::Time now = util::Now();
-  util::Time expires = now + kDefaultLifetime;
+  base::Time now = base::Now();
+  base::Time expires = now + kDefaultLifetime;
   std::string expiresText = text("expires");
   if (!expiresText.empty()) {
-    Result<util::Time> t = util::ParseRfc3339(expiresText);
+    Result<base::Time> t = base::ParseRfc3339(expiresText);
     if (!t) return Status::Error("Invalid expiry date: " + t.status().text());
     expires = *t;
   }

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
+#include "base/time_text.h"
 #include "time_style.h"
-#include "util/status.h"
-#include "util/time_text.h"
 
 namespace brinmoor::devserver {
 
@@ -36,7 +36,7 @@ class Credentials {
   using Hash = std::array<unsigned char, 32>;
   struct Issued {
     Hash hash;
-    util::Time expires;
+    base::Time expires;
   };
   static Hash hash(std::string_view secret);
   static bool same(const Hash& a, const Hash& b);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "util/status.h"
+#include "base/status.h"
 
 namespace brinmoor::devserver {
 

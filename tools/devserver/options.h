@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "time_style.h"
-#include "util/status.h"
 
 namespace brinmoor::devserver {
 

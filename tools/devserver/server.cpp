@@ -10,8 +10,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "util/time_text.h"
-#include "util/url_text.h"
+#include "base/time_text.h"
+#include "base/url_text.h"
 
 namespace brinmoor::devserver {
 namespace {
@@ -231,7 +231,7 @@ void Server::handle(const Request& req, Response& res, const httplib::ContentRea
       lower.find("%00") != std::string::npos || raw.find('\\') != std::string::npos) {
     return fail(res, 400, "Invalid path");
   }
-  Result<std::string> decoded = util::PathUnescape(raw);
+  Result<std::string> decoded = base::PathUnescape(raw);
   if (!decoded) return fail(res, 400, "Invalid path");
 
   Target t;
@@ -363,9 +363,9 @@ void Server::upload(const Request& req, const Target& t, Response& res,
   if (::stat(folder->c_str(), &st) != 0) return refuse(404, "Folder not found");
   if (!S_ISDIR(st.st_mode)) return refuse(400, "Not a folder");
 
-  util::Time modified{};
+  base::Time modified{};
   if (req.has_header("Bm-Modified")) {
-    Result<util::Time> m = util::ParseRfc3339(req.get_header_value("Bm-Modified"));
+    Result<base::Time> m = base::ParseRfc3339(req.get_header_value("Bm-Modified"));
     if (!m) return refuse(400, "Invalid Bm-Modified date");
     modified = options_.times.Keep(*m);
   }
@@ -412,7 +412,7 @@ void Server::upload(const Request& req, const Target& t, Response& res,
         }
         return true;
       });
-  if (fd >= 0 && ok && problem.empty() && !util::IsZero(modified)) {
+  if (fd >= 0 && ok && problem.empty() && !base::IsZero(modified)) {
     auto secs = std::chrono::floor<std::chrono::seconds>(modified);
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = secs.time_since_epoch().count();

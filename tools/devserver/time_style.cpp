@@ -4,12 +4,12 @@
 
 namespace brinmoor::devserver {
 
-std::string TimeStyle::Format(util::Time t) const {
-  return fractions ? util::FormatRfc3339Nano(t, offsetSeconds)
-                   : util::FormatRfc3339(t, offsetSeconds);
+std::string TimeStyle::Format(base::Time t) const {
+  return fractions ? base::FormatRfc3339Nano(t, offsetSeconds)
+                   : base::FormatRfc3339(t, offsetSeconds);
 }
 
-util::Time TimeStyle::Keep(util::Time t) const {
+base::Time TimeStyle::Keep(base::Time t) const {
   return fractions ? t : std::chrono::floor<std::chrono::seconds>(t);
 }
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "util/status.h"
-#include "util/time_text.h"
+#include "base/status.h"
+#include "base/time_text.h"
 
 namespace brinmoor::devserver {
 
@@ -19,11 +19,11 @@ struct TimeStyle {
 
   // `t` as the server writes it: RFC 3339 in the zone, whole seconds (any fraction dropped)
   // unless fractions are on.
-  std::string Format(util::Time t) const;
+  std::string Format(base::Time t) const;
 
   // `t` as the server keeps a time it was sent: to the whole second (the fraction dropped)
   // unless fractions are on.
-  util::Time Keep(util::Time t) const;
+  base::Time Keep(base::Time t) const;
 };
 
 // Reads a zone as "Z" or a numeric offset "+05:30" / "-06:00" into seconds east of UTC.

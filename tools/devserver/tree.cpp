@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/time_text.h"
 #include "platform/os_error.h"
-#include "util/time_text.h"
 
 namespace brinmoor::devserver {
 namespace {
@@ -53,7 +53,7 @@ Result<fs::path> Tree::Resolve(const std::vector<std::string>& elements) const {
 std::string Tree::RecordJson(const std::vector<std::string>& elements,
                              const struct stat& st) const {
   bool isDir = S_ISDIR(st.st_mode);
-  util::Time modified{std::chrono::seconds(st.st_mtim.tv_sec) +
+  base::Time modified{std::chrono::seconds(st.st_mtim.tv_sec) +
                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
   nlohmann::ordered_json j = {
       // The top folder /v1/file/ is named by the last element of its path, as every other.

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "time_style.h"
-#include "util/status.h"
 
 namespace brinmoor::devserver {
 

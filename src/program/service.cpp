@@ -1,10 +1,9 @@
-#include "app/service.h"
+#include "program/service.h"
 
 #include <thread>
 #include <vector>
 
 #include "app/change_routing.h"
-#include "app/halt.h"
 #include "app/profile_store.h"
 #include "app/restarts.h"
 #include "app/retry.h"
@@ -12,13 +11,14 @@
 #include "local/local_monitor.h"
 #include "log/activity_log.h"
 #include "platform/file_path.h"
+#include "program/halt.h"
 #include "remote/remote_poller.h"
 #include "trayhost/tray_host.h"
 #include "web/api_token.h"
 #include "web/assets.h"
 #include "web/web_server.h"
 
-namespace brinmoor::app {
+namespace brinmoor::program {
 namespace {
 
 constexpr const char* kTitle = "Brinmoor-Sync";
@@ -47,31 +47,33 @@ void startServer(const std::string& port, const std::string& dataDir,
     (void)datastore::Close();
   });
   // The key that protects stored passwords and tokens lives beside the store, never in it.
-  if (Status s = OpenSecrets(platform::JoinPath({dataDir, "sync.key"})); !s.ok()) halt(s.text());
+  if (Status s = app::OpenSecrets(platform::JoinPath({dataDir, "sync.key"})); !s.ok())
+    halt(s.text());
 
   const std::string tokenFile = apiTokenFile(dataDir);
   web::WebServer server(port, apiToken(tokenFile), tokenFile);
 
-  if (Status s = local::StartWatcher(localChanges); !s.ok()) {
+  if (Status s = local::StartWatcher(app::localChanges); !s.ok()) {
     halt("Error starting up local file monitor: " + s.text());
   }
   SetClosingStep(ClosingStep::kLocalMonitor, [] { (void)local::StopWatcher(); });
-  if (Status s = remote::StartWatcher(remoteChanges, remotePolling); !s.ok()) {
+  if (Status s = remote::StartWatcher(app::remoteChanges, remotePolling); !s.ok()) {
     halt("Error starting up remote file monitor: " + s.text());
   }
   SetClosingStep(ClosingStep::kRemotePoller, [] { remote::StopWatcher(); });
 
-  Result<std::vector<profileStore>> records = allProfiles();
+  Result<std::vector<app::profileStore>> records = app::allProfiles();
   if (!records) halt(records.status().text());
 
-  SetClosingStep(ClosingStep::kRetryQueue, [] { CloseRetryQueue(); });
-  retryPoll();
+  SetClosingStep(ClosingStep::kRetryQueue, [] { app::CloseRetryQueue(); });
+  app::retryPoll();
 
   // The page answers before any profile asks its server: the stored profiles start side by side
   // on the restarts' threads once the port takes connections, and one that cannot start is
   // logged and started again later.
-  const std::vector<profileStore>& stored = *records;
-  Status served = server.ListenAndServe([&stored] { Restarts::Program().StartStored(stored); });
+  const std::vector<app::profileStore>& stored = *records;
+  Status served =
+      server.ListenAndServe([&stored] { app::Restarts::Program().StartStored(stored); });
   if (!served.ok()) halt(served.text());
 }
 
@@ -95,4 +97,4 @@ void RunService(const ServiceSettings& settings) {
   halt(loop.ok() ? std::string(kShuttingDown) : loop.text() + "\n" + kShuttingDown);
 }
 
-}  // namespace brinmoor::app
+}  // namespace brinmoor::program

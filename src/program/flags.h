@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "util/status.h"
+#include "base/status.h"
 
-namespace brinmoor::app {
+namespace brinmoor::program {
 
 struct CommandLine {
   std::int64_t flagPort = 6080;
@@ -29,4 +29,4 @@ Result<CommandLine> ParseFlags(const std::vector<std::string>& args);
 // "Usage of PROGRAM:" and one line per flag in name order, each ending with a line end.
 std::string UsageText(std::string_view programPath);
 
-}  // namespace brinmoor::app
+}  // namespace brinmoor::program

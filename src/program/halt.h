@@ -13,7 +13,7 @@
 #include <functional>
 #include <string_view>
 
-namespace brinmoor::app {
+namespace brinmoor::program {
 
 // The parts halt closes, in the order it closes them.
 enum class ClosingStep { kStore, kRetryQueue, kLocalMonitor, kRemotePoller };
@@ -25,4 +25,4 @@ void SetClosingStep(ClosingStep which, std::function<void()> close);
 // Ends the program as described above; never returns.
 [[noreturn]] void halt(std::string_view msg);
 
-}  // namespace brinmoor::app
+}  // namespace brinmoor::program

@@ -1,13 +1,10 @@
-#include "util/time_text.h"
+#include "base/time_text.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "support/status_matchers.h"
 
-namespace brinmoor::util {
+namespace brinmoor::base {
 namespace {
 
 using namespace std::chrono;
@@ -45,9 +42,9 @@ TEST(TimeText, ParsesFractionsAndRefusesMalformedText) {
   ASSERT_THAT(t, IsOk());
   EXPECT_EQ(*t, at(2015, 3, 1, 16, 20, 30, 123456789));
   EXPECT_EQ(*ParseRfc3339("2015-03-01T10:20:30.5Z"), at(2015, 3, 1, 10, 20, 30, 500000000));
-  for (const char* bad : {"", "2015-03-01", "2015-03-01T10:20:30", "2015-02-30T10:20:30Z",
-                          "2015-03-01T10:20:30+0600", "2015-03-01T10:20:30Z trailing",
-                          "2015-03-01T10:20:30.Z"}) {
+  for (const char* bad :
+       {"", "2015-03-01", "2015-03-01T10:20:30", "2015-02-30T10:20:30Z", "2015-03-01T10:20:30+0600",
+        "2015-03-01T10:20:30Z trailing", "2015-03-01T10:20:30.Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseRfc3339(bad).ok());
   }
@@ -55,8 +52,7 @@ TEST(TimeText, ParsesFractionsAndRefusesMalformedText) {
 
 TEST(TimeText, NanoFormTrimsTrailingZeros) {
   EXPECT_EQ(FormatRfc3339Nano(at(2015, 3, 1, 10, 20, 30)), "2015-03-01T10:20:30Z");
-  EXPECT_EQ(FormatRfc3339Nano(at(2015, 3, 1, 10, 20, 30, 500000000)),
-            "2015-03-01T10:20:30.5Z");
+  EXPECT_EQ(FormatRfc3339Nano(at(2015, 3, 1, 10, 20, 30, 500000000)), "2015-03-01T10:20:30.5Z");
   const Time t = at(2015, 3, 1, 22, 40, 30, 599999904);
   EXPECT_EQ(FormatRfc3339Nano(t, 5 * 3600 + 1800), "2015-03-02T04:10:30.599999904+05:30");
   EXPECT_EQ(*ParseRfc3339(FormatRfc3339Nano(t, -6 * 3600)), t);
@@ -81,16 +77,11 @@ TEST(TimeText, NearestSecondTakesAHalfSecondUp) {
   }
 }
 
-TEST(TimeText, RenameStampUsesLocalTimeWithBlankPaddedDay) {
-  setenv("TZ", "America/Chicago", 1);
-  tzset();
-  // 20:03:22 UTC is 14:03:22 in Chicago on 5 March 2015 (standard time, six hours behind).
-  EXPECT_EQ(RenameStamp(at(2015, 3, 5, 20, 3, 22)), "Mar  5 14:03:22");
-  EXPECT_EQ(RenameStamp(at(2015, 3, 15, 19, 3, 22)), "Mar 15 14:03:22");
-  EXPECT_EQ(FormatRfc3339Local(at(2015, 3, 5, 20, 3, 22)), "2015-03-05T14:03:22-06:00");
-  unsetenv("TZ");
-  tzset();
+TEST(TimeText, RenameStampIsTheWallClockOfItsZoneWithBlankPaddedDay) {
+  EXPECT_EQ(RenameStamp(at(2015, 3, 5, 20, 3, 22), -6 * 3600), "Mar  5 14:03:22");
+  EXPECT_EQ(RenameStamp(at(2015, 3, 15, 19, 3, 22), -5 * 3600), "Mar 15 14:03:22");
+  EXPECT_EQ(RenameStamp(at(2015, 12, 31, 23, 30, 0), 3600), "Jan  1 00:30:00");
 }
 
 }  // namespace
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base

@@ -1,10 +1,10 @@
-#include "app/flags.h"
+#include "program/flags.h"
 
 #include <gtest/gtest.h>
 
 #include "support/status_matchers.h"
 
-namespace brinmoor::app {
+namespace brinmoor::program {
 namespace {
 
 using testing::HasErrorText;
@@ -65,4 +65,4 @@ TEST(Flags, RefusesWhatDoesNotParse) {
 }
 
 }  // namespace
-}  // namespace brinmoor::app
+}  // namespace brinmoor::program

@@ -16,7 +16,7 @@
 
 #include "util/periods.h"
 
-namespace brinmoor::app {
+namespace brinmoor::program {
 
 struct ServiceSettings {
   std::string port;     // decimal text
@@ -35,4 +35,4 @@ void RunService(const ServiceSettings& settings);
 // Returns only if serving ends without an error.
 void startServer(const std::string& port, const std::string& dataDir, util::Duration remotePolling);
 
-}  // namespace brinmoor::app
+}  // namespace brinmoor::program

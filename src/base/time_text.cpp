@@ -1,11 +1,9 @@
-#include "util/time_text.h"
+#include "base/time_text.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/local_time.h"
-
-namespace brinmoor::util {
+namespace brinmoor::base {
 namespace {
 
 using std::chrono::days;
@@ -27,8 +25,11 @@ Civil civilAt(Time t, int offsetSeconds) {
   auto day = floor<days>(wall);
   std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss<seconds> hms{wall - day};
-  return Civil{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-               unsigned(hms.hours().count()), unsigned(hms.minutes().count()),
+  return Civil{int(ymd.year()),
+               unsigned(ymd.month()),
+               unsigned(ymd.day()),
+               unsigned(hms.hours().count()),
+               unsigned(hms.minutes().count()),
                unsigned(hms.seconds().count())};
 }
 
@@ -73,18 +74,13 @@ Time NearestSecond(Time t) {
   return floor<seconds>(t + std::chrono::milliseconds(500));
 }
 
-Time Now() { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
-
-int LocalOffsetSeconds(Time t) {
-  auto secs = floor<seconds>(t).time_since_epoch().count();
-  return platform::LocalOffsetSeconds(static_cast<std::time_t>(secs));
+Time Now() {
+  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
 std::string FormatRfc3339(Time t, int offsetSeconds) {
   return dateTimeText(civilAt(t, offsetSeconds)) + zoneText(offsetSeconds);
 }
-
-std::string FormatRfc3339Local(Time t) { return FormatRfc3339(t, LocalOffsetSeconds(t)); }
 
 std::string FormatRfc3339Nano(Time t, int offsetSeconds) {
   std::string text = dateTimeText(civilAt(t, offsetSeconds));
@@ -146,17 +142,17 @@ Result<Time> ParseRfc3339(std::string_view text) {
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
                                   std::chrono::day(unsigned(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return fail();
-  auto wall = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
-              std::chrono::minutes(minute) + seconds(second);
+  auto wall = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+              seconds(second);
   return Time(wall - seconds(offset)) + nanoseconds(nanos);
 }
 
-std::string RenameStamp(Time t) {
-  Civil c = civilAt(t, LocalOffsetSeconds(t));
+std::string RenameStamp(Time t, int offsetSeconds) {
+  Civil c = civilAt(t, offsetSeconds);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s %2u %02u:%02u:%02u", kMonths[c.month - 1], c.day, c.hour,
                 c.minute, c.second);
   return buf;
 }
 
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base

@@ -1,8 +1,8 @@
-#include "util/path_text.h"
+#include "base/path_text.h"
 
 #include <vector>
 
-namespace brinmoor::util {
+namespace brinmoor::base {
 
 std::string CleanPath(std::string_view path, char separator) {
   if (path.empty()) return ".";
@@ -59,4 +59,4 @@ std::string BaseName(std::string_view path, char separator) {
   return std::string(last == std::string_view::npos ? path : path.substr(last + 1));
 }
 
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base

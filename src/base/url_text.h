@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "util/path_text.h"
-#include "util/status.h"
+#include "base/path_text.h"
+#include "base/status.h"
 
-namespace brinmoor::util {
+namespace brinmoor::base {
 
 // A parsed URL. `path` and `fragment` hold decoded text; `rawQuery` is kept as given.
 struct Url {
@@ -52,4 +52,4 @@ Result<std::string> QueryUnescape(std::string_view text);
 // every other byte %XX.
 std::string QueryEscape(std::string_view text);
 
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base

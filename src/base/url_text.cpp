@@ -1,8 +1,8 @@
-#include "util/url_text.h"
+#include "base/url_text.h"
 
 #include <cctype>
 
-namespace brinmoor::util {
+namespace brinmoor::base {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -216,4 +216,4 @@ std::string Url::WithPath(std::string_view newPath) const {
   return copy.String();
 }
 
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base

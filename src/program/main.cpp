@@ -1,7 +1,6 @@
 // The program's entry: reads the command line and the settings file, finds the data directory
 // and hands over to the service, which runs until a signal, the tray's Exit or a fatal error
 // ends it through halt.
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/flags.h"
-#include "app/halt.h"
 #include "app/profile_store.h"
 #include "app/restarts.h"
-#include "app/service.h"
+#include "base/number_text.h"
+#include "base/text.h"
 #include "brinmoorclient/curl_global.h"
 #include "config/location.h"
 #include "config/settings_file.h"
@@ -22,10 +20,12 @@
 #include "platform/private_files.h"
 #include "platform/settings_locations.h"
 #include "platform/signals.h"
+#include "program/flags.h"
+#include "program/halt.h"
+#include "program/service.h"
 #include "util/periods.h"
-#include "util/text.h"
 
-namespace brinmoor::app {
+namespace brinmoor::program {
 namespace {
 
 constexpr std::string_view kSettingsName = "brinmoor-sync/settings.json";
@@ -41,16 +41,12 @@ struct StartValues {
 
 // A whole number of milliseconds from an internal variable, when it holds one.
 std::optional<std::int64_t> millisFromEnvironment(std::string_view name) {
-  std::string text = platform::EnvironmentValue(name);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
-    return std::nullopt;
-  }
+  std::optional<std::int64_t> value = base::ParseInt(platform::EnvironmentValue(name));
+  if (value && *value < 0) return std::nullopt;
   return value;
 }
 
-constexpr std::int64_t kOneDaySeconds = 24 * 60 * 60;
+constexpr std::int64_t kOneDaySeconds = std::int64_t{24} * 60 * 60;
 
 // A setting read within its range; a value outside it, or of another kind, ends the start with
 // a message that names the key and the file, and the file is left as it is.
@@ -86,7 +82,7 @@ void applyTestPeriods() {
     util::SetRetryWait(std::chrono::milliseconds(*ms));
   }
   if (auto ms = millisFromEnvironment("BRINMOOR_RESTART_MS")) {
-    SetFirstRestartWait(std::chrono::milliseconds(*ms));
+    app::SetFirstRestartWait(std::chrono::milliseconds(*ms));
   }
 }
 
@@ -112,8 +108,8 @@ int run(int argc, char** argv) {
   // A folder name with a control byte comes from a damaged environment variable; nothing is
   // made or read under it.
   for (const std::string& path : settingPaths) {
-    if (util::HasControlByte(path)) {
-      halt("The settings location " + util::EscapeControlBytes(path) +
+    if (base::HasControlByte(path)) {
+      halt("The settings location " + base::EscapeControlBytes(path) +
            " holds a control character");
     }
   }
@@ -130,7 +126,7 @@ int run(int argc, char** argv) {
   values.httpTimeout =
       std::chrono::seconds(settingInRange(*cfg, "httpTimeoutSeconds", 0, 0, kOneDaySeconds));
   values.skipTray = flags->flagSkipTray;
-  SetHttpTimeout(values.httpTimeout);
+  app::SetHttpTimeout(values.httpTimeout);
   std::string settingsFile = platform::AbsolutePath(cfg->FileName());
   values.dataDir = platform::DirName(settingsFile);
   std::cout << "Brinmoor-Sync is currently using the file " << settingsFile << " for settings."
@@ -144,8 +140,8 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace brinmoor::app
+}  // namespace brinmoor::program
 
 int main(int argc, char** argv) {
-  return brinmoor::app::run(argc, argv);
+  return brinmoor::program::run(argc, argv);
 }

@@ -1,4 +1,4 @@
-#include "app/halt.h"
+#include "program/halt.h"
 
 #include <array>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "platform/process_exit.h"
 #include "util/timer.h"
 
-namespace brinmoor::app {
+namespace brinmoor::program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ void halt(std::string_view msg) {
   waitForTheEnd();
 }
 
-}  // namespace brinmoor::app
+}  // namespace brinmoor::program

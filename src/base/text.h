@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace brinmoor::util {
+namespace brinmoor::base {
 
 // Whether the text is empty once white space (blanks, tabs, line ends, vertical tabs and form
 // feeds) is trimmed from both ends.
@@ -34,6 +34,25 @@ inline bool IsControlByte(char c) {
 // the name where the system reads it, and the others are never meant.
 inline bool HasControlByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), IsControlByte);
+}
+
+// The backslash escape that JSON and C share for a quote, a backslash, a line feed, a carriage
+// return or a tab ("\\n" for a line feed); empty for any other character.
+inline std::string_view ShortEscape(char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
 }
 
 // The text with each control byte written as a \u escape ("nu\u0000l.txt"), for messages.
@@ -93,4 +112,4 @@ inline std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base

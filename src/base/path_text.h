@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace brinmoor::util {
+namespace brinmoor::base {
 
 // The shortest equivalent path by lexical processing alone: repeated separators collapse,
 // "." elements go, ".." removes the element before it (and is dropped at the root of a rooted
@@ -23,4 +23,4 @@ std::string DirName(std::string_view path, char separator = '/');
 // separator itself for the root).
 std::string BaseName(std::string_view path, char separator = '/');
 
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base

@@ -1,10 +1,10 @@
-#include "util/url_text.h"
+#include "base/url_text.h"
 
 #include <gtest/gtest.h>
 
 #include "support/status_matchers.h"
 
-namespace brinmoor::util {
+namespace brinmoor::base {
 namespace {
 
 using testing::HasErrorText;
@@ -101,4 +101,4 @@ TEST(UrlText, RefusesMalformedAddresses) {
 }
 
 }  // namespace
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "util/status.h"
+#include "base/status.h"
 
-namespace brinmoor::util {
+namespace brinmoor::base {
 
 class Reader {
  public:
@@ -20,4 +20,4 @@ class Reader {
   virtual Status Close() = 0;
 };
 
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base

@@ -1,20 +1,12 @@
-#include "app/flags.h"
+#include "program/flags.h"
 
-#include <charconv>
 #include <optional>
 
-#include "util/text.h"
+#include "base/number_text.h"
+#include "base/text.h"
 
-namespace brinmoor::app {
+namespace brinmoor::program {
 namespace {
-
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 Status invalidValue(std::string_view value, std::string_view name) {
   return Status::Error("invalid value \"" + std::string(value) + "\" for flag -" +
@@ -41,7 +33,7 @@ Result<CommandLine> ParseFlags(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "skipTray") {
-      std::optional<bool> parsed = value ? util::ParseBool(*value) : true;
+      std::optional<bool> parsed = value ? base::ParseBool(*value) : true;
       if (!parsed) return invalidValue(*value, name);
       line.flagSkipTray = *parsed;
     } else if (name == "port") {
@@ -49,7 +41,7 @@ Result<CommandLine> ParseFlags(const std::vector<std::string>& args) {
         if (i == args.size()) return Status::Error("flag needs an argument: -port");
         value = args[i++];
       }
-      std::optional<std::int64_t> parsed = parseInt(*value);
+      std::optional<std::int64_t> parsed = base::ParseInt(*value);
       if (!parsed) return invalidValue(*value, name);
       line.flagPort = *parsed;
     } else {
@@ -66,4 +58,4 @@ std::string UsageText(std::string_view programPath) {
          "  -skipTray=false: Whether or not to skip starting the system tray.\n";
 }
 
-}  // namespace brinmoor::app
+}  // namespace brinmoor::program

@@ -1,8 +1,8 @@
-#include "util/path_text.h"
+#include "base/path_text.h"
 
 #include <gtest/gtest.h>
 
-namespace brinmoor::util {
+namespace brinmoor::base {
 namespace {
 
 TEST(PathText, CleanJoinDirAndBase) {
@@ -10,9 +10,15 @@ TEST(PathText, CleanJoinDirAndBase) {
     const char* in;
     const char* clean;
   } rows[] = {
-      {"", "."},           {"/", "/"},         {"a//b", "a/b"},         {"a/./b/", "a/b"},
-      {"/a/../../b", "/b"}, {"a/../../b", "../b"}, {"/v1/file/docs/", "/v1/file/docs"},
-      {"./", "."},          {"a/b/..", "a"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b", "a/b"},
+      {"a/./b/", "a/b"},
+      {"/a/../../b", "/b"},
+      {"a/../../b", "../b"},
+      {"/v1/file/docs/", "/v1/file/docs"},
+      {"./", "."},
+      {"a/b/..", "a"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
@@ -30,4 +36,4 @@ TEST(PathText, CleanJoinDirAndBase) {
 }
 
 }  // namespace
-}  // namespace brinmoor::util
+}  // namespace brinmoor::base
