@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "app/change_routing.h"
 #include "app/retry.h"
@@ -199,15 +198,6 @@ util::Time ModifiedOf(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return util::Time{};
   return util::Time(std::chrono::seconds(st.st_mtim.tv_sec));
-}
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::vector<std::string> LogTexts(const std::string& type) {

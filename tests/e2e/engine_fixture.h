@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 
 #include "brinmoorclient/client.h"
 #include "support/devserver_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "syncer/profile.h"
 #include "util/time_text.h"
@@ -26,6 +26,7 @@
 namespace brinmoor::e2e {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::WriteAt;
 
 // The periods the engine runs with in these tests.
@@ -103,9 +104,6 @@ util::Time Ago(std::chrono::seconds ago);
 
 // The modification time of `path`, to the whole second.
 util::Time ModifiedOf(const std::filesystem::path& path);
-
-// Waits up to `deadline` for `condition`.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s);
 
 // The texts of the activity log's entries of `type`, newest first (the first page).
 std::vector<std::string> LogTexts(const std::string& type);
