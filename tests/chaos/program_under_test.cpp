@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/http_probe.h"
 #include "support/temp_dir.h"
 
@@ -66,13 +67,14 @@ bool ProgramUnderTest::running() {
 }
 
 bool ProgramUnderTest::WaitServing(std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!running()) return false;
-    if (Call("GET", "/profile/").status == 200) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  bool ended = false;
+  return testing::Eventually(
+             [&] {
+               ended = !running();
+               return ended || Call("GET", "/profile/").status == 200;
+             },
+             deadline) &&
+         !ended;
 }
 
 void ProgramUnderTest::Kill() {

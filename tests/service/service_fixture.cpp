@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <thread>
-
 namespace brinmoor::testing {
 
 void ServiceTest::SetUp() {
@@ -36,7 +34,7 @@ void ServiceTest::StartProgram() {
                    {"BRINMOOR_POLL_MS", "300"}};
     program_ = std::make_unique<ProgramProcess>(options);
     ASSERT_EQ(program_->startError(), "");
-    bool answered = WaitUntil([&] {
+    bool answered = Eventually([&] {
       if (program_->Wait(std::chrono::milliseconds(0))) return true;
       return Call("GET", "/profile/").status == 200;
     });
@@ -111,15 +109,6 @@ std::string ServiceTest::StatusWord(const std::string& id) {
   if (!body.is_object()) return "";
   if (body.value("status", "") != "success") return body.value("message", "");
   return body["data"].value("status", "");
-}
-
-bool ServiceTest::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 std::filesystem::path ServiceTest::localFolder(const std::string& name) const {

@@ -29,9 +29,8 @@ inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
 // Waits until `condition` holds. The condition answers bool, or an AssertionResult whose
 // failure message tells what it saw.
 template <class Condition>
-  requires(std::invocable<Condition&>)
-::testing::AssertionResult Eventually(Condition&& condition,
-                                      std::chrono::milliseconds deadline = kPatience) {
+requires(std::invocable<Condition&>)::testing::AssertionResult
+    Eventually(Condition&& condition, std::chrono::milliseconds deadline = kPatience) {
   using Answer = std::decay_t<std::invoke_result_t<Condition&>>;
   if constexpr (std::same_as<Answer, ::testing::AssertionResult>) {
     return PollUntil([&] { return condition(); }, deadline);
@@ -47,9 +46,10 @@ template <class Condition>
 
 // Waits until the value that `value` reads matches `matcher`; a failure prints the last value.
 template <class Value, class Matcher>
-  requires(std::invocable<Value&> && !std::convertible_to<Matcher, std::chrono::milliseconds>)
-::testing::AssertionResult Eventually(Value&& value, const Matcher& matcher,
-                                      std::chrono::milliseconds deadline = kPatience) {
+requires(std::invocable<Value&> &&
+         !std::convertible_to<Matcher, std::chrono::milliseconds>)::testing::AssertionResult
+    Eventually(Value&& value, const Matcher& matcher,
+               std::chrono::milliseconds deadline = kPatience) {
   using Seen = std::decay_t<std::invoke_result_t<Value&>>;
   const ::testing::Matcher<const Seen&> wanted = ::testing::SafeMatcherCast<const Seen&>(matcher);
   return PollUntil(

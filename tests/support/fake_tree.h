@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.h"
 #include "syncer/syncer.h"
 #include "util/status.h"
 #include "util/time_text.h"
@@ -137,8 +138,8 @@ class Gate {
  public:
   // Marks one arrival and waits until Open.
   void Pass();
-  // Waits until at least `n` arrivals; false when the deadline passed first.
-  bool WaitForArrivals(int n, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // Waits until at least `n` arrivals; a failure when the deadline passed first.
+  ::testing::AssertionResult WaitForArrivals(int n, std::chrono::milliseconds deadline = kPatience);
   void Open();
 
  private:

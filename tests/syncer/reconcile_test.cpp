@@ -190,7 +190,7 @@ TEST(Reconcile, RuleTable) {
 
     EXPECT_THAT(engine.profile->Sync(local, remote), IsOk());
     // A deletion waits in the deletion guard until its burst has been judged.
-    EXPECT_TRUE(WaitFor([&] { return ProfileSyncCount(engine.profile->ID()) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return ProfileSyncCount(engine.profile->ID()) == 0; }));
     EXPECT_EQ(engine.journal->Lines(), row.want);
   }
 }
