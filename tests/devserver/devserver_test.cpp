@@ -441,6 +441,18 @@ TEST_F(DevServer, FaultRulesCountDownAndCanBeCleared) {
   EXPECT_EQ(get("/v1/properties/file/x").status, 503);
   EXPECT_EQ(get("/v1/properties/file/x").status, 404);  // used up
 
+  // The third matching request fails; requests of another prefix do not count towards it.
+  ASSERT_TRUE(server_.FailNth("GET", "/v1/properties/file/x", 3, Fault::kStatus, 503));
+  EXPECT_EQ(server_.FaultsUsedUp(), false);
+  EXPECT_EQ(get("/v1/properties/file/x").status, 404);
+  EXPECT_EQ(get("/v1/properties/file/").status, 200);
+  EXPECT_EQ(get("/v1/properties/file/x").status, 404);
+  EXPECT_EQ(server_.FaultsUsedUp(), false);
+  EXPECT_EQ(get("/v1/properties/file/x").status, 503);
+  EXPECT_EQ(server_.FaultsUsedUp(), true);
+  EXPECT_EQ(get("/v1/properties/file/x").status, 404);
+  EXPECT_FALSE(server_.FailNth("GET", "/", 0, Fault::kStatus));  // refused: there is no 0th
+
   ASSERT_TRUE(server_.InjectFault("*", "/", 5, Fault::kStatus, 500));
   ASSERT_TRUE(server_.ClearFaults());
   EXPECT_EQ(get("/v1/properties/file/").status, 200);
