@@ -114,6 +114,10 @@ std::optional<Pause> SyncPair::paused() const {
 }
 
 void SyncPair::Start(const PairOptions& options) {
+  ASSERT_THAT(TryStart(options), testing::IsOk());
+}
+
+Status SyncPair::TryStart(const PairOptions& options) {
   Stop();
   {
     std::lock_guard lock(paused_->mu);
@@ -135,15 +139,18 @@ void SyncPair::Start(const PairOptions& options) {
   profile_->ConflictDuration = options.conflictWindow;
   for (const std::string& pattern : options.ignore) {
     auto expression = std::make_shared<const re2::RE2>(pattern);
-    ASSERT_TRUE(expression->ok()) << pattern;
+    if (!expression->ok()) return Status::Error("bad pattern " + pattern);
     profile_->Ignore.push_back(std::move(expression));
   }
-  profile_->Local = local::File::New(local_.path().string());
+  std::shared_ptr<syncer::Syncer> localRoot = local::File::New(local_.path().string());
+  profile_->Local = options.localFaults
+                        ? testing::WithFaults(std::move(localRoot), options.localFaults)
+                        : std::move(localRoot);
   Result<std::shared_ptr<remote::File>> remoteRoot =
       remote::File::New(engine->client(), "/v1/file/" + name_);
-  ASSERT_THAT(remoteRoot, testing::IsOk());
+  if (!remoteRoot) return remoteRoot.status();
   profile_->Remote = *remoteRoot;
-  ASSERT_THAT(profile_->Start(), testing::IsOk());
+  return profile_->Start();
 }
 
 std::filesystem::path SyncPair::Local(const std::string& relative) const {

@@ -19,6 +19,7 @@
 #include "brinmoorclient/client.h"
 #include "support/devserver_process.h"
 #include "support/eventually.h"
+#include "support/faulty_entry.h"
 #include "support/temp_dir.h"
 #include "syncer/profile.h"
 #include "util/time_text.h"
@@ -42,6 +43,9 @@ struct PairOptions {
   std::chrono::seconds conflictWindow{0};
   std::vector<std::string> ignore;
   syncer::DeletionMode deletions = syncer::DeletionMode::kAsk;
+  // When set, the local entries of the start's compares count their calls on it and fail the
+  // one it names (the retries build plain entries).
+  std::shared_ptr<testing::FaultPlan> localFaults;
 };
 
 // What the engine said when it paused a profile.
@@ -62,6 +66,8 @@ class SyncPair {
   // Starts a new instance of the profile, as the program does at every start; a running one is
   // stopped first.
   void Start(const PairOptions& options = {});
+  // The same, answering the start's error instead of failing the test on it.
+  Status TryStart(const PairOptions& options = {});
   // Stops the running instance, as the program does when it ends or the profile is switched off.
   void Stop();
 
