@@ -8,6 +8,7 @@
 
 #include "support/eventually.h"
 #include "support/http_probe.h"
+#include "support/periods.h"
 #include "support/temp_dir.h"
 
 namespace brinmoor::chaos {
@@ -52,10 +53,9 @@ bool ProgramUnderTest::Start(std::string& why) {
   options.env = {{"HOME", (dir_ / "home").string()},
                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                  {"XDG_CONFIG_DIRS", (dir_ / "system").string()},
-                 {"TZ", "UTC"},
-                 {"BRINMOOR_SETTLE_MS", "200"},
-                 {"BRINMOOR_RETRY_MS", "300"},
-                 {"BRINMOOR_POLL_MS", "300"}};
+                 {"TZ", "UTC"}};
+  // The short periods, but the program's own first wait before a profile is started again.
+  options.env.merge(testing::PeriodsEnvironment({.settle = 200ms, .retry = 300ms, .poll = 300ms}));
   process_ = std::make_unique<testing::ProgramProcess>(options);
   ++starts_;
   why = process_->startError();

@@ -25,8 +25,7 @@ namespace {
 class Engine final : public ::testing::Environment {
  public:
   void SetUp() override {
-    util::SetSettlePeriod(kSettle);
-    util::SetRetryWait(kRetryWait);
+    util::SetPeriods(kPeriods);
     curl_ = std::make_unique<brinmoorclient::CurlGlobal>();
     server_ = std::make_unique<testing::DevServerProcess>();
     ASSERT_TRUE(server_->ok()) << server_->startError();
@@ -38,7 +37,7 @@ class Engine final : public ::testing::Environment {
     client_ = *client;
     // The service's start order: the monitors with their handlers, then the retry task.
     ASSERT_THAT(local::StartWatcher(app::localChanges), testing::IsOk());
-    ASSERT_THAT(remote::StartWatcher(app::remoteChanges, kPollInterval), testing::IsOk());
+    ASSERT_THAT(remote::StartWatcher(app::remoteChanges, *kPeriods.poll), testing::IsOk());
     app::retryPoll();
   }
   // As halt does, and then waits for the retry task, which must not outlive the test program's
@@ -185,7 +184,7 @@ std::vector<std::string> SyncPair::ServerTree() const {
 }
 
 void SyncPair::WaitUntilQuiet() const {
-  const auto quietFor = 4 * kPollInterval;
+  const auto quietFor = 4 * *kPeriods.poll;
   auto quietSince = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] {
     auto now = std::chrono::steady_clock::now();

@@ -20,8 +20,10 @@
 #include "support/devserver_process.h"
 #include "support/eventually.h"
 #include "support/faulty_entry.h"
+#include "support/periods.h"
 #include "support/temp_dir.h"
 #include "syncer/profile.h"
+#include "util/periods.h"
 #include "util/time_text.h"
 
 namespace brinmoor::e2e {
@@ -30,10 +32,12 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::WriteAt;
 
-// The periods the engine runs with in these tests.
-inline constexpr auto kSettle = 200ms;
-inline constexpr auto kRetryWait = 300ms;
-inline constexpr auto kPollInterval = 300ms;
+// The periods the engine runs with in these tests: the test support's short ones.
+inline constexpr const util::Periods& kPeriods = testing::kShortPeriods;
+// The periods of kPeriods, but a retry that waits long enough that none comes before the test
+// stops its profile, as when the program is killed.
+inline constexpr util::Periods kRetryAfterTheStop{
+    .settle = kPeriods.settle, .retry = std::chrono::seconds(3), .poll = kPeriods.poll};
 
 testing::DevServerProcess& Server();
 

@@ -185,7 +185,7 @@ TestNotifier* notifier = nullptr;
 class MonitorEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    util::SetSettlePeriod(kSettle);
+    util::SetPeriods({.settle = kSettle});
     ASSERT_THAT(datastore::Open(store_.Join("sync.ds")), IsOk());
     recorder = new Recorder;
     Result<std::unique_ptr<platform::FileNotifier>> real = platform::NewFileNotifier();
@@ -450,7 +450,7 @@ TEST_F(LocalMonitor, ABurstSettlesOncePerPath) {
 TEST_F(LocalMonitor, AFileStillGrowingIsHandedOverOnlyOnceItStops) {
   // The program's own settling period, far longer than a writer that lets the monitor read each
   // step's events before the next step takes, even on a slow machine.
-  util::SetSettlePeriod(3s);
+  util::SetPeriods({.settle = 3s});
   watch("p");
   std::string path = dir_.Join("growing.bin");
   for (int i = 1; i <= 8; ++i) {
@@ -459,7 +459,7 @@ TEST_F(LocalMonitor, AFileStillGrowingIsHandedOverOnlyOnceItStops) {
   }
   ASSERT_TRUE(recorder->WaitForCalls(path, 1));
   waitQuiet();
-  util::SetSettlePeriod(kSettle);
+  util::SetPeriods({.settle = kSettle});
   std::vector<Call> calls = recorder->CallsFor(path);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].size, 8);

@@ -39,7 +39,7 @@ const util::Time kNewer{std::chrono::seconds(1'600'000'100)};
 class SyncRetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::SetRetryWait(10ms);
+    util::SetPeriods({.retry = 10ms});
     ASSERT_THAT(datastore::Open(dir_.Join("sync.ds")), IsOk());
     local_ = FakeTree::Make("local", "/home/u/sync");
     remote_ = FakeTree::Make("remote", "http://127.0.0.1:1/v1/file/docs");

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "support/periods.h"
+
 namespace brinmoor::testing {
 
 void ServiceTest::SetUp() {
@@ -27,11 +29,8 @@ void ServiceTest::StartProgram() {
     options.env = {{"HOME", home()},
                    {"XDG_CONFIG_HOME", dir_.Join("config")},
                    {"XDG_CONFIG_DIRS", dir_.Join("system")},
-                   {"TZ", "UTC"},
-                   {"BRINMOOR_SETTLE_MS", "200"},
-                   {"BRINMOOR_RETRY_MS", "300"},
-                   {"BRINMOOR_RESTART_MS", "200"},
-                   {"BRINMOOR_POLL_MS", "300"}};
+                   {"TZ", "UTC"}};
+    options.env.merge(PeriodsEnvironment(kShortPeriods));
     program_ = std::make_unique<ProgramProcess>(options);
     ASSERT_EQ(program_->startError(), "");
     bool answered = Eventually([&] {
