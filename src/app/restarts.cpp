@@ -16,8 +16,6 @@ using namespace std::chrono_literals;
 // the others go on beside a slow one, without a thread per profile.
 constexpr std::size_t kStartThreads = 8;
 
-std::atomic<util::Duration::rep> firstWait{util::Duration(5s).count()};
-
 std::string pausedWord(syncer::PauseReason reason) {
   switch (reason) {
     case syncer::PauseReason::kLocalFolderMissing:
@@ -37,13 +35,6 @@ std::string failedWord(const Status& error) {
 }
 
 }  // namespace
-
-util::Duration FirstRestartWait() {
-  return util::Duration(firstWait.load());
-}
-void SetFirstRestartWait(util::Duration wait) {
-  firstWait.store(wait.count());
-}
 
 Restarts& Restarts::Program() {
   // Never destroyed: timers and pauses may still come while the process ends.
@@ -189,7 +180,7 @@ std::optional<std::string> Restarts::failedLocked(const std::string& id, Entry& 
   entry.detail = error.text();
   entry.failing = true;
   entry.wait = entry.wait == util::Duration::zero()
-                   ? FirstRestartWait()
+                   ? util::FirstRestartWait()
                    : std::min<util::Duration>(entry.wait * 2, kLongestRestartWait);
   scheduleLocked(id, entry);
   if (error.text() == entry.lastLogged) return std::nullopt;
@@ -287,7 +278,7 @@ void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::P
     // A missing folder is looked for again after the first wait; a burst of deletions waits
     // for the user alone.
     if (reason != syncer::PauseReason::kMassDeletion) {
-      entry.wait = FirstRestartWait();
+      entry.wait = util::FirstRestartWait();
       scheduleLocked(id, entry);
     }
   }

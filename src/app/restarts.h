@@ -61,10 +61,8 @@ struct ProfileState {
   std::optional<base::Time> nextTry;  // when a restart is pending
 };
 
-// The wait before the first restart (5 s); each further one doubles, up to 5 minutes. Tests
-// shorten the first wait (BRINMOOR_RESTART_MS for the program binary).
-util::Duration FirstRestartWait();
-void SetFirstRestartWait(util::Duration wait);
+// The wait before the first restart is util::FirstRestartWait (5 s); each further one doubles,
+// up to 5 minutes.
 inline constexpr util::Duration kLongestRestartWait = std::chrono::minutes(5);
 
 class Restarts {

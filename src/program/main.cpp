@@ -75,15 +75,20 @@ void keepDataPrivate(const std::string& dataDir, const std::string& settingsFile
 
 // The waiting periods tests shorten through internal variables.
 void applyTestPeriods() {
+  util::Periods periods = util::CurrentPeriods();
   if (auto ms = millisFromEnvironment("BRINMOOR_SETTLE_MS")) {
-    util::SetSettlePeriod(std::chrono::milliseconds(*ms));
+    periods.settle = std::chrono::milliseconds(*ms);
   }
   if (auto ms = millisFromEnvironment("BRINMOOR_RETRY_MS")) {
-    util::SetRetryWait(std::chrono::milliseconds(*ms));
+    periods.retry = std::chrono::milliseconds(*ms);
   }
   if (auto ms = millisFromEnvironment("BRINMOOR_RESTART_MS")) {
-    app::SetFirstRestartWait(std::chrono::milliseconds(*ms));
+    periods.firstRestart = std::chrono::milliseconds(*ms);
   }
+  if (auto ms = millisFromEnvironment("BRINMOOR_POLL_MS")) {
+    periods.poll = std::chrono::milliseconds(*ms);
+  }
+  util::SetPeriods(periods);
 }
 
 int run(int argc, char** argv) {
@@ -120,8 +125,8 @@ int run(int argc, char** argv) {
   values.port = std::to_string(settingInRange(*cfg, "port", flags->flagPort, 1, 65535));
   values.remotePolling =
       std::chrono::seconds(settingInRange(*cfg, "remotePollingSeconds", 30, 1, kOneDaySeconds));
-  if (auto ms = millisFromEnvironment("BRINMOOR_POLL_MS")) {
-    values.remotePolling = std::chrono::milliseconds(*ms);
+  if (std::optional<util::Duration> poll = util::CurrentPeriods().poll) {
+    values.remotePolling = *poll;
   }
   values.httpTimeout =
       std::chrono::seconds(settingInRange(*cfg, "httpTimeoutSeconds", 0, 0, kOneDaySeconds));

@@ -1,21 +1,35 @@
 #include "util/periods.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace brinmoor::util {
 namespace {
 
-using namespace std::chrono_literals;
-
-std::atomic<Duration::rep> settle{Duration(3s).count()};
-std::atomic<Duration::rep> retryWait{Duration(5s).count()};
+std::mutex mu;
+Periods current;  // Guarded by mu.
 
 }  // namespace
 
-Duration SettlePeriod() { return Duration(settle.load()); }
-void SetSettlePeriod(Duration d) { settle.store(d.count()); }
+Periods CurrentPeriods() {
+  std::lock_guard lock(mu);
+  return current;
+}
 
-Duration RetryWait() { return Duration(retryWait.load()); }
-void SetRetryWait(Duration d) { retryWait.store(d.count()); }
+void SetPeriods(const Periods& periods) {
+  std::lock_guard lock(mu);
+  current = periods;
+}
+
+Duration SettlePeriod() {
+  return CurrentPeriods().settle;
+}
+
+Duration RetryWait() {
+  return CurrentPeriods().retry;
+}
+
+Duration FirstRestartWait() {
+  return CurrentPeriods().firstRestart;
+}
 
 }  // namespace brinmoor::util

@@ -1,20 +1,36 @@
-// The program's waiting periods. The defaults are the program's own; tests shorten them (in
-// process through the setters, or for the program binary through the internal environment
-// variables that main reads: BRINMOOR_SETTLE_MS, BRINMOOR_RETRY_MS, BRINMOOR_POLL_MS).
+// The program's waiting periods, in one place. The defaults are the program's own. A test sets
+// the periods it wants in one line (SetPeriods, or the test support's ScopedPeriods); the program
+// binary takes them from the internal environment variables that main reads
+// (BRINMOOR_SETTLE_MS, BRINMOOR_RETRY_MS, BRINMOOR_RESTART_MS and BRINMOOR_POLL_MS).
+//
+// Threading: read and set from any thread; a read sees one whole set of periods.
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace brinmoor::util {
 
 using Duration = std::chrono::steady_clock::duration;
 
-// How long a changed local file must stay unchanged before it is handled (3 s).
-Duration SettlePeriod();
-void SetSettlePeriod(Duration d);
+struct Periods {
+  // How long a changed local file must stay unchanged before it is handled.
+  Duration settle = std::chrono::seconds(3);
+  // How long a failed reconciliation waits before it is tried again.
+  Duration retry = std::chrono::seconds(5);
+  // The first wait before a profile that could not start is started again; each further one
+  // doubles, up to five minutes.
+  Duration firstRestart = std::chrono::seconds(5);
+  // The pause between two polls of the server, in place of the settings' remotePollingSeconds.
+  std::optional<Duration> poll;
+};
 
-// How long a failed reconciliation waits before it is tried again (5 s).
+Periods CurrentPeriods();
+void SetPeriods(const Periods& periods);
+
+// The single periods of CurrentPeriods.
+Duration SettlePeriod();
 Duration RetryWait();
-void SetRetryWait(Duration d);
+Duration FirstRestartWait();
 
 }  // namespace brinmoor::util

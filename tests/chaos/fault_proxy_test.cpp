@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/eventually.h"
 #include "support/http_probe.h"
 
 namespace brinmoor::testing {
@@ -102,14 +103,13 @@ class FaultProxyTest : public ::testing::Test {
     return {std::move(client), Socket(::accept4(upstream_.fd(), nullptr, nullptr, SOCK_CLOEXEC))};
   }
 
-  bool eventSays(const std::string& text) {
-    const auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
+  ::testing::AssertionResult eventSays(const std::string& text) {
+    return Eventually([&]() -> ::testing::AssertionResult {
       for (const FaultProxy::Event& e : proxy_->TakeEvents()) seen_ += e.text + "\n";
-      if (seen_.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      if (seen_.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "no event says \"" << text << "\"; the events:\n"
+                                           << seen_;
+    });
   }
 
   Socket upstream_;
@@ -145,7 +145,7 @@ TEST_F(FaultProxyTest, AResetReachesBothEndsAndNamesTheRequest) {
   EXPECT_EQ(c.error, ECONNRESET);
   EXPECT_TRUE(s.ended);
   EXPECT_EQ(s.error, ECONNRESET);
-  EXPECT_TRUE(eventSays("reset #1 (POST /v1/file/docs (file a.txt))")) << seen_;
+  EXPECT_TRUE(eventSays("reset #1 (POST /v1/file/docs (file a.txt))"));
   EXPECT_EQ(proxy_->stats().resets, 1u);
 }
 
@@ -192,7 +192,7 @@ TEST_F(FaultProxyTest, ABlackoutTurnsNewConnectionsAwayUntilCalm) {
   Socket refused = connectTo(proxy_->port());
   Received r = receive(refused, 1);
   EXPECT_TRUE(r.ended);
-  EXPECT_TRUE(eventSays("turned away #1 (blackout)")) << seen_;
+  EXPECT_TRUE(eventSays("turned away #1 (blackout)"));
   proxy_->Calm();
   auto [client, server] = connection();
   sendAll(client, "through");

@@ -6,7 +6,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/http_probe.h"
+#include "support/periods.h"
 #include "support/temp_dir.h"
 
 namespace brinmoor::chaos {
@@ -51,10 +53,9 @@ bool ProgramUnderTest::Start(std::string& why) {
   options.env = {{"HOME", (dir_ / "home").string()},
                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                  {"XDG_CONFIG_DIRS", (dir_ / "system").string()},
-                 {"TZ", "UTC"},
-                 {"BRINMOOR_SETTLE_MS", "200"},
-                 {"BRINMOOR_RETRY_MS", "300"},
-                 {"BRINMOOR_POLL_MS", "300"}};
+                 {"TZ", "UTC"}};
+  // The short periods, but the program's own first wait before a profile is started again.
+  options.env.merge(testing::PeriodsEnvironment({.settle = 200ms, .retry = 300ms, .poll = 300ms}));
   process_ = std::make_unique<testing::ProgramProcess>(options);
   ++starts_;
   why = process_->startError();
@@ -66,13 +67,14 @@ bool ProgramUnderTest::running() {
 }
 
 bool ProgramUnderTest::WaitServing(std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!running()) return false;
-    if (Call("GET", "/profile/").status == 200) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  bool ended = false;
+  return testing::Eventually(
+             [&] {
+               ended = !running();
+               return ended || Call("GET", "/profile/").status == 200;
+             },
+             deadline) &&
+         !ended;
 }
 
 void ProgramUnderTest::Kill() {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/devserver_process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace brinmoor::testing {
@@ -24,6 +25,8 @@ namespace {
 
 using namespace std::chrono;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using json = nlohmann::json;
 using Fault = DevServerProcess::FaultAction;
 
@@ -64,14 +67,9 @@ class DevServer : public ::testing::Test {
     return names;
   }
 
-  // Waits until the folder holds exactly `want` entries, at most five seconds.
-  bool settlesTo(const std::filesystem::path& folder, std::size_t want) {
-    auto deadline = steady_clock::now() + seconds(5);
-    while (entries(folder).size() != want) {
-      if (steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
+  // Waits until the folder holds exactly `want` entries.
+  ::testing::AssertionResult settlesTo(const std::filesystem::path& folder, std::size_t want) {
+    return Eventually([&] { return entries(folder); }, ::testing::SizeIs(want));
   }
 
   DevServerProcess server_;
@@ -219,7 +217,7 @@ TEST_F(DevServer, CutOffUploadsLeaveNoFileUnderTheirName) {
   httplib::MultipartFormDataItems items = {{"file", big, "big.bin", "application/octet-stream"}};
   httplib::Result r = client().Post("/v1/file/docs", items);
   EXPECT_TRUE(!r || r->status >= 400);
-  EXPECT_TRUE(settlesTo("docs", 0)) << ::testing::PrintToString(entries("docs"));
+  EXPECT_TRUE(settlesTo("docs", 0));
 
   // The client goes away half-way through the body.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -239,16 +237,13 @@ TEST_F(DevServer, CutOffUploadsLeaveNoFileUnderTheirName) {
                      std::string(100000, 'h');
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
   // The partial upload exists only under its temporary name while the body is open.
-  auto deadline = steady_clock::now() + seconds(5);
-  while (entries("docs").empty() && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  ASSERT_TRUE(Eventually([&] { return entries("docs"); }, Not(IsEmpty())));
   for (const std::string& name : entries("docs"))
     EXPECT_THAT(name, HasSubstr(".devserver-upload-"));
   Answer listing = get("/v1/properties/file/docs/");
   EXPECT_TRUE(listing.body["data"].empty());
   ::close(fd);
-  EXPECT_TRUE(settlesTo("docs", 0)) << ::testing::PrintToString(entries("docs"));
+  EXPECT_TRUE(settlesTo("docs", 0));
 }
 
 TEST_F(DevServer, MovesNeverReplaceAndTokensExpire) {
@@ -446,6 +441,18 @@ TEST_F(DevServer, FaultRulesCountDownAndCanBeCleared) {
   EXPECT_EQ(get("/v1/properties/file/x").status, 503);
   EXPECT_EQ(get("/v1/properties/file/x").status, 404);  // used up
 
+  // The third matching request fails; requests of another prefix do not count towards it.
+  ASSERT_TRUE(server_.FailNth("GET", "/v1/properties/file/x", 3, Fault::kStatus, 503));
+  EXPECT_EQ(server_.FaultsUsedUp(), false);
+  EXPECT_EQ(get("/v1/properties/file/x").status, 404);
+  EXPECT_EQ(get("/v1/properties/file/").status, 200);
+  EXPECT_EQ(get("/v1/properties/file/x").status, 404);
+  EXPECT_EQ(server_.FaultsUsedUp(), false);
+  EXPECT_EQ(get("/v1/properties/file/x").status, 503);
+  EXPECT_EQ(server_.FaultsUsedUp(), true);
+  EXPECT_EQ(get("/v1/properties/file/x").status, 404);
+  EXPECT_FALSE(server_.FailNth("GET", "/", 0, Fault::kStatus));  // refused: there is no 0th
+
   ASSERT_TRUE(server_.InjectFault("*", "/", 5, Fault::kStatus, 500));
   ASSERT_TRUE(server_.ClearFaults());
   EXPECT_EQ(get("/v1/properties/file/").status, 200);
@@ -461,11 +468,9 @@ TEST_F(DevServer, FaultRulesCountDownAndCanBeCleared) {
     held = answer(c.Get("/v1/properties/file/"));
   });
   // The rule is used up once the server holds the request.
-  const auto deadline = steady_clock::now() + seconds(30);
-  while (get("/_devserver/faults").body.value("data", json::array()) != json::array() &&
-         steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  EXPECT_TRUE(
+      Eventually([&] { return get("/_devserver/faults").body.value("data", json::array()); },
+                 ::testing::Eq(json::array())));
   EXPECT_TRUE(server_.ClearFaults());
   waiting.join();
   EXPECT_EQ(held.status, 200);

@@ -15,10 +15,19 @@
 #include "engine_fixture.h"
 #include "local/local_entry.h"
 #include "remote/remote_poller.h"
+#include "syncer/sync_count.h"
 #include "util/periods.h"
 
 namespace brinmoor::e2e {
 namespace {
+
+// Waits until the server has served the injected fault and the reconciliation that met it has
+// ended, so that what it recorded is in the store before the test stops the profile.
+::testing::AssertionResult faultHandled(const SyncPair& pair) {
+  return Eventually([&] {
+    return Server().FaultsUsedUp() == true && syncer::ProfileSyncCount(pair.profile()->ID()) == 0;
+  });
+}
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -129,13 +138,13 @@ TEST(ConvergenceTest, AnUploadWhoseAnswerWasLostCountsAsAgreed) {
   ASSERT_TRUE(pair.BothHold({}));
   pair.WaitUntilQuiet();
 
-  // No retry comes before the profile stops, as when the program is killed.
-  util::SetRetryWait(std::chrono::seconds(3));
+  util::SetPeriods(kRetryAfterTheStop);
   ASSERT_TRUE(Server().InjectFault("POST", "/v1/file/lost-answer", 1, Fault::kLoseAnswer));
   WriteAt(pair.Local("a.txt"), "a", kBefore);
   ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"a.txt=a"}; }));
+  ASSERT_TRUE(faultHandled(pair));
   pair.Stop();
-  util::SetRetryWait(kRetryWait);
+  util::SetPeriods(kPeriods);
 
   std::filesystem::remove(pair.Local("a.txt"));
   pair.Start();
@@ -152,7 +161,7 @@ TEST(ConvergenceTest, AFailedReplacementKeepsTheAgreedVersion) {
   ASSERT_TRUE(pair.BothHold({"a.txt=v1"}));
   pair.WaitUntilQuiet();
 
-  util::SetRetryWait(std::chrono::seconds(3));
+  util::SetPeriods(kRetryAfterTheStop);
   ASSERT_TRUE(Server().ClearRequestCounts());
   ASSERT_TRUE(
       Server().InjectFault("DELETE", "/v1/file/failed-replacement/a.txt", 1, Fault::kStatus, 503));
@@ -163,8 +172,9 @@ TEST(ConvergenceTest, AFailedReplacementKeepsTheAgreedVersion) {
         Server().Requests();
     return counts && counts->deleted >= 1;
   }));
+  ASSERT_TRUE(faultHandled(pair));
   pair.Stop();
-  util::SetRetryWait(kRetryWait);
+  util::SetPeriods(kPeriods);
 
   std::filesystem::remove(pair.Local("a.txt"));
   pair.Start();
@@ -214,13 +224,14 @@ TEST(ConvergenceTest, AFolderMadeOnTheServerCountsAsAgreedAlsoWhenItsWatchFailed
   ASSERT_TRUE(pair.BothHold({}));
   pair.WaitUntilQuiet();
 
-  util::SetRetryWait(std::chrono::seconds(3));
+  util::SetPeriods(kRetryAfterTheStop);
   ASSERT_TRUE(Server().InjectFault("GET", "/v1/properties/file/unwatched-folder/d/", 1,
                                    Fault::kStatus, 503));
   std::filesystem::create_directories(pair.Local("d"));
   ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"d/"}; }));
+  ASSERT_TRUE(faultHandled(pair));
   pair.Stop();
-  util::SetRetryWait(kRetryWait);
+  util::SetPeriods(kPeriods);
 
   std::filesystem::remove(pair.Local("d"));
   pair.Start();

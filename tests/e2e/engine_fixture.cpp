@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "app/change_routing.h"
 #include "app/retry.h"
@@ -26,8 +25,7 @@ namespace {
 class Engine final : public ::testing::Environment {
  public:
   void SetUp() override {
-    util::SetSettlePeriod(kSettle);
-    util::SetRetryWait(kRetryWait);
+    util::SetPeriods(kPeriods);
     curl_ = std::make_unique<brinmoorclient::CurlGlobal>();
     server_ = std::make_unique<testing::DevServerProcess>();
     ASSERT_TRUE(server_->ok()) << server_->startError();
@@ -39,7 +37,7 @@ class Engine final : public ::testing::Environment {
     client_ = *client;
     // The service's start order: the monitors with their handlers, then the retry task.
     ASSERT_THAT(local::StartWatcher(app::localChanges), testing::IsOk());
-    ASSERT_THAT(remote::StartWatcher(app::remoteChanges, kPollInterval), testing::IsOk());
+    ASSERT_THAT(remote::StartWatcher(app::remoteChanges, *kPeriods.poll), testing::IsOk());
     app::retryPoll();
   }
   // As halt does, and then waits for the retry task, which must not outlive the test program's
@@ -115,6 +113,10 @@ std::optional<Pause> SyncPair::paused() const {
 }
 
 void SyncPair::Start(const PairOptions& options) {
+  ASSERT_THAT(TryStart(options), testing::IsOk());
+}
+
+Status SyncPair::TryStart(const PairOptions& options) {
   Stop();
   {
     std::lock_guard lock(paused_->mu);
@@ -136,15 +138,18 @@ void SyncPair::Start(const PairOptions& options) {
   profile_->ConflictDuration = options.conflictWindow;
   for (const std::string& pattern : options.ignore) {
     auto expression = std::make_shared<const re2::RE2>(pattern);
-    ASSERT_TRUE(expression->ok()) << pattern;
+    if (!expression->ok()) return Status::Error("bad pattern " + pattern);
     profile_->Ignore.push_back(std::move(expression));
   }
-  profile_->Local = local::File::New(local_.path().string());
+  std::shared_ptr<syncer::Syncer> localRoot = local::File::New(local_.path().string());
+  profile_->Local = options.localFaults
+                        ? testing::WithFaults(std::move(localRoot), options.localFaults)
+                        : std::move(localRoot);
   Result<std::shared_ptr<remote::File>> remoteRoot =
       remote::File::New(engine->client(), "/v1/file/" + name_);
-  ASSERT_THAT(remoteRoot, testing::IsOk());
+  if (!remoteRoot) return remoteRoot.status();
   profile_->Remote = *remoteRoot;
-  ASSERT_THAT(profile_->Start(), testing::IsOk());
+  return profile_->Start();
 }
 
 std::filesystem::path SyncPair::Local(const std::string& relative) const {
@@ -179,7 +184,7 @@ std::vector<std::string> SyncPair::ServerTree() const {
 }
 
 void SyncPair::WaitUntilQuiet() const {
-  const auto quietFor = 4 * kPollInterval;
+  const auto quietFor = 4 * *kPeriods.poll;
   auto quietSince = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] {
     auto now = std::chrono::steady_clock::now();
@@ -199,15 +204,6 @@ base::Time ModifiedOf(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::Time{};
   return base::Time(std::chrono::seconds(st.st_mtim.tv_sec));
-}
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::vector<std::string> LogTexts(const std::string& type) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,18 +19,25 @@
 #include "base/time_text.h"
 #include "brinmoorclient/client.h"
 #include "support/devserver_process.h"
+#include "support/eventually.h"
+#include "support/faulty_entry.h"
+#include "support/periods.h"
 #include "support/temp_dir.h"
 #include "syncer/profile.h"
+#include "util/periods.h"
 
 namespace brinmoor::e2e {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::WriteAt;
 
-// The periods the engine runs with in these tests.
-inline constexpr auto kSettle = 200ms;
-inline constexpr auto kRetryWait = 300ms;
-inline constexpr auto kPollInterval = 300ms;
+// The periods the engine runs with in these tests: the test support's short ones.
+inline constexpr const util::Periods& kPeriods = testing::kShortPeriods;
+// The periods of kPeriods, but a retry that waits long enough that none comes before the test
+// stops its profile, as when the program is killed.
+inline constexpr util::Periods kRetryAfterTheStop{
+    .settle = kPeriods.settle, .retry = std::chrono::seconds(3), .poll = kPeriods.poll};
 
 testing::DevServerProcess& Server();
 
@@ -41,6 +47,9 @@ struct PairOptions {
   std::chrono::seconds conflictWindow{0};
   std::vector<std::string> ignore;
   syncer::DeletionMode deletions = syncer::DeletionMode::kAsk;
+  // When set, the local entries of the start's compares count their calls on it and fail the
+  // one it names (the retries build plain entries).
+  std::shared_ptr<testing::FaultPlan> localFaults;
 };
 
 // What the engine said when it paused a profile.
@@ -61,6 +70,8 @@ class SyncPair {
   // Starts a new instance of the profile, as the program does at every start; a running one is
   // stopped first.
   void Start(const PairOptions& options = {});
+  // The same, answering the start's error instead of failing the test on it.
+  Status TryStart(const PairOptions& options = {});
   // Stops the running instance, as the program does when it ends or the profile is switched off.
   void Stop();
 
@@ -103,9 +114,6 @@ base::Time Ago(std::chrono::seconds ago);
 
 // The modification time of `path`, to the whole second.
 base::Time ModifiedOf(const std::filesystem::path& path);
-
-// Waits up to `deadline` for `condition`.
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s);
 
 // The texts of the activity log's entries of `type`, newest first (the first page).
 std::vector<std::string> LogTexts(const std::string& type);

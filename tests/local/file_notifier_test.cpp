@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "support/eventually.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +21,7 @@ namespace brinmoor::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Eventually;
 using testing::HasErrorText;
 using ::testing::HasSubstr;
 using testing::IsOk;
@@ -44,10 +45,13 @@ class Reader {
     thread_.join();
   }
 
-  // Waits until `done` holds for what has been seen so far; false after ten seconds.
-  bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& done) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(seen_); });
+  // Waits until `done` holds for what has been seen so far.
+  ::testing::AssertionResult WaitFor(const std::function<bool(const std::vector<Seen>&)>& done) {
+    return Eventually([&]() -> ::testing::AssertionResult {
+      const std::vector<Seen> now = seen();
+      if (done(now)) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << now.size() << " notices seen";
+    });
   }
 
   std::vector<Seen> seen() {
@@ -62,14 +66,12 @@ class Reader {
       if (notice.type == FileNotice::Type::kFence) notice.fence();
       std::lock_guard lock(mu_);
       seen_.push_back({notice.type, notice.path, notice.kind});
-      changed_.notify_all();
       if (notice.type == FileNotice::Type::kClosed) return;
     }
   }
 
   FileNotifier& notifier_;
   std::mutex mu_;
-  std::condition_variable changed_;
   std::vector<Seen> seen_;  // Guarded by mu_.
   std::thread thread_;
 };

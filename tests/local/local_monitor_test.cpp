@@ -24,6 +24,7 @@
 #include "local/monitor_state.h"
 #include "local/temp_names.h"
 #include "log/activity_log.h"
+#include "support/eventually.h"
 #include "support/readers.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::Eventually;
 using testing::HasErrorText;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -45,7 +47,7 @@ using testing::StatusIs;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr auto kDeadline = 20s;
+constexpr auto kDeadline = testing::kPatience;
 constexpr auto kSettle = 200ms;
 
 // The real notifier, with faults a test can switch on.
@@ -143,12 +145,8 @@ class Recorder {
     return calls_;
   }
 
-  bool WaitForCalls(const std::string& path, std::size_t count) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kDeadline, [&] {
-      return std::count_if(calls_.begin(), calls_.end(),
-                           [&](const Call& c) { return c.path == path; }) >= long(count);
-    });
+  ::testing::AssertionResult WaitForCalls(const std::string& path, std::size_t count) {
+    return Eventually([&] { return CallsFor(path).size(); }, ::testing::Ge(count));
   }
 
   void Hold(const std::string& path) {
@@ -156,9 +154,11 @@ class Recorder {
     holdPath_ = path;
     held_ = 0;
   }
-  bool WaitUntilHeld() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kDeadline, [&] { return held_ > 0; });
+  ::testing::AssertionResult WaitUntilHeld() {
+    return Eventually([&] {
+      std::lock_guard lock(mu_);
+      return held_ > 0;
+    });
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -185,7 +185,7 @@ TestNotifier* notifier = nullptr;
 class MonitorEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    util::SetSettlePeriod(kSettle);
+    util::SetPeriods({.settle = kSettle});
     ASSERT_THAT(datastore::Open(store_.Join("sync.ds")), IsOk());
     recorder = new Recorder;
     Result<std::unique_ptr<platform::FileNotifier>> real = platform::NewFileNotifier();
@@ -228,27 +228,18 @@ void drainSharedExecutor() {
 void waitEventsRead() {
   auto passed = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(notifier->Fence([passed] { passed->store(true); }));
-  auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!passed->load()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the events were never read";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(Eventually([&] { return passed->load(); })) << "the events were never read";
 }
 
 // Waits until the monitor has read every event of the changes made so far and handled them all.
 void waitQuiet() {
   auto passed = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(notifier->Fence([passed] { passed->store(true); }));
-  auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  auto quiet = [&] { return passed->load() && changes().size() == 0; };
-  for (;;) {
-    if (passed->load()) {
-      drainSharedExecutor();
-      if (quiet()) return;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the monitor never became quiet";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(Eventually([&] {
+    if (!passed->load()) return false;
+    drainSharedExecutor();
+    return changes().size() == 0;
+  })) << "the monitor never became quiet";
 }
 
 std::shared_ptr<syncer::Profile> profileFor(const std::string& local, const std::string& name) {
@@ -457,17 +448,18 @@ TEST_F(LocalMonitor, ABurstSettlesOncePerPath) {
 }
 
 TEST_F(LocalMonitor, AFileStillGrowingIsHandedOverOnlyOnceItStops) {
-  util::SetSettlePeriod(500ms);
+  // The program's own settling period, far longer than a writer that lets the monitor read each
+  // step's events before the next step takes, even on a slow machine.
+  util::SetPeriods({.settle = 3s});
   watch("p");
   std::string path = dir_.Join("growing.bin");
   for (int i = 1; i <= 8; ++i) {
     WriteFile(path, std::string(i, 'x'));
-    // A writer that pauses well within the settling period.
-    std::this_thread::sleep_for(50ms);
+    waitEventsRead();
   }
   ASSERT_TRUE(recorder->WaitForCalls(path, 1));
   waitQuiet();
-  util::SetSettlePeriod(kSettle);
+  util::SetPeriods({.settle = kSettle});
   std::vector<Call> calls = recorder->CallsFor(path);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].size, 8);

@@ -47,8 +47,7 @@ class SourceRead : public ::testing::Test {
     profile_->Local = FakeTree::Make("local", dir_.path().string())->Entry("");
     profile_->Remote = remote_->Entry("");
     ASSERT_THAT(profile_->Start(), IsOk());
-    ASSERT_TRUE(
-        Eventually([&] { return syncer::ProfileSyncCount(profile_->ID()) == 0; }, 20s, 1ms));
+    ASSERT_TRUE(Eventually([&] { return syncer::ProfileSyncCount(profile_->ID()) == 0; }));
   }
   void TearDown() override { (void)profile_->Stop(); }
 
@@ -79,7 +78,7 @@ TEST_F(SourceRead, ASourceReplacedByAnOlderCopyAfterTheDecisionIsNotSent) {
   ASSERT_TRUE(busy.WaitForArrivals(1));
   Status result;
   std::thread second([&] { result = profile_->Sync(local, remote); });
-  ASSERT_TRUE(Eventually([&] { return profile_->PendingChanges() == 1; }, 20s, 1ms));
+  ASSERT_TRUE(Eventually([&] { return profile_->PendingChanges(); }, 1u));
   WriteAt(file, "older", at(1));
   busy.Open();
   first.join();

@@ -17,6 +17,7 @@
 #include "log/activity_log.h"
 #include "remote/remote_entry.h"
 #include "remote_fixture.h"
+#include "support/eventually.h"
 #include "support/loopback_server.h"
 #include "support/status_matchers.h"
 
@@ -116,10 +117,10 @@ TEST(HostileNames, ASkippedEntryIsSaidOnceHoweverOftenItsFolderIsListed) {
   // where a second entry would show.
   const auto first =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  while (std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) ==
-         first) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling for the next second
-  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) !=
+           first;
+  }));
   EXPECT_EQ(listedNames(*folder), std::vector<std::string>{"plain.txt"});
   EXPECT_EQ(skippedEntries("once\\u0000l.txt"), 1);
 }

@@ -24,6 +24,7 @@
 #include "remote/ignore_set.h"
 #include "remote/watch_table.h"
 #include "remote_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_tree.h"
 #include "support/status_matchers.h"
 #include "syncer/profile.h"
@@ -34,6 +35,7 @@ namespace brinmoor::remote {
 namespace {
 
 using namespace std::chrono_literals;
+using ::brinmoor::testing::Eventually;
 using ::brinmoor::testing::IsOk;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -51,7 +53,6 @@ class Reports {
     lines_.push_back(profile.Name + " " + change.ID() + (change.Deleted() ? " gone" : ""));
     threads_.insert(std::this_thread::get_id());
     EXPECT_EQ(change.Exists(), !change.Deleted()) << change.ID();
-    changed_.notify_all();
   }
   // The lines about `prefix`, with the prefix cut off, taken out of the record.
   std::vector<std::string> Take(const std::string& prefix) {
@@ -60,9 +61,8 @@ class Reports {
   }
   // Waits until `count` lines about `prefix` are there and takes them.
   std::vector<std::string> TakeWhen(const std::string& prefix, std::size_t count) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, 20s, [&] { return countLocked(prefix) >= count; });
-    return takeLocked(prefix);
+    EXPECT_TRUE(WaitForCount(prefix, count));
+    return Take(prefix);
   }
   std::size_t Count(const std::string& prefix) {
     std::lock_guard lock(mu_);
@@ -73,10 +73,8 @@ class Reports {
     std::lock_guard lock(mu_);
     return threads_.contains(thread);
   }
-  bool WaitForCount(const std::string& prefix, std::size_t count,
-                    std::chrono::milliseconds deadline = 20s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, deadline, [&] { return countLocked(prefix) >= count; });
+  ::testing::AssertionResult WaitForCount(const std::string& prefix, std::size_t count) {
+    return Eventually([&] { return Count(prefix); }, ::testing::Ge(count));
   }
 
  private:
@@ -102,7 +100,6 @@ class Reports {
   }
 
   std::mutex mu_;
-  std::condition_variable changed_;
   std::vector<std::string> lines_;     // Guarded by mu_.
   std::set<std::thread::id> threads_;  // Guarded by mu_.
 };
@@ -391,10 +388,8 @@ TEST_F(PollerTest, HandlersWaitingOnTheirReconciliationsNeverHoldUpTheSharedExec
           [&](const std::shared_ptr<syncer::Profile>&, const std::shared_ptr<syncer::Syncer>&) {
             std::unique_lock lock(mu);
             ++arrived;
-            changed.notify_all();
             changed.wait(lock, [&] { return released; });
             ++over;
-            changed.notify_all();
           },
           kFarOff),
       IsOk());
@@ -405,30 +400,32 @@ TEST_F(PollerTest, HandlersWaitingOnTheirReconciliationsNeverHoldUpTheSharedExec
     PutFile(folder + "/f.txt", "f", At(0));
     ASSERT_THAT(Entry(folder)->StartMonitor(p), IsOk());
   }
-  {
-    std::unique_lock lock(mu);
-    // As many as have threads to wait on; the others wait for a thread.
-    const std::size_t busy = std::min(waiting, util::Executor::Reconciles().threadCount());
-    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived >= busy; }));
-  }
+  // As many as have threads to wait on; the others wait for a thread.
+  const std::size_t busy = std::min(waiting, util::Executor::Reconciles().threadCount());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return arrived;
+      },
+      ::testing::Ge(busy)));
 
   // The timers (settling, the retry delay, halt) still get their callbacks run.
   auto fired = std::make_shared<std::atomic<bool>>(false);
   util::Timers::Shared().After(0ms, [fired] { fired->store(true); });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fired->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(fired->load()) << "a timer's callback waited for the handlers";
+  EXPECT_TRUE(Eventually([&] { return fired->load(); }))
+      << "a timer's callback waited for the handlers";
 
   {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(mu);
     released = true;
     changed.notify_all();
-    // The handler lives in this test: every call must be over before it ends, including those
-    // that were already waiting and have yet to wake.
-    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived == waiting && over == waiting; }));
   }
+  // The handler lives in this test: every call must be over before it ends, including those
+  // that were already waiting and have yet to wake.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return arrived == waiting && over == waiting;
+  }));
   ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
 }
 
@@ -443,8 +440,14 @@ TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingAsksThePollersThreadForO
 
   PauseWatcher();
   const std::size_t paused = reports().Count(Id());
-  // Many intervals go by; only a pass that was under way when the pause came may still end.
-  EXPECT_FALSE(reports().WaitForCount(Id(), paused + 2, 400ms));
+  // Ten intervals go by on the timers that the poller's own timer would use. Then a pass of the
+  // test's own, which comes after any pass under way, is the only one since the pause besides
+  // a pass that was under way when the pause came.
+  auto tenIntervals = std::make_shared<std::atomic<bool>>(false);
+  util::Timers::Shared().After(200ms, [tenIntervals] { tenIntervals->store(true); });
+  ASSERT_TRUE(Eventually([&] { return tenIntervals->load(); }));
+  PassNow();
+  EXPECT_LE(reports().Count(Id()), paused + 2) << "a timed pass came after the pause";
 
   reports().Take(Id());
   // The retry task resumes the poller; a handler run on its thread could queue a failure on the

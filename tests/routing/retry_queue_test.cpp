@@ -1,6 +1,7 @@
 // The retry queue and its task, with retriers whose outcome the test decides: order, put-backs,
 // the waits that must never leave the task waiting on itself, the bound on what waits beside the
 // queue, and closing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,36 +16,35 @@
 #include "app/retry.h"
 #include "datastore/store.h"
 #include "log/activity_log.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace brinmoor::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ::brinmoor::testing::Eventually;
 
-// What the task did, in order; a test waits on it with a deadline.
+// What the task did, in order; a test waits on it with Eventually.
 class Trace {
  public:
   void Add(std::string line) {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
-    changed_.notify_all();
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
   // Waits until `line` has been added `times` times.
-  bool WaitFor(const std::string& line, int times = 1) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(
-        lock, 20s, [&] { return std::count(lines_.begin(), lines_.end(), line) >= times; });
+  ::testing::AssertionResult WaitFor(const std::string& line, int times = 1) const {
+    return Eventually([this] { return Lines(); },
+                      ::testing::Contains(line).Times(::testing::Ge(times)));
   }
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_;  // Guarded by mu_.
 };
 
 // Fails the first `failures` tries, then succeeds. Until `hold` is released, a try waits.

@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "app/retry.h"
 #include "datastore/store.h"
 #include "log/activity_log.h"
+#include "support/eventually.h"
 #include "support/fake_tree.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
@@ -23,6 +23,7 @@ namespace brinmoor::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ::brinmoor::testing::Eventually;
 using ::brinmoor::testing::FakeOp;
 using ::brinmoor::testing::FakeTree;
 using ::brinmoor::testing::IsOk;
@@ -38,7 +39,7 @@ const base::Time kNewer{std::chrono::seconds(1'600'000'100)};
 class SyncRetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::SetRetryWait(10ms);
+    util::SetPeriods({.retry = 10ms});
     ASSERT_THAT(datastore::Open(dir_.Join("sync.ds")), IsOk());
     local_ = FakeTree::Make("local", "/home/u/sync");
     remote_ = FakeTree::Make("remote", "http://127.0.0.1:1/v1/file/docs");
@@ -72,22 +73,15 @@ class SyncRetryTest : public ::testing::Test {
   // Runs `pair` on a queue of its own until it leaves the queue: a try after which nothing is
   // pending any more.
   void retryUntilDone(std::shared_ptr<syncRetry> pair) {
-    std::mutex mu;
-    std::condition_variable tried;
-    bool finished = false;
+    std::atomic<bool> finished{false};
     RetryQueue* running = nullptr;
     RetryQueue queue(kRetryCapacity, {nullptr, [&] {
-                                        std::lock_guard lock(mu);
                                         if (running->Pending() == 0) finished = true;
-                                        tried.notify_all();
                                       }});
     running = &queue;
     ASSERT_TRUE(queue.Submit(std::move(pair)));
     std::thread task([&] { queue.Run(); });
-    {
-      std::unique_lock lock(mu);
-      EXPECT_TRUE(tried.wait_for(lock, 20s, [&] { return finished; }));
-    }
+    EXPECT_TRUE(Eventually([&] { return finished.load(); }));
     queue.Close();
     task.join();
   }
@@ -156,11 +150,7 @@ TEST_F(SyncRetryTest, TheDeletionMarkIsCarriedOverToTheFreshEntry) {
                                           Status::Error("server away"), builders());
   retryUntilDone(pair);
   // The deletion waits in the deletion guard until its burst has been judged.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (remote_->Has("/gone.txt") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(remote_->Has("/gone.txt"));
+  EXPECT_TRUE(Eventually([&] { return !remote_->Has("/gone.txt"); }));
   EXPECT_THAT(logged(), IsEmpty());
 }
 

@@ -36,7 +36,7 @@ TEST_F(Leftovers, TheTemporaryFileOfADownloadCutByAKillIsRemovedAndNeverUploaded
   ASSERT_TRUE(server_->InjectFault("GET", "/v1/file/docs/report.txt", 1,
                                    DevServerProcess::FaultAction::kDelay, 0, 10min));
   const std::string id = CreateProfile(ProfileInput("docs", local.string(), "/v1/file/docs"));
-  ASSERT_TRUE(WaitUntil([&] { return !temporaries(local).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !temporaries(local).empty(); }));
   const std::vector<std::string> left = temporaries(local);
 
   program_->Signal(SIGKILL);
@@ -45,8 +45,8 @@ TEST_F(Leftovers, TheTemporaryFileOfADownloadCutByAKillIsRemovedAndNeverUploaded
   ASSERT_TRUE(server_->ClearFaults());
 
   StartProgram();
-  EXPECT_TRUE(WaitUntil([&] { return temporaries(local).empty(); })) << program_->Stderr();
-  EXPECT_TRUE(WaitUntil([&] { return StatusWord(id) == "Synchronized"; })) << StatusWord(id);
+  EXPECT_TRUE(Eventually([&] { return temporaries(local).empty(); })) << program_->Stderr();
+  EXPECT_TRUE(Eventually([&] { return StatusWord(id) == "Synchronized"; })) << StatusWord(id);
   EXPECT_TRUE(temporaries(server_->root() / "docs").empty());
   EXPECT_EQ(ReadFile(server_->root() / "docs" / "report.txt"), "the server's report");
   StopProgram();

@@ -58,9 +58,9 @@ TEST_F(ProfileLife, CreateSyncRenameMoveSwitchOffAndDelete) {
   input["id"] = "an id of the caller's";
   const std::string id = CreateProfile(input);
   ASSERT_EQ(id, first.string() + "_" + server_->baseUrl() + "/v1/file/R");
-  EXPECT_TRUE(WaitUntil([&] { return StatusWord(id) == "Syncing"; })) << StatusWord(id);
-  EXPECT_TRUE(WaitUntil([&] { return OnServer("R/a.txt", "alpha"); }));
-  EXPECT_TRUE(WaitUntil([&] { return StatusWord(id) == "Synchronized"; })) << StatusWord(id);
+  EXPECT_TRUE(Eventually([&] { return StatusWord(id) == "Syncing"; })) << StatusWord(id);
+  EXPECT_TRUE(Eventually([&] { return OnServer("R/a.txt", "alpha"); }));
+  EXPECT_TRUE(Eventually([&] { return StatusWord(id) == "Synchronized"; })) << StatusWord(id);
 
   // A new name keeps the identity; the instance started now carries the changes.
   Json record = Fetch(id);
@@ -70,7 +70,7 @@ TEST_F(ProfileLife, CreateSyncRenameMoveSwitchOffAndDelete) {
   EXPECT_EQ(renamed.body, R"({"status":"success"})");
   EXPECT_EQ(Fetch(id).value("name", ""), "pictures");
   WriteFile(first / "b.txt", "beta");
-  EXPECT_TRUE(WaitUntil([&] { return OnServer("R/b.txt", "beta"); }));
+  EXPECT_TRUE(Eventually([&] { return OnServer("R/b.txt", "beta"); }));
 
   // Another local folder is another identity: the old record and its instance go.
   record = Fetch(id);
@@ -81,16 +81,16 @@ TEST_F(ProfileLife, CreateSyncRenameMoveSwitchOffAndDelete) {
   EXPECT_EQ(Fetch(movedId).value("name", ""), "pictures");
   WriteFile(first / "c.txt", "left behind");
   WriteFile(second / "d.txt", "delta");
-  EXPECT_TRUE(WaitUntil([&] { return OnServer("R/d.txt", "delta"); }));
+  EXPECT_TRUE(Eventually([&] { return OnServer("R/d.txt", "delta"); }));
   EXPECT_FALSE(std::filesystem::exists(server_->root() / "R/c.txt"))
       << "the instance of the old folder still synchronises";
-  EXPECT_TRUE(WaitUntil([&] { return StatusWord(movedId) == "Synchronized"; }));
+  EXPECT_TRUE(Eventually([&] { return StatusWord(movedId) == "Synchronized"; }));
 
   // Switched off: the routing ends and the status says so.
   record = Fetch(movedId);
   record["active"] = false;
   EXPECT_EQ(Call("PUT", "/profile/", record.dump()).status, 200);
-  EXPECT_TRUE(WaitUntil([&] { return StatusWord(movedId) == "Stopped"; })) << StatusWord(movedId);
+  EXPECT_TRUE(Eventually([&] { return StatusWord(movedId) == "Stopped"; })) << StatusWord(movedId);
 
   HttpAnswer deleted = Call("DELETE", "/profile/", Fetch(movedId).dump());
   EXPECT_EQ(deleted.body, R"({"status":"success"})");
@@ -143,7 +143,7 @@ TEST_F(ProfileLife, SecretsStayOutOfTheStoreFileAndComeBackAfterARestart) {
   EXPECT_EQ(tokenClient.value("password", "?"), "");
   EXPECT_EQ(Fetch(plainId)["client"].value("password", ""), server_->password());
   // The stored profiles started again, the plain one too.
-  EXPECT_TRUE(WaitUntil([&] { return OnServer("R/plain.txt", "plain"); }));
+  EXPECT_TRUE(Eventually([&] { return OnServer("R/plain.txt", "plain"); }));
 }
 
 TEST_F(ProfileLife, AProfileThatCannotStartIsLoggedAndTheOthersRun) {
@@ -158,7 +158,7 @@ TEST_F(ProfileLife, AProfileThatCannotStartIsLoggedAndTheOthersRun) {
   WriteFile(good / "g.txt", "good");
 
   StartProgram();
-  EXPECT_TRUE(WaitUntil([&] { return OnServer("R/g.txt", "good"); }));
+  EXPECT_TRUE(Eventually([&] { return OnServer("R/g.txt", "good"); }));
   Json entries = LogEntries();
   ASSERT_TRUE(entries.is_array());
   ASSERT_FALSE(entries.empty()) << entries;
@@ -204,7 +204,7 @@ TEST_F(ProfileLife, AnInterruptWhileRetriesGoOnEndsTheProgramAtOnce) {
   ASSERT_TRUE(server_->InjectFault("POST", "/v1/file/R", 1000,
                                    DevServerProcess::FaultAction::kStatus, 500));
   for (int i = 0; i < 2; ++i) WriteFile(folder / ("f" + std::to_string(i) + ".txt"), "x");
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     Json entries = LogEntries();
     return entries.is_array() && !entries.empty();
   }));

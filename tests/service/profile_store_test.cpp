@@ -34,6 +34,7 @@
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 #include "syncer/sync_count.h"
+#include "util/periods.h"
 
 namespace brinmoor::testing {
 namespace {
@@ -586,7 +587,7 @@ class Restarts : public ProfileStore {
  protected:
   void TearDown() override {
     ProfileStore::TearDown();
-    app::SetFirstRestartWait(5s);
+    util::SetPeriods({});
   }
 
   static app::ProfileState State(const std::string& id) {
@@ -621,7 +622,7 @@ class Restarts : public ProfileStore {
 };
 
 TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogOnce) {
-  app::SetFirstRestartWait(1h);
+  util::SetPeriods({.firstRestart = 1h});
   Result<app::profileStore> created = Create(Valid("gone"));
   ASSERT_THAT(created, IsOk());
   const std::string id = created->ID;
@@ -642,7 +643,7 @@ TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogO
   // Six tries then span more than a second, so a log entry per try would show (entries of one
   // type within one second replace each other).
   std::filesystem::remove_all(created->LocalPath);
-  app::SetFirstRestartWait(20ms);
+  util::SetPeriods({.firstRestart = 20ms});
   app::Restarts::Program().Wake(id);
   std::set<base::Time> tries;
   ASSERT_TRUE(Eventually([&] {
@@ -663,7 +664,7 @@ TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogO
 }
 
 TEST_F(Restarts, ASaveStartsAPausedProfileAtOnce) {
-  app::SetFirstRestartWait(1h);
+  util::SetPeriods({.firstRestart = 1h});
   Result<app::profileStore> created = Create(Valid("away"));
   ASSERT_THAT(created, IsOk());
   const std::string id = created->ID;
@@ -692,7 +693,7 @@ TEST_F(Restarts, ASaveStartsAPausedProfileAtOnce) {
 }
 
 TEST_F(Restarts, ADeleteOrASwitchOffCancelsThePendingRestart) {
-  app::SetFirstRestartWait(300ms);
+  util::SetPeriods({.firstRestart = 300ms});
   Result<app::profileStore> deleted = Create(Valid("deleted"));
   Result<app::profileStore> switchedOff = Create(Valid("off"));
   Result<app::profileStore> witness = Create(Valid("witness"));
@@ -724,7 +725,7 @@ TEST_F(Restarts, ADeleteOrASwitchOffCancelsThePendingRestart) {
 }
 
 TEST_F(Restarts, AProfileIsSwitchedOffAlsoWhileItsFolderIsGone) {
-  app::SetFirstRestartWait(1h);
+  util::SetPeriods({.firstRestart = 1h});
   std::filesystem::create_directories(server_.root() / "S");
   app::profileStore serverSide = Valid("server-side");
   serverSide.RemotePath = "/v1/file/S";
@@ -771,7 +772,7 @@ TEST_F(Restarts, AProfileIsSwitchedOffAlsoWhileItsFolderIsGone) {
 }
 
 TEST_F(Restarts, ABurstOfDeletionsWaitsForTheUsersWordAndStartsWithIt) {
-  app::SetFirstRestartWait(50ms);
+  util::SetPeriods({.firstRestart = 50ms});
   Result<app::profileStore> created = Create(Valid());
   ASSERT_THAT(created, IsOk());
   const std::string id = created->ID;

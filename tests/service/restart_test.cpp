@@ -72,7 +72,7 @@ TEST_F(Restart, AStoredProfileWhoseServerIsDownAtStartStartsOnceTheServerIsBack)
   input["client"]["url"] = url;
   const std::string id = CreateProfile(input);
   ASSERT_EQ(id, folder.string() + "_" + url + "/v1/file/R");
-  EXPECT_TRUE(WaitUntil([&] { return StatusWord(id) == "Synchronized"; }));
+  EXPECT_TRUE(Eventually([&] { return StatusWord(id) == "Synchronized"; }));
   EXPECT_EQ(State(id), "running");
   EXPECT_EQ(StopProgram().code, 1);
 
@@ -80,7 +80,7 @@ TEST_F(Restart, AStoredProfileWhoseServerIsDownAtStartStartsOnceTheServerIsBack)
   server_->Stop();
   WriteFile(folder / "meanwhile.txt", "written while the server was away");
   StartProgram();
-  EXPECT_TRUE(WaitUntil([&] { return State(id) == "retrying"; })) << Status(id);
+  EXPECT_TRUE(Eventually([&] { return State(id) == "retrying"; })) << Status(id);
   Json retrying = Status(id);
   EXPECT_EQ(retrying.value("status", ""), "Synchronized") << "the status word stays as it was";
   EXPECT_THAT(retrying.value("detail", ""), StartsWith("Error accessing the remote sync path: "));
@@ -88,7 +88,7 @@ TEST_F(Restart, AStoredProfileWhoseServerIsDownAtStartStartsOnceTheServerIsBack)
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(Z|[+-][0-9]{2}:[0-9]{2})"));
   // Tried again and again with a growing wait, and logged once.
   std::set<std::string> tries;
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     Json status = Status(id);
     if (status.is_object() && status.contains("nextTry")) tries.insert(status.value("nextTry", ""));
     return tries.size() >= 3;
@@ -102,15 +102,15 @@ TEST_F(Restart, AStoredProfileWhoseServerIsDownAtStartStartsOnceTheServerIsBack)
   DevServerProcess again(back);
   ASSERT_TRUE(again.ok()) << again.startError();
   address.Point(again.port());
-  EXPECT_TRUE(WaitUntil([&] { return State(id) == "running"; })) << Status(id);
+  EXPECT_TRUE(Eventually([&] { return State(id) == "running"; })) << Status(id);
   EXPECT_FALSE(Status(id).contains("nextTry"));
   // The start synchronises what changed meanwhile.
   const std::filesystem::path uploaded = again.root() / "R" / "meanwhile.txt";
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return std::filesystem::exists(uploaded) &&
            ReadFile(uploaded) == "written while the server was away";
   }));
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::vector<std::string> texts = LogTexts();
     return !texts.empty() && texts.front() == "Sync profile docs started";
   }));
@@ -127,7 +127,7 @@ TEST_F(Restart, AProfileIsSwitchedOffWhileItsServerIsAway) {
   input["client"]["url"] = "http://127.0.0.1:" + std::to_string(address.port());
   const std::string id = CreateProfile(input);
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(WaitUntil([&] { return State(id) == "running"; }));
+  EXPECT_TRUE(Eventually([&] { return State(id) == "running"; }));
 
   address.Point(0);
   server_->Stop();
@@ -141,7 +141,7 @@ TEST_F(Restart, AProfileIsSwitchedOffWhileItsServerIsAway) {
   HttpAnswer off = Call("PUT", "/profile/", record.dump());
   EXPECT_EQ(off.body, R"({"status":"success"})");
   EXPECT_EQ(State(id), "inactive");
-  EXPECT_TRUE(WaitUntil([&] { return StatusWord(id) == "Stopped"; })) << StatusWord(id);
+  EXPECT_TRUE(Eventually([&] { return StatusWord(id) == "Stopped"; })) << StatusWord(id);
   Json stored = Body(Get("/profile/", Json{{"id", id}}))["data"];
   EXPECT_EQ(stored.value("name", ""), "renamed while away");
   EXPECT_FALSE(stored.value("active", true));
@@ -171,7 +171,7 @@ TEST_F(Restart, StartUpServesBeforeAnyProfileStartsWhenAServerHangs) {
   Store({hungRecord, goodRecord});
 
   StartProgram();
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     const std::filesystem::path file = server_->root() / "R" / "g.txt";
     return std::filesystem::exists(file) && ReadFile(file) == "good";
   })) << "a profile waits for another profile's server";
@@ -190,7 +190,7 @@ TEST_F(Restart, StatesOfAllProfilesAndTheUsersWordRefusedUnlessAProfileWaitsForI
       CreateProfile(ProfileInput("off", localFolder("off").string(), "/v1/file/R", false));
   ASSERT_FALSE(running.empty());
   ASSERT_FALSE(off.empty());
-  EXPECT_TRUE(WaitUntil([&] { return State(running) == "running"; })) << Status(running);
+  EXPECT_TRUE(Eventually([&] { return State(running) == "running"; })) << Status(running);
 
   Json states = Body(Call("GET", "/profile/states/"));
   ASSERT_EQ(states.value("status", ""), "success") << states;

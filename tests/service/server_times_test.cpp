@@ -69,7 +69,7 @@ class ServerTimes : public ServiceTest {
   std::optional<Counts> settledCounts(const std::string& id, int reads) {
     std::optional<Counts> last;
     auto since = steady_clock::now();
-    bool settled = WaitUntil([&] {
+    bool settled = Eventually([&] {
       std::optional<Counts> now = server_->Requests();
       if (!now) return false;
       const bool moved = !last || now->Transfers() != last->Transfers();
@@ -122,7 +122,7 @@ TEST_F(ServerTimes, ARestartAfterADownloadOnlyReadsListingsAndRecords) {
   const std::filesystem::path local = localFolder("L");
   const std::string id = CreateProfile(ProfileInput("fractions", local.string(), "/v1/file/R"));
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitUntil([&] { return bothHold(local, remote, files); }));
+  ASSERT_TRUE(Eventually([&] { return bothHold(local, remote, files); }));
   ASSERT_TRUE(settledCounts(id, 1));
   EXPECT_EQ(StopProgram().code, 1);
   expectSameInstants(local, remote, files);
@@ -159,13 +159,13 @@ TEST_F(ServerTimes, EditsOnEachSideAndARestartEndEqualWithNothingSentTwice) {
   StartProgram();
   const std::string id = CreateProfile(ProfileInput("zoned", local.string(), "/v1/file/R"));
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitUntil([&] { return bothHold(local, remote, files); }));
+  ASSERT_TRUE(Eventually([&] { return bothHold(local, remote, files); }));
 
   // An edit on each side while the program runs.
   WriteAt(local / "l.txt", "local edited", ago(120s, 800'000'000ns));
   WriteAt(remote / "s.txt", "server edited", ago(120s, 550'000'000ns));
   files = {{"s.txt", "server edited"}, {"shared/s2.txt", "server 2"}, {"l.txt", "local edited"}};
-  ASSERT_TRUE(WaitUntil([&] { return bothHold(local, remote, files); }));
+  ASSERT_TRUE(Eventually([&] { return bothHold(local, remote, files); }));
   ASSERT_TRUE(settledCounts(id, 1));
   EXPECT_EQ(StopProgram().code, 1);
   expectSameInstants(local, remote, files);
@@ -176,7 +176,7 @@ TEST_F(ServerTimes, EditsOnEachSideAndARestartEndEqualWithNothingSentTwice) {
   files = {{"s.txt", "server edited"}, {"shared/s2.txt", "server again"}, {"l.txt", "local again"}};
   ASSERT_TRUE(server_->ClearRequestCounts());
   StartProgram();
-  ASSERT_TRUE(WaitUntil([&] { return bothHold(local, remote, files); }));
+  ASSERT_TRUE(Eventually([&] { return bothHold(local, remote, files); }));
   // Each of the four local entries (three files and the folder) is compared with its record.
   std::optional<Counts> counts = settledCounts(id, 4);
   ASSERT_TRUE(counts) << "the restart never came to rest";

@@ -2,7 +2,7 @@
 
 #include <signal.h>
 
-#include <thread>
+#include "support/periods.h"
 
 namespace brinmoor::testing {
 
@@ -29,14 +29,11 @@ void ServiceTest::StartProgram() {
     options.env = {{"HOME", home()},
                    {"XDG_CONFIG_HOME", dir_.Join("config")},
                    {"XDG_CONFIG_DIRS", dir_.Join("system")},
-                   {"TZ", "UTC"},
-                   {"BRINMOOR_SETTLE_MS", "200"},
-                   {"BRINMOOR_RETRY_MS", "300"},
-                   {"BRINMOOR_RESTART_MS", "200"},
-                   {"BRINMOOR_POLL_MS", "300"}};
+                   {"TZ", "UTC"}};
+    options.env.merge(PeriodsEnvironment(kShortPeriods));
     program_ = std::make_unique<ProgramProcess>(options);
     ASSERT_EQ(program_->startError(), "");
-    bool answered = WaitUntil([&] {
+    bool answered = Eventually([&] {
       if (program_->Wait(std::chrono::milliseconds(0))) return true;
       return Call("GET", "/profile/").status == 200;
     });
@@ -111,15 +108,6 @@ std::string ServiceTest::StatusWord(const std::string& id) {
   if (!body.is_object()) return "";
   if (body.value("status", "") != "success") return body.value("message", "");
   return body["data"].value("status", "");
-}
-
-bool ServiceTest::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 std::filesystem::path ServiceTest::localFolder(const std::string& name) const {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/devserver_process.h"
+#include "support/eventually.h"
 #include "support/http_probe.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
@@ -53,10 +54,6 @@ class ServiceTest : public ::testing::Test {
   std::string CreateProfile(const Json& input);
   // The status word of the profile, or the error's message.
   std::string StatusWord(const std::string& id);
-
-  // Waits until `done` is true; false at the deadline.
-  static bool WaitUntil(const std::function<bool()>& done,
-                        std::chrono::milliseconds deadline = kDeadline);
 
   std::string home() const { return dir_.Join("home"); }
   std::string dataDir() const { return dir_.Join("config/brinmoor-sync"); }

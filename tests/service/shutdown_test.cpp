@@ -78,7 +78,7 @@ TEST_F(Shutdown, AnInterruptDuringAStalledUploadEndsTheProgramThroughHalt) {
 
   CreateProfile(ProfileInput("big", local.string(), "/v1/file/big"));
   // The upload is under way once the program has read the start of the file.
-  ASSERT_TRUE(WaitUntil([&] { return readPosition(program_->pid(), file).value_or(0) > 0; }))
+  ASSERT_TRUE(Eventually([&] { return readPosition(program_->pid(), file).value_or(0) > 0; }))
       << program_->Stderr();
   // Then folders appear on both sides, each with a server file to bring down: every one is a
   // reconciliation that waits behind the held upload.
@@ -91,7 +91,7 @@ TEST_F(Shutdown, AnInterruptDuringAStalledUploadEndsTheProgramThroughHalt) {
     std::filesystem::create_directories(local / ("d" + std::to_string(i)));
   }
   // A local folder is watched just before its server side is compared.
-  ASSERT_TRUE(WaitUntil([&] { return localWatches(program_->pid()) > kWaitingFolders; }))
+  ASSERT_TRUE(Eventually([&] { return localWatches(program_->pid()) > kWaitingFolders; }))
       << localWatches(program_->pid());
 
   program_->Signal(SIGINT);

@@ -144,10 +144,28 @@ void DevServerProcess::Stop() {
 bool DevServerProcess::InjectFault(const std::string& method, const std::string& prefix, int count,
                                    FaultAction action, int status,
                                    std::chrono::milliseconds delay) {
+  return addFault(method, prefix, 0, count, action, status, delay);
+}
+
+bool DevServerProcess::FailNth(const std::string& method, const std::string& prefix, int n,
+                               FaultAction action, int status) {
+  return n >= 1 && addFault(method, prefix, n - 1, 1, action, status, std::chrono::milliseconds(0));
+}
+
+std::optional<bool> DevServerProcess::FaultsUsedUp() {
+  std::string answer;
+  if (!testRequest("GET", "/_devserver/faults", "", &answer)) return std::nullopt;
+  // The answer is {"status":"success","data":[rules...]}.
+  return answer.find("\"data\":[]") != std::string::npos;
+}
+
+bool DevServerProcess::addFault(const std::string& method, const std::string& prefix, int after,
+                                int count, FaultAction action, int status,
+                                std::chrono::milliseconds delay) {
   static constexpr const char* kActions[] = {"status", "reset", "delay", "lose-answer"};
   std::string body = "{\"method\":" + jsonText(method) + ",\"prefix\":" + jsonText(prefix) +
-                     ",\"count\":" + std::to_string(count) + ",\"action\":\"" +
-                     kActions[static_cast<int>(action)] +
+                     ",\"after\":" + std::to_string(after) + ",\"count\":" + std::to_string(count) +
+                     ",\"action\":\"" + kActions[static_cast<int>(action)] +
                      "\",\"status\":" + std::to_string(status) +
                      ",\"delayMs\":" + std::to_string(delay.count()) + "}";
   return testRequest("POST", "/_devserver/faults", body);

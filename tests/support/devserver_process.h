@@ -48,9 +48,9 @@ class DevServerProcess {
   };
 
   enum class FaultAction {
-    kStatus,  // answer with an HTTP status and a JSend envelope, no work done
-    kReset,   // send half of the answer body, then drop the connection
-    kDelay,   // wait (until the delay passes or ClearFaults), then serve the request normally
+    kStatus,      // answer with an HTTP status and a JSend envelope, no work done
+    kReset,       // send half of the answer body, then drop the connection
+    kDelay,       // wait (until the delay passes or ClearFaults), then serve the request normally
     kLoseAnswer,  // carry the request out in full, then send half of the answer and drop it
   };
 
@@ -79,6 +79,14 @@ class DevServerProcess {
                    FaultAction action, int status = 500,
                    std::chrono::milliseconds delay = std::chrono::milliseconds(1000));
 
+  // Makes the `n`th (from 1) of the requests that match `method` and `prefix` fail as `action`
+  // says, letting the ones before it through. True when the server took the rule.
+  bool FailNth(const std::string& method, const std::string& prefix, int n, FaultAction action,
+               int status = 500);
+
+  // Whether every rule has been used up; nullopt when the server did not answer.
+  std::optional<bool> FaultsUsedUp();
+
   // Drops every rule not used up yet.
   bool ClearFaults();
 
@@ -95,6 +103,8 @@ class DevServerProcess {
   // goes to `answer` when given.
   bool testRequest(const std::string& method, const std::string& path, const std::string& body,
                    std::string* answer = nullptr);
+  bool addFault(const std::string& method, const std::string& prefix, int after, int count,
+                FaultAction action, int status, std::chrono::milliseconds delay);
 
   Options options_;
   std::unique_ptr<TempDir> own_;

@@ -321,13 +321,16 @@ void FakeTree::record(const std::string& operation, const std::string& path) {
 void Gate::Pass() {
   std::unique_lock lock(mu_);
   ++arrivals_;
-  changed_.notify_all();
   changed_.wait(lock, [&] { return open_; });
 }
 
-bool Gate::WaitForArrivals(int n, std::chrono::milliseconds deadline) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, deadline, [&] { return arrivals_ >= n; });
+::testing::AssertionResult Gate::WaitForArrivals(int n, std::chrono::milliseconds deadline) {
+  return Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return arrivals_;
+      },
+      ::testing::Ge(n), deadline);
 }
 
 void Gate::Open() {

@@ -27,6 +27,7 @@
 
 #include "base/status.h"
 #include "base/time_text.h"
+#include "support/eventually.h"
 #include "syncer/syncer.h"
 
 namespace brinmoor::testing {
@@ -137,8 +138,8 @@ class Gate {
  public:
   // Marks one arrival and waits until Open.
   void Pass();
-  // Waits until at least `n` arrivals; false when the deadline passed first.
-  bool WaitForArrivals(int n, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // Waits until at least `n` arrivals; a failure when the deadline passed first.
+  ::testing::AssertionResult WaitForArrivals(int n, std::chrono::milliseconds deadline = kPatience);
   void Open();
 
  private:

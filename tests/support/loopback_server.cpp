@@ -1,6 +1,6 @@
 #include "support/loopback_server.h"
 
-#include <chrono>
+#include "support/eventually.h"
 
 namespace brinmoor::testing {
 
@@ -8,10 +8,7 @@ LoopbackServer::LoopbackServer(const std::function<void(httplib::Server&)>& setu
   setup(server_);
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(Eventually([&] { return server_.is_running(); })) << "the loopback server never ran";
 }
 
 LoopbackServer::~LoopbackServer() {

@@ -83,7 +83,7 @@ TEST(ChangeQueue, InitialSyncOfTwoRootFoldersWatchesBothAndQueuesNothing) {
   Engine engine;
   engine.journal->Clear();
   ASSERT_THAT(engine.profile->Start(), IsOk());
-  ASSERT_TRUE(WaitFor([&] { return engine.remote->Watches().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return engine.remote->Watches().size() == 1; }));
   const std::string id = engine.profile->ID();
   EXPECT_EQ(id, "/home/u/Sync_https://srv.example/files/Sync");
   EXPECT_THAT(engine.local->Watches(), ElementsAre(id + " "));
@@ -125,7 +125,7 @@ TEST(ChangeQueue, FullQueueHoldsTheNextSubmitterAndChangesRunInOrder) {
     last = engine.profile->write(extra.from, extra.to);
     queuedAfterRelease = released.load();
   });
-  ASSERT_TRUE(WaitFor([&] { return attempting.load(); }));
+  ASSERT_TRUE(Eventually([&] { return attempting.load(); }));
   EXPECT_EQ(engine.profile->PendingChanges(), 200u);
 
   released = true;
@@ -160,7 +160,7 @@ TEST(ChangeQueue, WorkerWaitsUntilTheSubmitterHasTakenTheResult) {
   Result<ChangeDone> second = engine.profile->write(b.from, b.to);
   ASSERT_THAT(first, IsOk());
   ASSERT_THAT(second, IsOk());
-  ASSERT_TRUE(WaitFor([&] { return engine.journal->Lines().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return engine.journal->Lines().size() == 1; }));
   firstTaken = true;
   EXPECT_THAT((*first)->Take(), IsOk());
   EXPECT_THAT((*second)->Take(), IsOk());
@@ -181,7 +181,7 @@ TEST(ChangeQueue, StopLetsQueuedChangesRunAndRefusesNewOnes) {
     syncs.emplace_back(
         [&, i, upload] { results[i] = engine.profile->Sync(upload.from, upload.to); });
     // One at a time, so that the queue holds them in this order.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       return gate.WaitForArrivals(1, {}) &&
              engine.profile->PendingChanges() == static_cast<std::size_t>(i);
     }));
@@ -205,7 +205,7 @@ TEST(ChangeQueue, StopLetsQueuedChangesRunAndRefusesNewOnes) {
   EXPECT_FALSE(engine.remote->Has("/late"));
   EXPECT_EQ(ProfileSyncCount(engine.profile->ID()), 0);
   // The worker has ended although the profile is still held.
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threadsBefore; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }));
 }
 
 // A reconciliation still under way when its profile stops must not watch folders for it again:
@@ -358,7 +358,7 @@ TEST(ChangeQueue, SyncCountIsRaisedForTheWholeCall) {
   std::thread first([&] { EXPECT_THAT(engine.profile->Sync(a.from, a.to), IsOk()); });
   std::thread second([&] { EXPECT_THAT(engine.profile->Sync(b.from, b.to), IsOk()); });
   // One change runs, the other waits in the queue: both calls count.
-  ASSERT_TRUE(WaitFor([&] { return ProfileSyncCount(id) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ProfileSyncCount(id) == 2; }));
   ASSERT_TRUE(gate.WaitForArrivals(1));
   gate.Open();
   first.join();
@@ -389,7 +389,7 @@ TEST(ChangeQueue, ProfileDroppedWithoutStopEndsItsThreads) {
     Upload upload = NewFile(engine, "/a");
     ASSERT_THAT(engine.profile->Sync(upload.from, upload.to), IsOk());
   }
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; }));
 }
 
 }  // namespace

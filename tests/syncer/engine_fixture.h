@@ -5,27 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/time_text.h"
+#include "support/eventually.h"
 #include "support/fake_tree.h"
 #include "syncer/profile.h"
 
 namespace brinmoor::syncer {
 
-// Polls `condition` until it holds; false when `deadline` passed first.
-inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::Eventually;
 
 // A fixed moment, so that times in the tests read as offsets from it.
 inline base::Time At(int seconds) {
@@ -46,8 +36,8 @@ struct Engine {
   void Start() {
     ASSERT_TRUE(profile->Start().ok());
     ASSERT_TRUE(
-        WaitFor([&] { return local->Watches().size() == 1 && remote->Watches().size() == 1; }));
-    ASSERT_TRUE(WaitFor([&] { return ProfileSyncCount(profile->ID()) == 0; }));
+        Eventually([&] { return local->Watches().size() == 1 && remote->Watches().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return ProfileSyncCount(profile->ID()) == 0; }));
     journal->Clear();
   }
 

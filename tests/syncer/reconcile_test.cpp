@@ -193,7 +193,7 @@ TEST(Reconcile, RuleTable) {
 
     EXPECT_THAT(engine.profile->Sync(local, remote), IsOk());
     // A deletion waits in the deletion guard until its burst has been judged.
-    EXPECT_TRUE(WaitFor([&] { return ProfileSyncCount(engine.profile->ID()) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return ProfileSyncCount(engine.profile->ID()) == 0; }));
     EXPECT_EQ(engine.journal->Lines(), row.want);
   }
 }
@@ -262,7 +262,7 @@ TEST_F(ReconcileWithStore, TheNewerFileTakesTheNameTheOlderFreed) {
     ASSERT_THAT(engine.profile->Sync(engine.local->Entry(path), engine.remote->Entry(path)),
                 IsOk());
     // A deletion would wait in the deletion guard; none may come.
-    EXPECT_TRUE(WaitFor([&] { return ProfileSyncCount(engine.profile->ID()) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return ProfileSyncCount(engine.profile->ID()) == 0; }));
     const std::string side = c.localIsOlder ? "local" : "remote";
     EXPECT_THAT(engine.journal->Lines(),
                 ElementsAre(side + " Rename " + path, side + " Write " + path));

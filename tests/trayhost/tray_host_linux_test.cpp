@@ -15,12 +15,14 @@
 
 #include "desktop_session.h"
 #include "status_notifier_host.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace brinmoor::trayhost::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using brinmoor::testing::Eventually;
 
 constexpr auto kWait = 60s;
 
@@ -98,16 +100,15 @@ class TrayHostLinux : public ::testing::Test {
 
   // The links the stand-in browser was started with, once there are `count` of them.
   std::vector<std::string> openedLinks(std::size_t count) {
-    std::vector<std::string> links;
-    const Deadline deadline = After(kWait);
-    do {
-      links.clear();
+    // The browser is another process: its file is read until it holds enough links.
+    auto links = [&] {
+      std::vector<std::string> read;
       std::istringstream lines(brinmoor::testing::ReadFile(dir_.Join("opened")));
-      for (std::string line; std::getline(lines, line);) links.push_back(line);
-      if (links.size() >= count) break;
-      std::this_thread::sleep_for(20ms);  // the browser is another process: poll its file
-    } while (Clock::now() < deadline);
-    return links;
+      for (std::string line; std::getline(lines, line);) read.push_back(line);
+      return read;
+    };
+    EXPECT_TRUE(Eventually(links, ::testing::SizeIs(::testing::Ge(count))));
+    return links();
   }
 
   static std::optional<std::string> clipboardBecomes(DisplayUser& user, const std::string& want) {
@@ -255,17 +256,13 @@ TEST_F(TrayHostLinux, XEmbedTrayIsUsedWhenNoWatcherRuns) {
               "--width", "200", "--heighttype", "pixel", "--height", "48", "--expand", "false"},
              {{"DISPLAY", display.name()}, {"PATH", "/usr/bin:/bin"}, {"NO_AT_BRIDGE", "1"}}, -1,
              /*quiet=*/true);
-  const Deadline trayUp = After(kWait);
-  while (!user.TrayRuns() && Clock::now() < trayUp) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(user.TrayRuns());
+  ASSERT_TRUE(Eventually([&] { return user.TrayRuns(); })) << "the tray runs";
 
   std::unique_ptr<Child> probe = startProbe({}, display.name(), bus.address());
   std::optional<std::pair<int, int>> icon;
-  const Deadline embedded = After(kWait);
-  while (!(icon = user.CentreOfWindowWith("_XEMBED_INFO")) && Clock::now() < embedded) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(icon) << "the icon is embedded in the tray";
+  ASSERT_TRUE(Eventually([&] {
+    return (icon = user.CentreOfWindowWith("_XEMBED_INFO")).has_value();
+  })) << "the icon is embedded in the tray";
 
   const std::string link = "http://localhost:8765";
   setUrl(*probe, link);
@@ -274,9 +271,7 @@ TEST_F(TrayHostLinux, XEmbedTrayIsUsedWhenNoWatcherRuns) {
 
   auto openMenu = [&] {
     user.Click(icon->first, icon->second, 3);
-    const Deadline shown = After(kWait);
-    while (!user.MenuShown() && Clock::now() < shown) std::this_thread::sleep_for(20ms);
-    return user.MenuShown();
+    return static_cast<bool>(Eventually([&] { return user.MenuShown(); }));
   };
   // The keyboard walks the sensitive items only: open, copy, Exit.
   ASSERT_TRUE(openMenu());

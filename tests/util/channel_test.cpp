@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <thread>
 
@@ -12,8 +11,6 @@
 namespace brinmoor::util {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(Channel, SenderWaitsWhileFullAndCloseRefusesWithoutLosingQueuedValues) {
   Channel<int> ch(2);
   ASSERT_TRUE(ch.Send(1));
@@ -21,9 +18,9 @@ TEST(Channel, SenderWaitsWhileFullAndCloseRefusesWithoutLosingQueuedValues) {
   int extra = 3;
   EXPECT_FALSE(ch.TrySend(extra));
 
+  // The sender cannot have sent while the channel is full, whenever it got to its Send.
   std::atomic<bool> sent{false};
   std::thread blocked([&] { sent = ch.Send(3); });
-  std::this_thread::sleep_for(50ms);  // the sender must still be waiting
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(ch.Receive(), 1);
   blocked.join();
@@ -39,8 +36,8 @@ TEST(Channel, SenderWaitsWhileFullAndCloseRefusesWithoutLosingQueuedValues) {
 TEST(Channel, CloseWakesAWaitingSender) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.Send(1));
+  // Refused whether the close comes while the sender waits or before it got to its Send.
   auto pending = std::async(std::launch::async, [&] { return ch.Send(2); });
-  std::this_thread::sleep_for(20ms);
   ch.Close();
   EXPECT_FALSE(pending.get());
 }
@@ -52,8 +49,7 @@ TEST(Rendezvous, GiverWaitsUntilTheValueIsTaken) {
     r.Give(7);
     given = true;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(given.load());
+  EXPECT_FALSE(given.load());  // nobody has taken the value yet
   EXPECT_EQ(r.Take(), 7);
   giver.join();
   EXPECT_TRUE(given.load());

@@ -11,6 +11,7 @@ Status Faults::Add(const std::string& text) {
   try {
     f.method = j.value("method", "*");
     f.prefix = j.value("prefix", "/");
+    f.after = j.value("after", 0);
     f.count = j.value("count", 1);
     std::string action = j.value("action", "status");
     if (action == "status") {
@@ -30,8 +31,8 @@ Status Faults::Add(const std::string& text) {
     return Status::Error(std::string("bad fault: ") + e.what());
   }
   bool badStatus = f.action == Fault::Action::kStatus && (f.status < 100 || f.status > 599);
-  if (f.count < 1 || badStatus || f.delay.count() < 0) {
-    return Status::Error("bad fault: count, status or delayMs out of range");
+  if (f.after < 0 || f.count < 1 || badStatus || f.delay.count() < 0) {
+    return Status::Error("bad fault: after, count, status or delayMs out of range");
   }
   std::lock_guard lock(mu_);
   rules_.push_back(std::move(f));
@@ -60,6 +61,7 @@ std::string Faults::Json() const {
   for (const Fault& f : rules_) {
     out.push_back({{"method", f.method},
                    {"prefix", f.prefix},
+                   {"after", f.after},
                    {"count", f.count},
                    {"action", kActions[static_cast<int>(f.action)]},
                    {"status", f.status},
@@ -72,6 +74,10 @@ std::optional<Fault> Faults::Take(const std::string& method, const std::string& 
   std::lock_guard lock(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if ((it->method == "*" || it->method == method) && path.starts_with(it->prefix)) {
+      if (it->after > 0) {
+        --it->after;
+        continue;
+      }
       Fault hit = *it;
       if (--it->count == 0) rules_.erase(it);
       return hit;

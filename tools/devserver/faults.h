@@ -1,5 +1,6 @@
 // Fault injection for reliability tests, enabled by --faults: rules that make the next N
-// requests of a method and path prefix answer with an HTTP error, cut the connection in the
+// requests of a method and path prefix (or the N after the first few, so a test can fail the
+// nth request of an operation) answer with an HTTP error, cut the connection in the
 // middle of the answer body (a download stops part-way, an upload is dropped half read), or
 // wait before they are served. A wait ends early when the rules are cleared, so a test can
 // hold a request for exactly as long as it needs.
@@ -26,6 +27,7 @@ struct Fault {
   enum class Action { kStatus, kReset, kDelay, kLoseAnswer };
   std::string method;  // "GET", "POST", ...; "*" for any
   std::string prefix;  // the decoded request path must begin with it
+  int after = 0;       // matching requests to let through untouched before the rule hits
   int count = 1;       // requests left to hit
   Action action = Action::kStatus;
   int status = 500;                       // for kStatus
@@ -34,15 +36,17 @@ struct Fault {
 
 class Faults {
  public:
-  // Adds a rule from its JSON form: {"method", "prefix", "count", "action": "status" | "reset"
-  // | "delay" | "lose-answer", "status", "delayMs"}.
+  // Adds a rule from its JSON form: {"method", "prefix", "after", "count", "action": "status" |
+  // "reset" | "delay" | "lose-answer", "status", "delayMs"}.
   Status Add(const std::string& json);
   // Drops every rule and lets every waiting request go on.
   void Clear();
   // The rules as a JSON array text, with the counts left.
   std::string Json() const;
 
-  // The first rule that matches the request, its count taken down by one.
+  // The first rule that matches the request and has let through the requests it was to let
+  // through, its count taken down by one. A matching rule that still lets requests through
+  // counts this one.
   std::optional<Fault> Take(const std::string& method, const std::string& path);
 
   // Waits for `delay`, or until the rules are cleared if that comes first.
