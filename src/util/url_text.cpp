@@ -192,18 +192,32 @@ Result<Url> ParseUrl(std::string_view text) {
   Result<std::string> path = unescape(rest, false);
   if (!path) return parseError(text, path.status().text());
   url.path = std::move(*path);
+  // The parts kept as given must decode too: a request's whole address is decoded into the
+  // identifier of what it names.
+  for (const std::string* kept : {&url.userinfo, &url.host, &url.rawQuery}) {
+    if (Result<std::string> decoded = unescape(*kept, false); !decoded) {
+      return parseError(text, decoded.status().text());
+    }
+  }
   return url;
 }
 
 std::string Url::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
-  if (!scheme.empty() || !host.empty() || !userinfo.empty()) {
+  const bool authority = !host.empty() || !userinfo.empty();
+  // "//" starts an authority, so it is written for one, even an empty one, when the path begins
+  // with a slash; a path without one ("localhost:8080" is the scheme "localhost" and the path
+  // "8080") would be read back as the host.
+  const bool rootedPath = path.empty() || path[0] == '/';
+  if (authority || (!scheme.empty() && rootedPath) || path.starts_with("//")) {
     out += "//";
     if (!userinfo.empty()) out += userinfo + "@";
     out += host;
   }
-  if (!path.empty() && path[0] != '/' && !host.empty()) out += '/';
+  if (!rootedPath && authority) out += '/';
+  // A relative path whose first element holds a colon would be read back as a scheme.
+  if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
   out += EscapePath(path);
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (!fragment.empty()) out += "#" + EscapePath(fragment);
