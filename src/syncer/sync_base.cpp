@@ -169,7 +169,10 @@ Status SyncBase::Forget(const std::string& path) {
   if (!store) return Status();
   std::optional<AgreedEntry> before = Get(path);
   if (!before) return Status();
-  auto [folder, name] = split(path);
+  // Named values rather than a structured binding: clang before 16 cannot capture one in a lambda.
+  const auto parts = split(path);
+  const std::string& folder = parts.first;
+  const std::string& name = parts.second;
   if (!before->isDir) {
     BaseWriter::Shared().Put(profileID_, key(folder), folder, name, std::nullopt);
     return Status();
