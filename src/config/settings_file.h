@@ -106,7 +106,8 @@ class Cfg {
       if (!value.is_number_float()) return true;
       const double d = value.get<double>();
       if constexpr (std::is_floating_point_v<T>) {
-        return !std::isfinite(d) || std::fabs(d) <= static_cast<double>(std::numeric_limits<T>::max());
+        return !std::isfinite(d) ||
+               std::fabs(d) <= static_cast<double>(std::numeric_limits<T>::max());
       } else {
         return d >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
                d < static_cast<double>(std::numeric_limits<T>::max()) + 1.0;

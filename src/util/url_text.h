@@ -33,8 +33,8 @@ struct Url {
 
 // Parses `text` with the generic URL grammar: an optional scheme, an optional "//authority",
 // the path, an optional "?query" and "#fragment". Fails on control characters, on a malformed
-// percent-escape anywhere (also in the parts kept as given), on a scheme that does not start with a letter, and on a port that is not a
-// number; the error text is `parse "TEXT": reason`.
+// percent-escape anywhere (also in the parts kept as given), on a scheme that does not start with a
+// letter, and on a port that is not a number; the error text is `parse "TEXT": reason`.
 Result<Url> ParseUrl(std::string_view text);
 
 // Percent-encodes a path for a URL: letters, digits, "-._~", the sub-delimiters and ":@/" stay,

@@ -319,7 +319,8 @@ TEST(Settings, ValueToTypeDecodesIntoTheCallersType) {
 TEST(Settings, ValueToTypeRefusesNumbersTheTypeCannotHold) {
   TempDir dir;
   std::string path = dir.Join("settings.json");
-  WriteFile(path, R"({"big": 1e300, "negative": -3e9, "small": 2.5, "huge": 1e39, "edge": -2147483648})");
+  WriteFile(path,
+            R"({"big": 1e300, "negative": -3e9, "small": 2.5, "huge": 1e39, "edge": -2147483648})");
   Result<Cfg> cfg = Load({path});
   ASSERT_THAT(cfg, IsOk());
   auto refusal = [&](const char* number) {

@@ -21,7 +21,7 @@ namespace brinmoor::fuzz {
 }  // namespace brinmoor::fuzz
 
 // FUZZ_REQUIRE(condition, detail): `detail` (a std::string or text) is only evaluated on failure.
-#define FUZZ_REQUIRE(condition, detail)                                          \
-  do {                                                                           \
+#define FUZZ_REQUIRE(condition, detail)                                                   \
+  do {                                                                                    \
     if (!(condition)) ::brinmoor::fuzz::Broken(__FILE__, __LINE__, #condition, (detail)); \
   } while (false)

@@ -25,10 +25,17 @@ const std::string kSecret = "q7Vd0m3Jx9sLr2Tn5Yb8Kc1Wf4Hg6Za0";
 
 // The program's patterns; each is checked against the real table, which routes to the real
 // handlers (these only note which pattern was chosen).
-constexpr const char* kPatterns[] = {"/",         "/log/",          "/local/",
-                                     "/local/root/", "/remote/",    "/remote/root/",
-                                     "/remote/token/", "/profile/", "/profile/status/",
-                                     "/profile/states/", "/profile/deletions/"};
+constexpr const char* kPatterns[] = {"/",
+                                     "/log/",
+                                     "/local/",
+                                     "/local/root/",
+                                     "/remote/",
+                                     "/remote/root/",
+                                     "/remote/token/",
+                                     "/profile/",
+                                     "/profile/status/",
+                                     "/profile/states/",
+                                     "/profile/deletions/"};
 
 // The pattern the last request routed through noteTable() went to.
 std::string& chosenPattern() {
@@ -84,9 +91,9 @@ bool carriesSecret(const httplib::Request& request) {
 
 void checkRedirect(const httplib::Response& response) {
   const std::string location = response.get_header_value("Location");
-  FUZZ_REQUIRE(location.starts_with("/") && !location.starts_with("//") &&
-                   !location.starts_with("/\\"),
-               "a redirect leaves this server: " + location);
+  FUZZ_REQUIRE(
+      location.starts_with("/") && !location.starts_with("//") && !location.starts_with("/\\"),
+      "a redirect leaves this server: " + location);
 }
 
 }  // namespace
@@ -108,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string clean = web::CleanRoutePath(request.path);
   FUZZ_REQUIRE(web::CleanRoutePath(clean) == clean, clean + " cleans again to another path");
   FUZZ_REQUIRE(clean.starts_with("/") && clean.find("//") == std::string::npos &&
-                   clean.find("/../") == std::string::npos && clean.find("/./") == std::string::npos,
+                   clean.find("/../") == std::string::npos &&
+                   clean.find("/./") == std::string::npos,
                clean + " is not clean");
   const std::string pattern(web::rootHandler().PatternFor(request.path));
   FUZZ_REQUIRE(!pattern.empty(), request.path + " has no route");

@@ -40,9 +40,9 @@ void checkAddress(std::string_view text, std::string_view path) {
   const std::string request = root->WithPath(path);
   Result<Url> sent = brinmoor::util::ParseUrl(request);
   FUZZ_REQUIRE(sent.ok(), request + ": " + sent.status().text());
-  FUZZ_REQUIRE(sent->scheme == root->scheme && sent->userinfo == root->userinfo &&
-                   sent->host == root->host,
-               request + " is not on the host of " + rendered);
+  FUZZ_REQUIRE(
+      sent->scheme == root->scheme && sent->userinfo == root->userinfo && sent->host == root->host,
+      request + " is not on the host of " + rendered);
   FUZZ_REQUIRE(brinmoor::util::PathUnescape(request).ok(), request + " does not decode");
 }
 

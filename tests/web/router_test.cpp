@@ -30,8 +30,7 @@ TEST(Router, RedirectsKeepTheQueryInAFormAHeaderCanHold) {
   } rows[] = {
       {"plain query", "/profile?id=7&x=%41", "/profile/?id=7&x=%41"},
       {"line end", "/profile?a\r\nSet-Cookie: x=1", "/profile/?a%0D%0ASet-Cookie:%20x=1"},
-      {"control and high bytes", "/x/../profile?\x01\x7f\xc3\xa9",
-       "/profile?%01%7F%C3%A9"},
+      {"control and high bytes", "/x/../profile?\x01\x7f\xc3\xa9", "/profile?%01%7F%C3%A9"},
       {"doubled slashes", "//profile//?q", "/profile/?q"},
   };
   for (const Row& row : rows) {
