@@ -1,5 +1,6 @@
 #include "util/url_text.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace brinmoor::util {
@@ -216,9 +217,21 @@ std::string Url::String() const {
     out += host;
   }
   if (!rootedPath && authority) out += '/';
-  // A relative path whose first element holds a colon would be read back as a scheme.
-  if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
-  out += EscapePath(path);
+  std::string escaped = EscapePath(path);
+  if (out.empty()) {
+    // A colon in the first element of a relative path would be read back as a scheme's end.
+    const std::size_t end = std::min(escaped.find('/'), escaped.size());
+    std::string first;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (escaped[i] == ':') {
+        first += "%3A";
+      } else {
+        first += escaped[i];
+      }
+    }
+    escaped.replace(0, end, first);
+  }
+  out += escaped;
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (!fragment.empty()) out += "#" + EscapePath(fragment);
   return out;
