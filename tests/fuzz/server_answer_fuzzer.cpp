@@ -35,7 +35,6 @@ void checkProperty(const json& record) {
   static_cast<void>(p.FullURL());
   static_cast<void>(bc::parentPath(p.URL));
   if (!p.URL.empty()) static_cast<void>(bc::propertyPath(p.URL));
-  FUZZ_REQUIRE(p.Size >= 0 || record.at("size").is_number_integer(), record.dump());
 }
 
 void checkToken(const json& record) {

@@ -1,7 +1,7 @@
 // The settings file as a user may leave it: any bytes either fail to decode or give settings that
 // the file's own layout writes back unchanged, and the program's settings read from them are
 // either in their range or refused with a message that names the key and the file, which stays
-// as it was.
+// as it was. The same bytes as a stored text give a file that decodes.
 #include <unistd.h>
 
 #include <cstddef>
@@ -71,6 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   Result<json> decoded = brinmoor::config::DecodeSettings(bytes);
   if (decoded.ok()) checkLayout(*decoded);
+  // A text the program stores (a path, a name) may hold any bytes; the file must still decode.
+  const json stored = {{"text", std::string(bytes)}};
+  Result<std::string> written = brinmoor::config::EncodeSettings(stored);
+  FUZZ_REQUIRE(written.ok(), written.status().text());
+  Result<json> readBack = brinmoor::config::DecodeSettings(*written);
+  FUZZ_REQUIRE(readBack.ok() && readBack->at("text").is_string(), *written);
 
   FUZZ_REQUIRE(brinmoor::config::WriteWholeFile(file.path(), bytes).ok(), file.path());
   brinmoor::config::Cfg cfg(file.path());

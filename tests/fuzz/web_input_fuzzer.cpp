@@ -2,7 +2,7 @@
 // query of a GET request without one. The first byte picks the method and whether the text goes
 // into the query. Whatever the text holds, reading it fails with a message or gives a value that
 // every record of the interface decodes from or refuses, and a profile decoded from it reads back
-// the same from its own JSON form.
+// the same from its own JSON form. The same bytes as a text in an answer give JSON text.
 #include <httplib.h>
 
 #include <cstddef>
@@ -52,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     request.body = std::string(text);
   }
+
+  // Answers carry texts from the disk and the server as they are, in any bytes.
+  const std::string answer = json::Dump(json::Json(std::string(text)));
+  brinmoor::Result<json::Json> readBack = json::Parse(answer);
+  FUZZ_REQUIRE(readBack.ok() && readBack->is_string(), answer + " is not JSON text");
 
   brinmoor::Result<std::optional<json::Json>> value = brinmoor::web::ReadInput(request);
   if (!value.ok() || !*value) return 0;
