@@ -207,9 +207,10 @@ std::string Url::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
   const bool authority = !host.empty() || !userinfo.empty();
-  // "//" starts an authority, so it is written for one, even an empty one, when the path begins
-  // with a slash; a path without one ("localhost:8080" is the scheme "localhost" and the path
-  // "8080") would be read back as the host.
+  // "//" starts an authority: it is written for one, and as an empty one after a scheme when the
+  // path begins with a slash, or before a path that begins with "//" (which would be read as the
+  // authority otherwise). A path without a slash after a scheme gets none: "localhost:8080" is
+  // the scheme "localhost" and the path "8080", which "localhost://8080" would turn into a host.
   const bool rootedPath = path.empty() || path[0] == '/';
   if (authority || (!scheme.empty() && rootedPath) || path.starts_with("//")) {
     out += "//";
