@@ -11,6 +11,13 @@ if(BRINMOOR_SANITIZE)
                          -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(brinmoor_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(BRINMOOR_FUZZ)
+  # Every library carries the fuzzer's coverage hooks; only the fuzz targets link libFuzzer.
+  # Some optimisation keeps the executions per second up without hiding what the sanitizers see.
+  target_compile_options(brinmoor_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1 -g)
+  target_link_options(brinmoor_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # brinmoor_module(NAME SOURCES ... DEPS ...): one static library per folder.
 function(brinmoor_module name)

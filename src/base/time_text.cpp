@@ -62,6 +62,13 @@ bool digits(std::string_view text, std::size_t& pos, std::size_t width, int& out
   return true;
 }
 
+// Time counts nanoseconds in 64 bits, about 292 years either side of 1970, while a text may name
+// any year from 0000 to 9999 (servers write 0001 or 9999 for "none" and "never"). Instants beyond
+// these bounds are refused; one second is kept in reserve at each end, so that a time read can
+// still be taken to its nearest or its whole second.
+constexpr seconds kEarliest = std::chrono::duration_cast<seconds>(nanoseconds::min()) + seconds(1);
+constexpr seconds kLatest = std::chrono::duration_cast<seconds>(nanoseconds::max()) - seconds(1);
+
 bool expect(std::string_view text, std::size_t& pos, char want) {
   if (pos >= text.size() || text[pos] != want) return false;
   ++pos;
@@ -142,9 +149,13 @@ Result<Time> ParseRfc3339(std::string_view text) {
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
                                   std::chrono::day(unsigned(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return fail();
-  auto wall = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-              seconds(second);
-  return Time(wall - seconds(offset)) + nanoseconds(nanos);
+  auto wall = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+              std::chrono::minutes(minute) + seconds(second);
+  const std::chrono::sys_seconds instant = wall - seconds(offset);
+  if (instant.time_since_epoch() < kEarliest || instant.time_since_epoch() > kLatest) {
+    return Status::Error("parsing time \"" + std::string(text) + "\": out of range");
+  }
+  return Time(instant) + nanoseconds(nanos);
 }
 
 std::string RenameStamp(Time t, int offsetSeconds) {

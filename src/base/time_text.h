@@ -37,7 +37,9 @@ std::string FormatRfc3339(Time t, int offsetSeconds);
 std::string FormatRfc3339Nano(Time t, int offsetSeconds = 0);
 
 // Reads RFC 3339 text: date, "T" (or "t"), hh:mm:ss, an optional fraction of a second, then "Z"
-// or a numeric offset with a colon. The error names the text that did not parse.
+// or a numeric offset with a colon. The error names the text that did not parse. An instant that
+// Time cannot hold (before about 1677-09-21 or after 2262-04-11, such as the years 0001 and 9999
+// that some servers write for "none" and "never") is refused as out of range.
 Result<Time> ParseRfc3339(std::string_view text);
 
 // The stamp inserted into the name of a file moved aside: the time in the zone `offsetSeconds`

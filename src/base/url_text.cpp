@@ -1,5 +1,6 @@
 #include "base/url_text.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace brinmoor::base {
@@ -192,19 +193,46 @@ Result<Url> ParseUrl(std::string_view text) {
   Result<std::string> path = unescape(rest, false);
   if (!path) return parseError(text, path.status().text());
   url.path = std::move(*path);
+  // The parts kept as given must decode too: a request's whole address is decoded into the
+  // identifier of what it names.
+  for (const std::string* kept : {&url.userinfo, &url.host, &url.rawQuery}) {
+    if (Result<std::string> decoded = unescape(*kept, false); !decoded) {
+      return parseError(text, decoded.status().text());
+    }
+  }
   return url;
 }
 
 std::string Url::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
-  if (!scheme.empty() || !host.empty() || !userinfo.empty()) {
+  const bool authority = !host.empty() || !userinfo.empty();
+  // "//" starts an authority: it is written for one, and as an empty one after a scheme when the
+  // path begins with a slash, or before a path that begins with "//" (which would be read as the
+  // authority otherwise). A path without a slash after a scheme gets none: "localhost:8080" is
+  // the scheme "localhost" and the path "8080", which "localhost://8080" would turn into a host.
+  const bool rootedPath = path.empty() || path[0] == '/';
+  if (authority || (!scheme.empty() && rootedPath) || path.starts_with("//")) {
     out += "//";
     if (!userinfo.empty()) out += userinfo + "@";
     out += host;
   }
-  if (!path.empty() && path[0] != '/' && !host.empty()) out += '/';
-  out += EscapePath(path);
+  if (!rootedPath && authority) out += '/';
+  std::string escaped = EscapePath(path);
+  if (out.empty()) {
+    // A colon in the first element of a relative path would be read back as a scheme's end.
+    const std::size_t end = std::min(escaped.find('/'), escaped.size());
+    std::string first;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (escaped[i] == ':') {
+        first += "%3A";
+      } else {
+        first += escaped[i];
+      }
+    }
+    escaped.replace(0, end, first);
+  }
+  out += escaped;
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (!fragment.empty()) out += "#" + EscapePath(fragment);
   return out;

@@ -23,8 +23,8 @@ struct Url {
   std::string fragment;     // decoded, without the "#"
   bool forceQuery = false;  // the text ended in a bare "?"
 
-  // The URL as text, the path percent-encoded (EscapePath). A path that does not begin with a
-  // slash gets one in front when the URL has a host.
+  // The URL as text, the path percent-encoded (EscapePath), which ParseUrl reads back into the
+  // same parts. A path that does not begin with a slash gets one in front when the URL has a host.
   std::string String() const;
 
   // This URL with its path replaced by `path`, rendered; query and fragment stay.
@@ -33,8 +33,8 @@ struct Url {
 
 // Parses `text` with the generic URL grammar: an optional scheme, an optional "//authority",
 // the path, an optional "?query" and "#fragment". Fails on control characters, on a malformed
-// percent-escape, on a scheme that does not start with a letter, and on a port that is not a
-// number; the error text is `parse "TEXT": reason`.
+// percent-escape anywhere (also in the parts kept as given), on a scheme that does not start with a
+// letter, and on a port that is not a number; the error text is `parse "TEXT": reason`.
 Result<Url> ParseUrl(std::string_view text);
 
 // Percent-encodes a path for a URL: letters, digits, "-._~", the sub-delimiters and ":@/" stay,

@@ -12,10 +12,14 @@
 // Threading: a Cfg holds no lock and is meant for one thread at a time.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -63,10 +67,16 @@ class Cfg {
 
   // Converts the stored value into `result`, a type the JSON library can decode into. A missing
   // key gives ErrNotFound, wrapped with the file name; nothing is stored or written.
+  // A number that the type asked for cannot hold is refused ("json: the number 1e+300 does not
+  // fit the type asked for").
   template <class T>
   Status ValueToType(std::string_view name, T& result) const {
     Result<nlohmann::json> value = valueAsJson(name);
     if (!value) return value.status();
+    if (!fitsNumber<T>(*value)) {
+      return errWithFile(
+          Status::Error("json: the number " + value->dump() + " does not fit the type asked for"));
+    }
     try {
       value->get_to(result);
     } catch (const nlohmann::json::exception& e) {
@@ -83,6 +93,28 @@ class Cfg {
 
  private:
   friend Result<Cfg> LoadOrCreate(const std::vector<std::string>& filename);
+
+  // Whether `value`, when it is a number and T a number type, lies within T's range: the decoder
+  // converts it without looking, and a conversion out of range is undefined or wraps around.
+  template <class T>
+  static bool fitsNumber(const nlohmann::json& value) {
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+      if constexpr (std::is_integral_v<T>) {
+        if (value.is_number_unsigned()) return std::in_range<T>(value.get<std::uint64_t>());
+        if (value.is_number_integer()) return std::in_range<T>(value.get<std::int64_t>());
+      }
+      if (!value.is_number_float()) return true;
+      const double d = value.get<double>();
+      if constexpr (std::is_floating_point_v<T>) {
+        return !std::isfinite(d) ||
+               std::fabs(d) <= static_cast<double>(std::numeric_limits<T>::max());
+      } else {
+        return d >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+               d < static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+      }
+    }
+    return true;
+  }
 
   // The stored value under `name` when it satisfies `accepts`; otherwise the default is stored
   // and, for a new file, written.

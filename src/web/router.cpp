@@ -24,12 +24,32 @@ bool covers(std::string_view pattern, std::string_view path) {
   return pattern.back() == '/' ? path.starts_with(pattern) : path == pattern;
 }
 
+// The query as it may stand in a Location header: a byte that no header may hold (a line end,
+// another control byte, a blank, anything beyond ASCII) is percent-encoded. The server library
+// drops a header holding a line end, which left such a redirect without its Location.
+std::string headerSafeQuery(std::string_view query) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(query.size());
+  for (char ch : query) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 void redirect(const httplib::Request& request, httplib::Response& response,
               const std::string& path) {
   std::string location = base::EscapePath(path);
   if (std::string_view query = rawQuery(request); !query.empty()) {
     location += '?';
-    location += query;
+    location += headerSafeQuery(query);
   }
   response.status = 301;
   response.set_header("Location", location);

@@ -5,9 +5,10 @@
 // path that begins with it, any other pattern only itself, and of the patterns that cover a
 // path the longest wins. A path equal to a pattern without its final slash ("/profile") is
 // redirected with 301 to the path with the slash; a path with "." or ".." segments or doubled
-// slashes is redirected with 301 to its cleaned form. The method is compared exactly, letter
-// case included, with GET, POST, PUT and DELETE; any other method, and one whose slot is empty,
-// gets the plain 404 "404 page not found".
+// slashes is redirected with 301 to its cleaned form. A redirect keeps the query, with any byte
+// that a header cannot hold (control bytes, blanks, bytes beyond ASCII) percent-encoded. The
+// method is compared exactly, letter case included, with GET, POST, PUT and DELETE; any other
+// method, and one whose slot is empty, gets the plain 404 "404 page not found".
 //
 // Private to the web module (it names cpp-httplib's request and response).
 //

@@ -50,6 +50,36 @@ TEST(TimeText, ParsesFractionsAndRefusesMalformedText) {
   }
 }
 
+// The years 0001 and 9999 lie far outside the nanoseconds a Time counts; converting them
+// overflowed a signed 64-bit count instead of failing.
+TEST(TimeText, RefusesInstantsTimeCannotHold) {
+  struct Row {
+    const char* text;
+    bool ok;
+  } rows[] = {
+      {"0001-01-01T00:00:00Z", false},
+      {"9999-12-31T23:59:59Z", false},
+      {"1025-03-01T10:20:31.123456789Z", false},
+      {"2262-04-11T23:47:16Z", false},
+      {"2262-04-12T01:47:15+02:00", true},
+      {"2262-04-11T23:47:15.999999999Z", true},
+      {"1677-09-21T00:12:44.999999999Z", false},
+      {"1677-09-21T00:12:45Z", true},
+      {"1677-09-20T23:12:45-01:00", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    Result<Time> t = ParseRfc3339(row.text);
+    if (row.ok) {
+      ASSERT_THAT(t, IsOk());
+      EXPECT_EQ(*ParseRfc3339(FormatRfc3339Nano(*t)), *t);
+      EXPECT_EQ(NearestSecond(*t), floor<seconds>(*t + milliseconds(500)));
+    } else {
+      EXPECT_EQ(t.status().text(), std::string("parsing time \"") + row.text + "\": out of range");
+    }
+  }
+}
+
 TEST(TimeText, NanoFormTrimsTrailingZeros) {
   EXPECT_EQ(FormatRfc3339Nano(at(2015, 3, 1, 10, 20, 30)), "2015-03-01T10:20:30Z");
   EXPECT_EQ(FormatRfc3339Nano(at(2015, 3, 1, 10, 20, 30, 500000000)), "2015-03-01T10:20:30.5Z");

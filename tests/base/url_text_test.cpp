@@ -83,6 +83,39 @@ TEST(UrlText, ParsesAndRendersServerAddresses) {
   EXPECT_EQ(decoded->path, "/v1/file/a b");
 }
 
+// Rendering wrote "//" before any path once a scheme was present, so "localhost:8080" (a scheme
+// and the path "8080") came back with "8080" as its host; a relative path with a colon came back
+// as a scheme.
+TEST(UrlText, RendersAddressesThatReadBackIntoTheSameParts) {
+  auto parts = [](const Url& u) {
+    return u.scheme + "|" + u.userinfo + "|" + u.host + "|" + u.path + "|" + u.rawQuery + "|" +
+           u.fragment + (u.forceQuery ? "|?" : "");
+  };
+  struct Row {
+    const char* name;
+    Url url;
+    const char* text;
+  } rows[] = {
+      {"scheme and a path without a slash", *ParseUrl("localhost:8080"), "localhost:8080"},
+      {"scheme and a rooted path", *ParseUrl("http:/only?"), "http:///only?"},
+      {"colon in a relative path", *ParseUrl("a%3Ab%3A/c:"), "a%3Ab%3A/c:"},
+      {"doubled slash without a host", *ParseUrl("/%2Fhost/x"), "////host/x"},
+      {"whole address", *ParseUrl("https://u@h:1/p?q#f"), "https://u@h:1/p?q#f"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.url.String(), row.text);
+    Result<Url> back = ParseUrl(row.url.String());
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(parts(*back), parts(row.url));
+  }
+  // A path put on an address with only a user gets its slash, so it is not read as the host.
+  Url userOnly;
+  userOnly.userinfo = "u";
+  userOnly.path = "x";
+  EXPECT_EQ(userOnly.String(), "//u@/x");
+}
+
 TEST(UrlText, RefusesMalformedAddresses) {
   struct Row {
     const char* text;
@@ -93,6 +126,10 @@ TEST(UrlText, RefusesMalformedAddresses) {
       {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
       {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"http://h/\x01", "parse \"http://h/\x01\": invalid control character in URL"},
+      // Kept as given, yet decoded with the path into a remote identifier.
+      {"http://p%zz@h/", "parse \"http://p%zz@h/\": invalid URL escape \"%zz\""},
+      {"http://h%4/", "parse \"http://h%4/\": invalid URL escape \"%4\""},
+      {"http://h/?a=%g1", "parse \"http://h/?a=%g1\": invalid URL escape \"%g1\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

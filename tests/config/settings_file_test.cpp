@@ -314,6 +314,36 @@ TEST(Settings, ValueToTypeDecodesIntoTheCallersType) {
   EXPECT_EQ(limits, (std::map<std::string, double>{{"x", 1.5}}));
 }
 
+// The decoder converted 1e300 into an int without looking (undefined behaviour), and -3e9 into
+// an int wrapped around; a number the type asked for cannot hold is refused instead.
+TEST(Settings, ValueToTypeRefusesNumbersTheTypeCannotHold) {
+  TempDir dir;
+  std::string path = dir.Join("settings.json");
+  WriteFile(path,
+            R"({"big": 1e300, "negative": -3e9, "small": 2.5, "huge": 1e39, "edge": -2147483648})");
+  Result<Cfg> cfg = Load({path});
+  ASSERT_THAT(cfg, IsOk());
+  auto refusal = [&](const char* number) {
+    return "Error processing config file " + path + ": json: the number " + number +
+           " does not fit the type asked for";
+  };
+  int i = 0;
+  std::int64_t wide = 0;
+  float f = 0;
+  EXPECT_THAT(cfg->ValueToType("big", i), HasErrorText(refusal("1e+300")));
+  EXPECT_THAT(cfg->ValueToType("big", wide), HasErrorText(refusal("1e+300")));
+  EXPECT_THAT(cfg->ValueToType("negative", i), HasErrorText(refusal("-3000000000")));
+  EXPECT_THAT(cfg->ValueToType("huge", f), HasErrorText(refusal("1e+39")));
+  EXPECT_THAT(cfg->ValueToType("negative", wide), IsOk());
+  EXPECT_EQ(wide, -3000000000);
+  EXPECT_THAT(cfg->ValueToType("edge", i), IsOk());
+  EXPECT_EQ(i, -2147483648);
+  EXPECT_THAT(cfg->ValueToType("small", i), IsOk());
+  EXPECT_EQ(i, 2);
+  EXPECT_THAT(cfg->ValueToType("small", f), IsOk());
+  EXPECT_EQ(f, 2.5f);
+}
+
 class EnvironmentSettings : public ::testing::Test {
  protected:
   void SetUp() override {
