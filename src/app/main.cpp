@@ -88,6 +88,12 @@ void applyTestPeriods() {
   if (auto ms = millisFromEnvironment("BRINMOOR_RESTART_MS")) {
     SetFirstRestartWait(std::chrono::milliseconds(*ms));
   }
+  if (auto ms = millisFromEnvironment("BRINMOOR_CONNECT_MS")) {
+    util::SetConnectTimeout(std::chrono::milliseconds(*ms));
+  }
+  if (auto ms = millisFromEnvironment("BRINMOOR_STALL_MS")) {
+    util::SetStallLimit(std::chrono::milliseconds(*ms));
+  }
 }
 
 int run(int argc, char** argv) {
