@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "brinmoorclient/answer_stream.h"
 #include "brinmoorclient/transfer.h"
@@ -76,8 +75,7 @@ class ListingDecoder {
   }
 
   bool number_unsigned(json::number_unsigned_t value) {
-    if (slot() == Slot::kSize &&
-        value <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    if (slot() == Slot::kSize && value <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
       if (entry_) entry_->Size = static_cast<std::int64_t>(value);
       return true;
     }
@@ -237,8 +235,8 @@ class ListingDecoder {
   bool charge(std::size_t bytes) {
     held_ += bytes;
     if (held_ <= kMaxListingBytes) return true;
-    failure_ = unreadable("its entries take more than " + LimitText(kMaxListingBytes) +
-                             " (" + std::to_string(answer_.entries.size()) + " entries read)");
+    failure_ = unreadable("its entries take more than " + LimitText(kMaxListingBytes) + " (" +
+                          std::to_string(answer_.entries.size()) + " entries read)");
     return false;
   }
 

@@ -14,16 +14,32 @@ std::atomic<Duration::rep> stallLimit{Duration(60s).count()};
 
 }  // namespace
 
-Duration SettlePeriod() { return Duration(settle.load()); }
-void SetSettlePeriod(Duration d) { settle.store(d.count()); }
+Duration SettlePeriod() {
+  return Duration(settle.load());
+}
+void SetSettlePeriod(Duration d) {
+  settle.store(d.count());
+}
 
-Duration RetryWait() { return Duration(retryWait.load()); }
-void SetRetryWait(Duration d) { retryWait.store(d.count()); }
+Duration RetryWait() {
+  return Duration(retryWait.load());
+}
+void SetRetryWait(Duration d) {
+  retryWait.store(d.count());
+}
 
-Duration ConnectTimeout() { return Duration(connectTimeout.load()); }
-void SetConnectTimeout(Duration d) { connectTimeout.store(d.count()); }
+Duration ConnectTimeout() {
+  return Duration(connectTimeout.load());
+}
+void SetConnectTimeout(Duration d) {
+  connectTimeout.store(d.count());
+}
 
-Duration StallLimit() { return Duration(stallLimit.load()); }
-void SetStallLimit(Duration d) { stallLimit.store(d.count()); }
+Duration StallLimit() {
+  return Duration(stallLimit.load());
+}
+void SetStallLimit(Duration d) {
+  stallLimit.store(d.count());
+}
 
 }  // namespace brinmoor::util
