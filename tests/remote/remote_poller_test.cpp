@@ -24,7 +24,9 @@
 #include "remote/ignore_set.h"
 #include "remote/watch_table.h"
 #include "remote_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_tree.h"
+#include "support/fault_proxy.h"
 #include "support/status_matchers.h"
 #include "syncer/profile.h"
 #include "util/executor.h"
@@ -457,6 +459,44 @@ TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingAsksThePollersThreadForO
   EXPECT_TRUE(reports().WaitForCount(Id(), 1)) << "resuming asks for a pass at once";
   EXPECT_FALSE(reports().CalledOn(resumer));
   EXPECT_TRUE(reports().WaitForCount(Id(), 3)) << "and the timer runs again";
+  ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
+}
+
+TEST_F(PollerTest, AServerThatDripsItsAnswersHoldsUpOnlyItsOwnFolders) {
+  // A second profile on another server (the same stand-in reached through a proxy of its own
+  // address) watches a folder of its own.
+  RemoteFolder other;
+  auto proxy = std::make_unique<testing::FaultProxy>(Server().port(), 1);
+  ASSERT_EQ(proxy->startError(), "");
+  Result<std::shared_ptr<brinmoorclient::Client>> slowClient =
+      brinmoorclient::NewFromClient(std::make_shared<brinmoorclient::HttpClient>(),
+                                    proxy->baseUrl(), Server().user(), Server().password());
+  ASSERT_THAT(slowClient, IsOk());
+  Result<std::shared_ptr<File>> slowRoot = File::New(*slowClient, other.Path());
+  ASSERT_THAT(slowRoot, IsOk());
+  auto slow = std::make_shared<syncer::Profile>();
+  slow->Name = "slow";
+  slow->Local = testing::FakeTree::Make("local", "/local/" + other.folder_)->Entry("");
+  slow->Remote = *slowRoot;
+  ASSERT_THAT((*slowRoot)->StartMonitor(slow), IsOk());
+
+  std::shared_ptr<syncer::Profile> healthy = MakeProfile("healthy");
+  ASSERT_THAT(Entry()->StartMonitor(healthy), IsOk());
+  ASSERT_THAT(StartWatcher(recorder(), 50ms), IsOk());
+  // A few bytes a second: never still long enough for the stall limit to end the request, so
+  // a listing through the proxy takes minutes.
+  const std::uint64_t sent = proxy->stats().bytesUp;
+  proxy->Throttle(std::chrono::minutes(10), 4);
+  // Once the slow server's listing is under way, the healthy server keeps its pace.
+  ASSERT_TRUE(testing::Eventually([&] { return proxy->stats().bytesUp > sent; }));
+  reports().Take(Id());
+  PutFile("/new.txt", "n", At(0));
+  EXPECT_TRUE(reports().WaitForCount(Id("/new.txt"), 1))
+      << "the healthy server's new file waited for the dripping one";
+
+  // The slow run ends with its connection; nothing is left for the next tests.
+  proxy.reset();
+  (void)stopMonitor(**slowRoot, nullptr);
   ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
 }
 
