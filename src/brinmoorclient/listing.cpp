@@ -1,6 +1,7 @@
 #include "brinmoorclient/listing.h"
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +14,11 @@ namespace brinmoor::brinmoorclient {
 namespace {
 
 using nlohmann::json;
+
+// A text this short lives inside its string; a longer one on the heap, with the allocator's
+// own bytes and the terminating NUL beside it.
+constexpr std::size_t kInlineText = 15;
+constexpr std::size_t kHeapOverhead = 17;
 
 // Where a value of the answer goes, by the members around it.
 enum class Slot {
@@ -172,6 +178,13 @@ class ListingDecoder {
   // The outcome once the events are over.
   Result<ListingAnswer> Finish() && {
     if (!failure_.ok()) return failure_;
+    // Each block of records goes as soon as its last one has moved, so the list is never held
+    // twice.
+    answer_.entries.reserve(entries_.size());
+    while (!entries_.empty()) {
+      answer_.entries.push_back(std::move(entries_.front()));
+      entries_.pop_front();
+    }
     return std::move(answer_);
   }
 
@@ -219,7 +232,7 @@ class ListingDecoder {
     const Frame closed = frames_.back();
     frames_.pop_back();
     if (closed == Frame::kEntry && entry_) {
-      answer_.entries.push_back(std::move(*entry_));
+      entries_.push_back(std::move(*entry_));
       entry_.reset();
     }
     return true;
@@ -227,7 +240,7 @@ class ListingDecoder {
 
   bool keep(json::string_t& value, std::string* field) {
     if (field == nullptr) return true;
-    if (!charge(value.size())) return false;
+    if (value.size() > kInlineText && !charge(value.size() + kHeapOverhead)) return false;
     *field = std::move(value);
     return true;
   }
@@ -236,7 +249,7 @@ class ListingDecoder {
     held_ += bytes;
     if (held_ <= kMaxListingBytes) return true;
     failure_ = unreadable("its entries take more than " + LimitText(kMaxListingBytes) + " (" +
-                          std::to_string(answer_.entries.size()) + " entries read)");
+                          std::to_string(entries_.size()) + " entries read)");
     return false;
   }
 
@@ -295,7 +308,7 @@ class ListingDecoder {
   bool dataMismatch(std::string text) {
     if (answer_.dataError.ok()) {
       answer_.dataError = unreadable(std::move(text));
-      answer_.entries = {};
+      entries_ = {};
       entry_.reset();
     }
     return true;
@@ -305,6 +318,9 @@ class ListingDecoder {
   std::vector<Frame> frames_;
   std::string key_;  // the member under way in the innermost object
   std::optional<Property> entry_;
+  // Records as they are decoded: a growing vector would hold its old storage beside the new
+  // one at every doubling, three times the records at the worst moment.
+  std::deque<Property> entries_;
   std::size_t held_ = 0;
   ListingAnswer answer_;
   Status failure_;

@@ -21,7 +21,7 @@
 
 namespace brinmoor::brinmoorclient {
 
-// What the decoded entries of one listing may take. About 140,000 entries of usual names.
+// What the decoded entries of one listing may take. About 120,000 entries of usual names.
 inline constexpr std::size_t kMaxListingBytes = 48u * 1024 * 1024;
 // The longest listing answer read at all.
 inline constexpr std::size_t kMaxListingAnswer = 256u * 1024 * 1024;
