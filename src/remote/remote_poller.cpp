@@ -35,7 +35,7 @@ std::size_t passHelpers() {
 
 // The jobs of the reconcile pool that one server's timed pass may hold besides its lane's own
 // thread: a server that stalls holds at most these, however many folders it has.
-constexpr std::size_t kLaneHelpers = 2;
+constexpr std::size_t kLaneHelpers = 4;
 
 // Handler calls for the changes one StartMonitor found run on this many jobs at most. The
 // profile's worker carries the changes out one at a time anyway.

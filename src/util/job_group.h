@@ -32,7 +32,8 @@ void PostBounded(Executor& executor, std::size_t count, std::size_t jobs,
 // Jobs that belong to someone (a profile), each of whom holds at most `perKey` threads of the
 // executor at once; a key's further jobs wait in that key's own queue, off the executor, in the
 // order they were posted. A profile whose jobs all wait on a server that stalls then leaves the
-// other threads to the other profiles.
+// other threads to the other profiles. It must outlive every job posted through it, which the
+// process-wide one does.
 class BoundedByKey {
  public:
   BoundedByKey(Executor& executor, std::size_t perKey);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,8 +63,8 @@ class Gate {
 };
 
 TEST(BoundedByKey, OneKeysWaitingJobsLeaveTheOtherThreadsToTheOtherKeys) {
-  Executor pool(4);
-  BoundedByKey bounded(pool, 2);
+  auto pool = std::make_unique<Executor>(4);
+  BoundedByKey bounded(*pool, 2);
   Gate stalled;
   // More jobs than the pool has threads, all waiting as behind a stalled server.
   for (int i = 0; i < 10; ++i) bounded.Post("stalled", stalled.Job());
@@ -76,11 +77,12 @@ TEST(BoundedByKey, OneKeysWaitingJobsLeaveTheOtherThreadsToTheOtherKeys) {
   stalled.Open();
   EXPECT_TRUE(stalled.WaitForDone(10)) << "every waiting job runs in the end";
   EXPECT_EQ(stalled.Peak(), 2) << "a key never holds more threads than its bound";
+  pool.reset();  // its threads are done with the bound before it goes
 }
 
 TEST(BoundedByKey, BatchesOfAKeyRunEachItemOnce) {
-  Executor pool(4);
-  BoundedByKey bounded(pool, 2);
+  auto pool = std::make_unique<Executor>(4);
+  BoundedByKey bounded(*pool, 2);
   constexpr std::size_t kItems = 1000;
   std::vector<std::atomic<int>> seen(kItems);
   std::atomic<std::size_t> finished{0};
@@ -92,6 +94,7 @@ TEST(BoundedByKey, BatchesOfAKeyRunEachItemOnce) {
   }
   ASSERT_TRUE(testing::Eventually([&] { return finished.load() == 2 * kItems; }));
   for (std::size_t i = 0; i < kItems; ++i) EXPECT_EQ(seen[i].load(), 2) << i;
+  pool.reset();
 }
 
 }  // namespace
