@@ -37,8 +37,9 @@ std::size_t passHelpers() {
 // thread: a server that stalls holds at most these, however many folders it has.
 constexpr std::size_t kLaneHelpers = 4;
 
-// Handler calls for the changes one StartMonitor found run on this many jobs at most. The
-// profile's worker carries the changes out one at a time anyway.
+// Handler calls for the changes one StartMonitor found run on this many jobs at most, within
+// the profile's share of the reconcile pool. The profile's worker carries the changes out one
+// at a time anyway.
 constexpr std::size_t kReportJobs = 4;
 
 std::shared_ptr<const brinmoorclient::Client> clientOf(const ProfileList& profiles) {
@@ -407,7 +408,7 @@ Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& 
   if (!changes->empty()) {
     auto reported = std::make_shared<std::vector<std::shared_ptr<File>>>(std::move(*changes));
     util::PostBounded(
-        util::Executor::Reconciles(), reported->size(), kReportJobs,
+        util::BoundedByKey::Reconciles(), profile->ID(), reported->size(), kReportJobs,
         [handler, profile, reported](std::size_t i) { handler(profile, (*reported)[i]); });
   }
   watching().add(profile, id, folder.URL());

@@ -51,9 +51,9 @@ void StopWatcher();
 void PassNow();
 
 // Starts watching the folder for the profile: compares it with its stored listing, reports the
-// changes to the handler on jobs of the reconcile pool (not waited for) and adds the profile to the
-// watch table. A folder watched for the profile already is left alone. Fails with "Can't start
-// monitoring a non-directory" for a file or a missing entry.
+// changes to the handler on jobs of the profile's share of the reconcile pool (not waited for) and
+// adds the profile to the watch table. A folder watched for the profile already is left alone.
+// Fails with "Can't start monitoring a non-directory" for a file or a missing entry.
 Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& profile);
 
 // Starts watching the folder for the profile without reporting anything, and returns its

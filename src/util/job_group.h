@@ -43,6 +43,8 @@ class BoundedByKey {
   // Queues a job of `key`; never blocks.
   void Post(const std::string& key, std::function<void()> job);
 
+  std::size_t perKey() const { return perKey_; }
+
   // The process-wide bound over the reconcile pool (Executor::Reconciles): a quarter of its
   // threads for each profile. Made on first use and kept until the process ends.
   static BoundedByKey& Reconciles();

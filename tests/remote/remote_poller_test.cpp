@@ -30,6 +30,7 @@
 #include "support/status_matchers.h"
 #include "syncer/profile.h"
 #include "util/executor.h"
+#include "util/job_group.h"
 #include "util/timer.h"
 
 namespace brinmoor::remote {
@@ -409,8 +410,8 @@ TEST_F(PollerTest, HandlersWaitingOnTheirReconciliationsNeverHoldUpTheSharedExec
   }
   {
     std::unique_lock lock(mu);
-    // As many as have threads to wait on; the others wait for a thread.
-    const std::size_t busy = std::min(waiting, util::Executor::Reconciles().threadCount());
+    // As many as the profile may hold threads of the pool to wait on; the others wait for one.
+    const std::size_t busy = std::min(waiting, util::BoundedByKey::Reconciles().perKey());
     EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return arrived >= busy; }));
   }
 
