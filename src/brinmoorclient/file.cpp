@@ -2,6 +2,7 @@
 
 #include "brinmoorclient/download.h"
 #include "brinmoorclient/jsend.h"
+#include "brinmoorclient/listing.h"
 #include "brinmoorclient/paths.h"
 #include "brinmoorclient/upload.h"
 
@@ -65,21 +66,7 @@ Result<std::vector<Property>> Property::Children() const {
   Result<std::string> path = propertyPath(URL);
   if (!path) return path.status();
   if (path->empty() || path->back() != '/') *path += '/';
-  std::optional<nlohmann::json> data;
-  if (Status s = doRequest(*client_, "GET", *path, nullptr, &data); !s) return s;
-  if (!data) return Status::Error(kDecodeError, "json: the listing answer holds no data");
-  if (data->is_null()) return children;
-  if (!data->is_array()) {
-    return Status::Error(kDecodeError, "json: cannot unmarshal " + std::string(data->type_name()) +
-                                           " into a list of Property");
-  }
-  children.reserve(data->size());
-  for (const nlohmann::json& entry : *data) {
-    Property child(client_);
-    if (Status s = decodeProperty(entry, child); !s) return s;
-    children.push_back(std::move(child));
-  }
-  return children;
+  return requestListing(*client_, *path);
 }
 
 Result<std::vector<File>> File::Children() const {

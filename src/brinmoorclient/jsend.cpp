@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "brinmoorclient/answer_stream.h"
 #include "brinmoorclient/transfer.h"
 
 namespace brinmoor::brinmoorclient {
@@ -9,9 +10,10 @@ namespace {
 
 using nlohmann::json;
 
-// A JSON answer is read whole before it is decoded; a server that sends more than this is
-// refused rather than allowed to fill memory. A listing of 100,000 entries takes about 20 MiB.
-constexpr std::size_t kMaxAnswerBytes = std::size_t{256} * 1024 * 1024;
+// A JSON answer other than a listing (listing.h) is one record or a refusal, and is read
+// whole before it is decoded into a tree of some times its size; a server that sends more than
+// this is refused rather than allowed to fill memory.
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 Status decodeFailure(std::string text) {
   return Status::Error(kDecodeError, std::move(text));
@@ -192,6 +194,11 @@ std::string_view reasonPhrase(long code) {
   }
 }
 
+Status unusableAnswer(const std::string& url, const Status& why) {
+  return Status::Error(kDecodeError,
+                       "The server's answer to " + url + " is not usable: " + why.text());
+}
+
 Status isError(const std::string& url, long statusCode, const jsend* envelope) {
   jsend derived;
   if (envelope == nullptr) {
@@ -220,24 +227,18 @@ Status doRequest(const Client& client, std::string_view method, std::string_view
     t.AddHeader("Content-Type:");
   }
   std::string answer;
-  bool tooLarge = false;
+  AnswerGuard guard(kMaxAnswerBytes);
   t.SetSink([&](const char* data, std::size_t n) {
-    if (answer.size() + n > kMaxAnswerBytes) {
-      tooLarge = true;
-      return false;
-    }
+    if (!guard.Feed(data, n)) return false;
     answer.append(data, n);
     return true;
   });
   if (Status s = t.Start(); !s) return s;
-  t.Drive([&] { return tooLarge; });
-  if (tooLarge) {
-    return Status::Error(kTransportError, "Request " + t.url() + " answered with more than " +
-                                              std::to_string(kMaxAnswerBytes >> 20) + " MiB");
-  }
+  t.Drive([&] { return guard.failed(); });
+  if (guard.failed()) return unusableAnswer(t.url(), Status::Error(guard.reason()));
   if (Status s = t.TransportStatus(); !s) return s;
   Result<jsend> env = parseEnvelope(answer);
-  if (!env) return env.status();
+  if (!env) return unusableAnswer(t.url(), env.status());
   if (Status s = isError(t.url(), t.ResponseCode(), &*env); !s) return s;
   if (result != nullptr) *result = std::move(env->data);
   return Status();

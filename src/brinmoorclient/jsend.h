@@ -36,6 +36,9 @@ Result<jsend> parseEnvelope(std::string_view body);
 // reason phrase as message.
 Status isError(const std::string& url, long statusCode, const jsend* envelope);
 
+// The kDecodeError of an answer from `url` that cannot be used, naming what was wrong with it.
+Status unusableAnswer(const std::string& url, const Status& why);
+
 // The standard reason phrase of an HTTP status code ("Not Found"); empty for an unknown code.
 std::string_view reasonPhrase(long statusCode);
 

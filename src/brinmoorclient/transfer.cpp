@@ -1,7 +1,10 @@
 #include "brinmoorclient/transfer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
+
+#include "util/periods.h"
 
 namespace brinmoor::brinmoorclient {
 namespace {
@@ -9,6 +12,10 @@ namespace {
 constexpr long kReceiveBuffer = 256L * 1024;
 constexpr long kSendBuffer = 512L * 1024;
 constexpr int kPollMillis = 1000;
+
+long millis(util::Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 }  // namespace
 
@@ -74,6 +81,11 @@ Status Transfer::Start() {
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   long timeout = static_cast<long>(client_->hClient()->timeout().count());
   if (timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout);
+  // Without a whole-request time-out a server that accepts and then says nothing would hold
+  // the request for good; these two end it whatever the setting.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(util::ConnectTimeout()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, millis(util::StallLimit()) / 1000));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   if (fresh_) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

@@ -88,6 +88,12 @@ void applyTestPeriods() {
   if (auto ms = millisFromEnvironment("BRINMOOR_POLL_MS")) {
     periods.poll = std::chrono::milliseconds(*ms);
   }
+  if (auto ms = millisFromEnvironment("BRINMOOR_CONNECT_MS")) {
+    periods.connect = std::chrono::milliseconds(*ms);
+  }
+  if (auto ms = millisFromEnvironment("BRINMOOR_STALL_MS")) {
+    periods.stall = std::chrono::milliseconds(*ms);
+  }
   util::SetPeriods(periods);
 }
 

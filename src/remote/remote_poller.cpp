@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,134 +25,33 @@ namespace brinmoor::remote {
 
 namespace {
 
-// Folders compared at once in a pass besides the passing thread: enough to overlap the
-// requests, few enough to leave most of the reconcile pool to the local changes. A folder's
+// Folders compared at once in a waited-for pass besides the passing thread: enough to overlap
+// the requests, few enough to leave most of the reconcile pool to the local changes. A folder's
 // listing waits on the server and its handler calls on their changes, so the folders never
 // run on the shared executor.
 std::size_t passHelpers() {
   return std::clamp<std::size_t>(util::Executor::Reconciles().threadCount() / 2, 1, 8);
 }
 
-// Handler calls for the changes one StartMonitor found run on this many jobs at most. The
-// profile's worker carries the changes out one at a time anyway.
+// The jobs of the reconcile pool that one server's timed pass may hold besides its lane's own
+// thread: a server that stalls holds at most these, however many folders it has.
+constexpr std::size_t kLaneHelpers = 4;
+
+// Handler calls for the changes one StartMonitor found run on this many jobs at most, within
+// the profile's share of the reconcile pool. The profile's worker carries the changes out one
+// at a time anyway.
 constexpr std::size_t kReportJobs = 4;
-
-class Poller {
- public:
-  Poller() : thread_([this] { run(); }) { thread_.detach(); }
-
-  void start(syncer::ChangeHandler handler, util::Duration interval) {
-    {
-      std::lock_guard lock(mu_);
-      handler_ = std::move(handler);
-      interval_ = interval;
-    }
-    stopPoll_.store(false);
-    std::lock_guard pass(passMu_);
-    runPass();
-  }
-
-  void pause() {
-    stopPoll_.store(true);
-    std::lock_guard lock(mu_);
-    cancelTimer();
-  }
-
-  // The pass runs on the poller's thread, never in the caller's task: the retry task resumes
-  // the poller, and the handlers of a pass it ran itself would queue their failures on the
-  // very task that must take them.
-  void resume() {
-    stopPoll_.store(false);
-    requestPass();
-  }
-
-  void passNow() {
-    stopPoll_.store(false);
-    std::lock_guard pass(passMu_);
-    runPass();
-  }
-
-  syncer::ChangeHandler handler() const {
-    std::lock_guard lock(mu_);
-    return handler_;
-  }
-
- private:
-  // The poller's own thread: runs the passes that the timer (or a resume during a pass) asked
-  // for. It lives as long as the process.
-  void run() {
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return passRequested_; });
-      }
-      std::lock_guard pass(passMu_);
-      {
-        std::lock_guard lock(mu_);
-        if (!passRequested_) continue;  // Another task's pass served the request.
-      }
-      if (stopPoll_.load()) {
-        std::lock_guard lock(mu_);
-        passRequested_ = false;
-        continue;
-      }
-      runPass();
-    }
-  }
-
-  void requestPass() {
-    std::lock_guard lock(mu_);
-    passRequested_ = true;
-    wake_.notify_one();
-  }
-
-  // Requires passMu_.
-  void runPass() {
-    syncer::ChangeHandler handler;
-    {
-      std::lock_guard lock(mu_);
-      cancelTimer();
-      passRequested_ = false;
-      handler = handler_;
-    }
-    watchDirs(handler);
-    std::lock_guard lock(mu_);
-    if (stopPoll_.load()) return;
-    const std::uint64_t timer = ++timer_;
-    util::Timers::Shared().After(interval_, [this, timer] {
-      std::lock_guard fired(mu_);
-      if (timer != timer_) return;  // Stopped or replaced since.
-      passRequested_ = true;
-      wake_.notify_one();
-    });
-  }
-
-  // Requires mu_. A stopped timer still fires, but finds itself out of date and does nothing.
-  void cancelTimer() { ++timer_; }
-
-  static void watchDirs(const syncer::ChangeHandler& handler);
-
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  syncer::ChangeHandler handler_;  // Guarded by mu_.
-  util::Duration interval_{};      // Guarded by mu_.
-  std::uint64_t timer_ = 0;        // Guarded by mu_; the number of the pending timer.
-  bool passRequested_ = false;     // Guarded by mu_.
-  std::atomic<bool> stopPoll_{false};
-  std::mutex passMu_;  // Held for the whole of a pass.
-  std::thread thread_;
-};
-
-Poller& poller() {
-  // Never destroyed: its thread runs until the process ends.
-  static Poller* instance = new Poller();
-  return *instance;
-}
 
 std::shared_ptr<const brinmoorclient::Client> clientOf(const ProfileList& profiles) {
   if (profiles.empty()) return nullptr;
   auto root = std::dynamic_pointer_cast<File>(profiles.front()->Remote);
   return root ? root->Client() : nullptr;
+}
+
+// The server a watched folder is on ("http://host:port"); empty when its profiles have none.
+std::string serverOf(const profileFiles::Folder& folder) {
+  std::shared_ptr<const brinmoorclient::Client> client = clientOf(folder.profiles);
+  return client ? client->root().scheme + "://" + client->root().host : std::string();
 }
 
 // One folder of a pass: rebuild its entry, compare it and hand each change to each profile.
@@ -187,13 +87,230 @@ void folderTask(const profileFiles::Folder& folder, const syncer::ChangeHandler&
   }
 }
 
-void Poller::watchDirs(const syncer::ChangeHandler& handler) {
+// Compares the folders, each once, on the calling thread and at most `helpers` jobs of the
+// reconcile pool.
+void compareFolders(const std::vector<profileFiles::Folder>& folders,
+                    const syncer::ChangeHandler& handler, std::size_t helpers) {
   // Without a handler the changes found would be stored as seen and never reported.
-  if (!handler) return;
-  std::vector<profileFiles::Folder> folders = watching().folders();
+  if (!handler || folders.empty()) return;
   std::atomic<bool> watchListLogged{false};
-  util::RunBounded(util::Executor::Reconciles(), folders.size(), passHelpers(),
+  util::RunBounded(util::Executor::Reconciles(), folders.size(), helpers,
                    [&](std::size_t i) { folderTask(folders[i], handler, watchListLogged); });
+}
+
+// The timed passes of the folders on one server, on a thread of the lane's own: a server that
+// drips its answers or stalls holds up its own folders and the handler calls on their changes,
+// never those of another server. A run asked for while one is under way is dropped: the slow
+// server is polled again at the first timed pass after it has answered.
+class Lane {
+ public:
+  explicit Lane(std::string server) : server_(std::move(server)), thread_([this] { loop(); }) {}
+
+  ~Lane() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Asks the lane's thread for a run with `handler`, unless one is under way or asked for.
+  void Request(syncer::ChangeHandler handler) {
+    std::lock_guard lock(mu_);
+    if (running_ || handler_) return;
+    handler_ = std::move(handler);
+    wake_.notify_one();
+  }
+
+  bool Idle() {
+    std::lock_guard lock(mu_);
+    return !running_ && !handler_;
+  }
+
+  // Held for the whole of a run; a waited-for pass takes it to run in the caller's task.
+  std::mutex& runMutex() { return runMu_; }
+
+ private:
+  void loop() {
+    for (;;) {
+      syncer::ChangeHandler handler;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stopping_ || handler_; });
+        if (stopping_) return;
+        handler = std::move(handler_);
+        handler_ = nullptr;
+        running_ = true;
+      }
+      {
+        std::lock_guard run(runMu_);
+        std::vector<profileFiles::Folder> folders = watching().folders();
+        std::erase_if(folders,
+                      [&](const profileFiles::Folder& f) { return serverOf(f) != server_; });
+        compareFolders(folders, handler, kLaneHelpers);
+      }
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+  }
+
+  const std::string server_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  syncer::ChangeHandler handler_;  // Guarded by mu_; the run asked for.
+  bool running_ = false;           // Guarded by mu_.
+  bool stopping_ = false;          // Guarded by mu_.
+  std::mutex runMu_;
+  std::thread thread_;
+};
+
+class Poller {
+ public:
+  Poller() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void start(syncer::ChangeHandler handler, util::Duration interval) {
+    {
+      std::lock_guard lock(mu_);
+      handler_ = std::move(handler);
+      interval_ = interval;
+    }
+    stopPoll_.store(false);
+    std::lock_guard pass(passMu_);
+    runPass(true);
+  }
+
+  void pause() {
+    stopPoll_.store(true);
+    std::lock_guard lock(mu_);
+    cancelTimer();
+  }
+
+  // The pass runs on the poller's thread, never in the caller's task: the retry task resumes
+  // the poller, and the handlers of a pass it ran itself would queue their failures on the
+  // very task that must take them.
+  void resume() {
+    stopPoll_.store(false);
+    requestPass();
+  }
+
+  void passNow() {
+    stopPoll_.store(false);
+    std::lock_guard pass(passMu_);
+    runPass(true);
+  }
+
+  syncer::ChangeHandler handler() const {
+    std::lock_guard lock(mu_);
+    return handler_;
+  }
+
+ private:
+  // The poller's own thread: runs the passes that the timer (or a resume during a pass) asked
+  // for. It lives as long as the process.
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return passRequested_; });
+      }
+      std::lock_guard pass(passMu_);
+      {
+        std::lock_guard lock(mu_);
+        if (!passRequested_) continue;  // Another task's pass served the request.
+      }
+      if (stopPoll_.load()) {
+        std::lock_guard lock(mu_);
+        passRequested_ = false;
+        continue;
+      }
+      runPass(false);
+    }
+  }
+
+  void requestPass() {
+    std::lock_guard lock(mu_);
+    passRequested_ = true;
+    wake_.notify_one();
+  }
+
+  // Requires passMu_. A waited-for pass compares every folder in the caller's task, after the
+  // runs under way; a timed one hands each server's folders to that server's lane and goes on.
+  void runPass(bool waited) {
+    syncer::ChangeHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      cancelTimer();
+      passRequested_ = false;
+      handler = handler_;
+    }
+    if (waited) {
+      compareWaited(handler);
+    } else {
+      handToLanes(handler);
+    }
+    std::lock_guard lock(mu_);
+    if (stopPoll_.load()) return;
+    const std::uint64_t timer = ++timer_;
+    util::Timers::Shared().After(interval_, [this, timer] {
+      std::lock_guard fired(mu_);
+      if (timer != timer_) return;  // Stopped or replaced since.
+      passRequested_ = true;
+      wake_.notify_one();
+    });
+  }
+
+  // Requires passMu_.
+  void compareWaited(const syncer::ChangeHandler& handler) {
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (auto& [server, lane] : lanes_) held.emplace_back(lane->runMutex());
+    compareFolders(watching().folders(), handler, passHelpers());
+  }
+
+  // Requires passMu_. Lanes of servers nobody watches any more go once their run is over.
+  void handToLanes(const syncer::ChangeHandler& handler) {
+    if (!handler) return;
+    std::set<std::string> servers;
+    for (const profileFiles::Folder& folder : watching().folders())
+      servers.insert(serverOf(folder));
+    std::vector<std::unique_ptr<Lane>> gone;  // ended outside the loop
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      if (!servers.contains(it->first) && it->second->Idle()) {
+        gone.push_back(std::move(it->second));
+        it = lanes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const std::string& server : servers) {
+      std::unique_ptr<Lane>& lane = lanes_[server];
+      if (!lane) lane = std::make_unique<Lane>(server);
+      lane->Request(handler);
+    }
+  }
+
+  // Requires mu_. A stopped timer still fires, but finds itself out of date and does nothing.
+  void cancelTimer() { ++timer_; }
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  syncer::ChangeHandler handler_;  // Guarded by mu_.
+  util::Duration interval_{};      // Guarded by mu_.
+  std::uint64_t timer_ = 0;        // Guarded by mu_; the number of the pending timer.
+  bool passRequested_ = false;     // Guarded by mu_.
+  std::atomic<bool> stopPoll_{false};
+  std::mutex passMu_;                                   // Held for the whole of a pass.
+  std::map<std::string, std::unique_ptr<Lane>> lanes_;  // Guarded by passMu_; by server.
+  std::thread thread_;
+};
+
+Poller& poller() {
+  // Never destroyed: its thread runs until the process ends.
+  static Poller* instance = new Poller();
+  return *instance;
 }
 
 }  // namespace
@@ -291,7 +408,7 @@ Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& 
   if (!changes->empty()) {
     auto reported = std::make_shared<std::vector<std::shared_ptr<File>>>(std::move(*changes));
     util::PostBounded(
-        util::Executor::Reconciles(), reported->size(), kReportJobs,
+        util::BoundedByKey::Reconciles(), profile->ID(), reported->size(), kReportJobs,
         [handler, profile, reported](std::size_t i) { handler(profile, (*reported)[i]); });
   }
   watching().add(profile, id, folder.URL());

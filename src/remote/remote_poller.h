@@ -3,13 +3,17 @@
 // previous pass (listing_store.h); the entries found new, changed or gone are handed to the
 // change handler together with each profile that watches the folder (watch_table.h).
 //
-// Passes never overlap: whoever runs one (the poller's own thread, woken by its timer or by
-// ResumeWatcher; StartWatcher in the caller's task) holds the pass for its whole length. The
-// next timed pass counts from the end of the last. Within a pass the folders are compared by a
-// few jobs of the reconcile pool (util::Executor::Reconciles: a folder waits on the server and
-// its handler calls on their changes) and the passing thread itself, never one thread per
-// folder, and the pass waits only for jobs that have begun, so a busy pool slows it but cannot
-// stop it. The timer only wakes the poller's thread; no pass runs as a timer callback.
+// Timed passes go server by server: each server whose folders are watched has a lane, a thread
+// of its own that compares that server's folders when the poller's thread (woken by its timer
+// or by ResumeWatcher) asks it to, a few reconcile-pool jobs (util::Executor::Reconciles) at
+// most helping it. A server that stalls or drips its answers holds up only its own lane; the
+// others keep their pace, and the stalled one is asked again at the first timed pass after its
+// run ended. The poller's thread never waits for a lane, and the next timed pass counts from
+// the moment the lanes were asked. StartWatcher and PassNow compare every folder in the
+// caller's task instead, after the runs under way, and return when all are done. No two runs
+// compare the same folder at once: a folder is on one server. The pool never holds a pass
+// up: a job that has not begun is not waited for. The timer only wakes the poller's thread; no
+// pass runs as a timer callback.
 //
 // Threading: every function may be called from any thread. No lock of the poller is held while
 // the handler runs or a request is made.
@@ -47,9 +51,9 @@ void StopWatcher();
 void PassNow();
 
 // Starts watching the folder for the profile: compares it with its stored listing, reports the
-// changes to the handler on jobs of the reconcile pool (not waited for) and adds the profile to the
-// watch table. A folder watched for the profile already is left alone. Fails with "Can't start
-// monitoring a non-directory" for a file or a missing entry.
+// changes to the handler on jobs of the profile's share of the reconcile pool (not waited for) and
+// adds the profile to the watch table. A folder watched for the profile already is left alone.
+// Fails with "Can't start monitoring a non-directory" for a file or a missing entry.
 Status startMonitor(const File& folder, const std::shared_ptr<syncer::Profile>& profile);
 
 // Starts watching the folder for the profile without reporting anything, and returns its

@@ -163,9 +163,9 @@ void Profile::dispatch(
   auto batch = std::make_shared<Batch>(ID());
   batch->pairs = std::move(pairs);
   // A few jobs per folder: the profile's worker carries the changes out anyway, and other
-  // folders and profiles share the pool.
+  // folders and profiles share the pool, of which this profile holds a bounded part.
   constexpr std::size_t kJobsPerBatch = 4;
-  util::PostBounded(util::Executor::Reconciles(), batch->pairs.size(), kJobsPerBatch,
+  util::PostBounded(util::BoundedByKey::Reconciles(), ID(), batch->pairs.size(), kJobsPerBatch,
                     [batch, self = shared_from_this()](std::size_t i) {
                       self->reconcilePair(batch->pairs[i].first, batch->pairs[i].second);
                     });

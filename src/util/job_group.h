@@ -9,7 +9,11 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "util/executor.h"
 
@@ -24,5 +28,42 @@ void RunBounded(Executor& executor, std::size_t count, std::size_t helpers,
 // `work` must own everything it uses.
 void PostBounded(Executor& executor, std::size_t count, std::size_t jobs,
                  std::function<void(std::size_t)> work);
+
+// Jobs that belong to someone (a profile), each of whom holds at most `perKey` threads of the
+// executor at once; a key's further jobs wait in that key's own queue, off the executor, in the
+// order they were posted. A profile whose jobs all wait on a server that stalls then leaves the
+// other threads to the other profiles. It must outlive every job posted through it, which the
+// process-wide one does.
+class BoundedByKey {
+ public:
+  BoundedByKey(Executor& executor, std::size_t perKey);
+  BoundedByKey(const BoundedByKey&) = delete;
+  BoundedByKey& operator=(const BoundedByKey&) = delete;
+
+  // Queues a job of `key`; never blocks.
+  void Post(const std::string& key, std::function<void()> job);
+
+  std::size_t perKey() const { return perKey_; }
+
+  // The process-wide bound over the reconcile pool (Executor::Reconciles): a quarter of its
+  // threads for each profile. Made on first use and kept until the process ends.
+  static BoundedByKey& Reconciles();
+
+ private:
+  struct Queue {
+    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  void run(const std::string& key, std::function<void()> job);
+
+  Executor& executor_;
+  const std::size_t perKey_;
+  std::mutex mu_;
+  std::map<std::string, Queue> queues_;  // Guarded by mu_; only keys with a job.
+};
+
+// PostBounded for jobs of one key of `executor`.
+void PostBounded(BoundedByKey& executor, const std::string& key, std::size_t count,
+                 std::size_t jobs, std::function<void(std::size_t)> work);
 
 }  // namespace brinmoor::util

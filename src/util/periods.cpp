@@ -32,4 +32,12 @@ Duration FirstRestartWait() {
   return CurrentPeriods().firstRestart;
 }
 
+Duration ConnectTimeout() {
+  return CurrentPeriods().connect;
+}
+
+Duration StallLimit() {
+  return CurrentPeriods().stall;
+}
+
 }  // namespace brinmoor::util

@@ -1,7 +1,8 @@
 // The program's waiting periods, in one place. The defaults are the program's own. A test sets
 // the periods it wants in one line (SetPeriods, or the test support's ScopedPeriods); the program
 // binary takes them from the internal environment variables that main reads
-// (BRINMOOR_SETTLE_MS, BRINMOOR_RETRY_MS, BRINMOOR_RESTART_MS and BRINMOOR_POLL_MS).
+// (BRINMOOR_SETTLE_MS, BRINMOOR_RETRY_MS, BRINMOOR_RESTART_MS, BRINMOOR_POLL_MS,
+// BRINMOOR_CONNECT_MS and BRINMOOR_STALL_MS).
 //
 // Threading: read and set from any thread; a read sees one whole set of periods.
 #pragma once
@@ -23,6 +24,10 @@ struct Periods {
   Duration firstRestart = std::chrono::seconds(5);
   // The pause between two polls of the server, in place of the settings' remotePollingSeconds.
   std::optional<Duration> poll;
+  // How long a request to a server may take to connect, and how long it may go on with less
+  // than a byte a second, whatever the whole-request time-out.
+  Duration connect = std::chrono::seconds(30);
+  Duration stall = std::chrono::seconds(60);
 };
 
 Periods CurrentPeriods();
@@ -32,5 +37,18 @@ void SetPeriods(const Periods& periods);
 Duration SettlePeriod();
 Duration RetryWait();
 Duration FirstRestartWait();
+Duration ConnectTimeout();
+Duration StallLimit();
+
+// How long a request to a server may take to connect (30 s), whatever the whole-request
+// time-out.
+Duration ConnectTimeout();
+void SetConnectTimeout(Duration d);
+
+// How long a request to a server may go on with less than a byte a second moving either way
+// before it is ended (60 s): a server that stalls, or drips an answer out slower than that,
+// never holds a request for good. Counted in whole seconds, at least one.
+Duration StallLimit();
+void SetStallLimit(Duration d);
 
 }  // namespace brinmoor::util

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -193,6 +194,28 @@ SilentServer::SilentServer() {
 }
 
 SilentServer::~SilentServer() {
+  ::close(fd_);
+}
+
+FullServer::FullServer() {
+  fd_ = listenOnLoopback(port_);
+  ::listen(fd_, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  // Connects until one connection stays unanswered: the queue is full then.
+  for (int i = 0; i < 64 && !full_; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    waiting_.push_back(c);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) continue;
+    pollfd p{c, POLLOUT, 0};
+    full_ = errno == EINPROGRESS && ::poll(&p, 1, 200) == 0;
+  }
+}
+
+FullServer::~FullServer() {
+  for (int c : waiting_) ::close(c);
   ::close(fd_);
 }
 

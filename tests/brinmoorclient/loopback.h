@@ -92,6 +92,23 @@ class SilentServer {
   int port_ = 0;
 };
 
+// A socket that listens but never accepts, with its queue of waiting connections filled, so a
+// new connection is never completed: a server too busy to take one more.
+class FullServer {
+ public:
+  FullServer();
+  ~FullServer();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // False when the queue could not be seen to fill.
+  bool full() const { return full_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> waiting_;
+};
+
 // A client of the server at `url` over a fresh HTTP client with the given time-out (0: none).
 std::shared_ptr<brinmoorclient::Client> ClientFor(
     const std::string& url, const std::string& user = "u", const std::string& pass = "p",

@@ -8,13 +8,16 @@
 #include "brinmoorclient/curl_handles.h"
 #include "brinmoorclient/file.h"
 #include "loopback.h"
+#include "support/periods.h"
 #include "support/status_matchers.h"
+#include "util/periods.h"
 
 namespace brinmoor::brinmoorclient {
 namespace {
 
 using namespace std::chrono;
 using testing::ClientFor;
+using testing::FullServer;
 using ::testing::HasSubstr;
 using testing::IsOk;
 using testing::RawRequest;
@@ -91,6 +94,58 @@ TEST(Transport, TheWholeRequestTimeOutCoversConnectingAnswerAndBody) {
   Status s = drain(f);
   EXPECT_THAT(s, StatusIs(kTransportError));
   EXPECT_THAT(s.text(), HasSubstr("Timeout was reached"));
+}
+
+// Shortens the connect time-out and the stall limit for one test.
+class ShortWaits {
+ public:
+  ShortWaits() : scope_(shortened()) {}
+
+ private:
+  static util::Periods shortened() {
+    util::Periods periods = util::CurrentPeriods();
+    periods.connect = 1s;
+    periods.stall = 1s;
+    return periods;
+  }
+  testing::ScopedPeriods scope_;
+};
+
+TEST(Transport, WithoutAWholeRequestTimeOutAServerThatStallsStillEndsTheRequest) {
+  ShortWaits waits;
+  FullServer full;
+  ASSERT_TRUE(full.full());
+  SilentServer silent;
+  RawServer partial(
+      [](const RawRequest&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n") +
+               R"({"status":"success","data":[)";
+      },
+      /*keepOpen=*/true);
+  struct Row {
+    const char* name;
+    std::string url;
+    const char* text;
+  } rows[] = {
+      {"takes no connection", full.url(), "Timeout was reached"},
+      {"connects and says nothing", silent.url(), "Operation too slow"},
+      {"answers in part and goes quiet", partial.url(), "Operation too slow"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto client = ClientFor(row.url);  // no whole-request time-out
+    Result<File> got = client->GetFile("/v1/file/a");
+    EXPECT_THAT(got, StatusIs(kTransportError));
+    EXPECT_THAT(got.status().text(), HasSubstr(row.text));
+    File folder(client);
+    folder.IsDir = true;
+    folder.URL = "/v1/file/a/";
+    EXPECT_THAT(folder.Children(), StatusIs(kTransportError));
+    File f = remoteFile(client);
+    Status read = drain(f);
+    EXPECT_THAT(read, StatusIs(kTransportError));
+    EXPECT_THAT(read.text(), HasSubstr(row.text));
+  }
 }
 
 TEST(Transport, ARefusedConnectionLeavesTheClientUsable) {

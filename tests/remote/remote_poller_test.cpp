@@ -26,9 +26,12 @@
 #include "remote_fixture.h"
 #include "support/eventually.h"
 #include "support/fake_tree.h"
+#include "support/fault_proxy.h"
+#include "support/periods.h"
 #include "support/status_matchers.h"
 #include "syncer/profile.h"
 #include "util/executor.h"
+#include "util/job_group.h"
 #include "util/timer.h"
 
 namespace brinmoor::remote {
@@ -400,8 +403,8 @@ TEST_F(PollerTest, HandlersWaitingOnTheirReconciliationsNeverHoldUpTheSharedExec
     PutFile(folder + "/f.txt", "f", At(0));
     ASSERT_THAT(Entry(folder)->StartMonitor(p), IsOk());
   }
-  // As many as have threads to wait on; the others wait for a thread.
-  const std::size_t busy = std::min(waiting, util::Executor::Reconciles().threadCount());
+  // As many as the profile may hold threads of the pool to wait on; the others wait for one.
+  const std::size_t busy = std::min(waiting, util::BoundedByKey::Reconciles().perKey());
   EXPECT_TRUE(Eventually(
       [&] {
         std::lock_guard lock(mu);
@@ -460,6 +463,90 @@ TEST_F(PollerTest, PausingStopsTheTimedPassesAndResumingAsksThePollersThreadForO
   EXPECT_TRUE(reports().WaitForCount(Id(), 1)) << "resuming asks for a pass at once";
   EXPECT_FALSE(reports().CalledOn(resumer));
   EXPECT_TRUE(reports().WaitForCount(Id(), 3)) << "and the timer runs again";
+  ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
+}
+
+// A second profile on another server: the same stand-in reached through a proxy of its own
+// address, watching a folder of its own.
+class SlowNeighbour {
+ public:
+  SlowNeighbour() : proxy_(std::make_unique<testing::FaultProxy>(Server().port(), 1)) {
+    EXPECT_EQ(proxy_->startError(), "");
+    Result<std::shared_ptr<brinmoorclient::Client>> client =
+        brinmoorclient::NewFromClient(std::make_shared<brinmoorclient::HttpClient>(),
+                                      proxy_->baseUrl(), Server().user(), Server().password());
+    EXPECT_THAT(client, IsOk());
+    if (!client) return;
+    Result<std::shared_ptr<File>> root = File::New(*client, folder_.Path());
+    EXPECT_THAT(root, IsOk());
+    if (!root) return;
+    root_ = *root;
+    profile_ = std::make_shared<syncer::Profile>();
+    profile_->Name = "slow";
+    profile_->Local = testing::FakeTree::Make("local", "/local/" + folder_.folder_)->Entry("");
+    profile_->Remote = root_;
+    EXPECT_THAT(root_->StartMonitor(profile_), IsOk());
+  }
+
+  // The slow run ends with its connection; nothing is left for the next tests.
+  ~SlowNeighbour() {
+    proxy_.reset();
+    if (root_) (void)stopMonitor(*root_, nullptr);
+  }
+
+  testing::FaultProxy& proxy() { return *proxy_; }
+  RemoteFolder& folder() { return folder_; }
+  // The identifier of `relative` as this profile's server names it.
+  std::string Id(const std::string& relative) const {
+    return proxy_->baseUrl() + folder_.Path(relative);
+  }
+
+ private:
+  RemoteFolder folder_;
+  std::unique_ptr<testing::FaultProxy> proxy_;
+  std::shared_ptr<File> root_;
+  std::shared_ptr<syncer::Profile> profile_;
+};
+
+TEST_F(PollerTest, AServerThatDripsItsAnswersHoldsUpOnlyItsOwnFolders) {
+  {
+    SlowNeighbour slow;
+    std::shared_ptr<syncer::Profile> healthy = MakeProfile("healthy");
+    ASSERT_THAT(Entry()->StartMonitor(healthy), IsOk());
+    ASSERT_THAT(StartWatcher(recorder(), 50ms), IsOk());
+    // A few bytes a second: never still long enough for the stall limit to end the request,
+    // so a listing through the proxy takes minutes.
+    const std::uint64_t sent = slow.proxy().stats().bytesUp;
+    slow.proxy().Throttle(std::chrono::minutes(10), 4);
+    // Once the slow server's listing is under way, the healthy server keeps its pace.
+    ASSERT_TRUE(testing::Eventually([&] { return slow.proxy().stats().bytesUp > sent; }));
+    reports().Take(Id());
+    PutFile("/new.txt", "n", At(0));
+    EXPECT_TRUE(reports().WaitForCount(Id("/new.txt"), 1))
+        << "the healthy server's new file waited for the dripping one";
+  }
+  ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
+}
+
+TEST_F(PollerTest, AServerThatStallsIsGivenUpAtTheStallLimitAndPolledAgainOnceItAnswers) {
+  {
+    util::Periods periods = util::CurrentPeriods();
+    periods.stall = 1s;
+    testing::ScopedPeriods shortStall(periods);
+    SlowNeighbour slow;
+    ASSERT_THAT(StartWatcher(recorder(), 50ms), IsOk());
+    slow.proxy().Stall(std::chrono::hours(1));
+    EXPECT_TRUE(testing::Eventually([&] {
+      for (const std::string& line : remoteLog()) {
+        if (line.find("Operation too slow") != std::string::npos) return true;
+      }
+      return false;
+    })) << "the stalled request was never given up";
+    slow.proxy().Calm();
+    slow.folder().PutFile("/after.txt", "a", RemoteFolder::At(0));
+    EXPECT_TRUE(reports().WaitForCount(slow.Id("/after.txt"), 1))
+        << "the server was not polled again once it answered";
+  }
   ASSERT_THAT(StartWatcher(recorder(), kFarOff), IsOk());
 }
 
