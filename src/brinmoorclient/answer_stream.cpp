@@ -3,12 +3,12 @@
 namespace brinmoor::brinmoorclient {
 namespace {
 
-constexpr std::size_t kMaxPiece = 1024 * 1024;
+constexpr std::size_t kMaxPiece = std::size_t{1024} * 1024;
 
 }  // namespace
 
 std::string LimitText(std::size_t bytes) {
-  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (std::size_t{1024} * 1024) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes >> 10) + " KiB";
 }
 

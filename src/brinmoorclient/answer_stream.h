@@ -17,7 +17,7 @@ namespace brinmoor::brinmoorclient {
 // Deeper than any answer of the server goes (a listing's permissions are four levels down).
 inline constexpr std::size_t kMaxAnswerDepth = 64;
 // Longer than any name, path or time text of a real answer.
-inline constexpr std::size_t kMaxAnswerValue = 64 * 1024;
+inline constexpr std::size_t kMaxAnswerValue = std::size_t{64} * 1024;
 
 // Watches the bytes of a JSON text go by without decoding them, and refuses the text once it
 // breaks a limit: more than `maxBytes` in all, arrays and objects nested deeper than

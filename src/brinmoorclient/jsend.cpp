@@ -13,7 +13,7 @@ using nlohmann::json;
 // A JSON answer other than a listing (listing.h) is one record or a refusal, and is read
 // whole before it is decoded into a tree of some times its size; a server that sends more than
 // this is refused rather than allowed to fill memory.
-constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+constexpr std::size_t kMaxAnswerBytes = std::size_t{1024} * 1024;
 
 Status decodeFailure(std::string text) {
   return Status::Error(kDecodeError, std::move(text));

@@ -22,9 +22,9 @@
 namespace brinmoor::brinmoorclient {
 
 // What the decoded entries of one listing may take. About 120,000 entries of usual names.
-inline constexpr std::size_t kMaxListingBytes = 48u * 1024 * 1024;
+inline constexpr std::size_t kMaxListingBytes = std::size_t{48} * 1024 * 1024;
 // The longest listing answer read at all.
-inline constexpr std::size_t kMaxListingAnswer = 256u * 1024 * 1024;
+inline constexpr std::size_t kMaxListingAnswer = std::size_t{256} * 1024 * 1024;
 
 // One listing answer as decoded: the envelope's status and message, and the entries.
 struct ListingAnswer {
