@@ -35,7 +35,8 @@ void checkForms(Time t) {
   FUZZ_REQUIRE(nearest == floor<seconds>(nearest), show(nearest) + " is not a whole second");
   FUZZ_REQUIRE(nearest - t <= milliseconds(500) && t - nearest < milliseconds(500),
                show(nearest) + " is not the nearest second to " + show(t));
-  FUZZ_REQUIRE(brinmoor::platform::RenameStamp(t).size() == 15, brinmoor::platform::RenameStamp(t));
+  const std::string stamp = brinmoor::base::RenameStamp(t, 0);
+  FUZZ_REQUIRE(stamp.size() == 15, stamp);
 }
 
 }  // namespace
