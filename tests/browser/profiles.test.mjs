@@ -1,7 +1,7 @@
 // A user's way through the profiles in the browser, against the real program and the stand-in
 // server: a profile made with both folder pickers (the remote one asking for a token), its
-// files synced and its status shown, then edited, made inactive and deleted; the alerts of
-// failing calls; the page at two window sizes.
+// files synced and its status shown, then edited, made inactive and deleted after a question;
+// errors at the fields they concern; the alerts of failing calls; the page at two window sizes.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -267,24 +267,67 @@ describe('profiles in the browser', () => {
     assert.equal(stored.data[0].client.token, savedRecord.client.token);
   });
 
-  test('a saving error stays in the editor heading', async () => {
+  test('errors show at their fields, all at once, and each goes when its field is fixed', async () => {
     await page.locator('.profile-row').first().getByRole('button', { name: 'Edit' }).click();
-    await page.getByLabel('Name', { exact: true }).fill('   ');
+    const name = page.getByLabel('Name', { exact: true });
+    const remote = page.getByLabel('Remote Folder', { exact: true });
+    await name.fill('   ');
+    await remote.fill('');
+    const saves = [];
+    const onRequest = (r) => {
+      if (r.method() === 'PUT' && pathOf(r.url()) === '/profile/') saves.push(r);
+    };
+    page.on('request', onRequest);
     await page.getByRole('button', { name: 'Save' }).click();
-    const heading = page.locator('.profile-editor.panel-danger .panel-title');
-    await heading.getByText('No Name specified for this Sync Profile').waitFor();
+    const nameError = page.locator('#name-error');
+    const remoteError = page.locator('#remotePath-error');
+    await nameError.getByText('Enter a name for this sync profile.').waitFor();
+    await remoteError.getByText('Choose the server folder to sync.').waitFor();
+    assert.equal(await name.getAttribute('aria-invalid'), 'true');
+    assert.equal(await name.getAttribute('aria-describedby'), 'name-error');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'profileName',
+      'the first field in error has the focus');
+    await page.locator('.profile-editor.panel-danger .profile-error')
+      .getByText('2 fields need your attention.').waitFor();
+    assert.equal(saves.length, 0, 'nothing is sent while the page knows it would be refused');
+
+    await name.fill('Work Documents');
+    await nameError.waitFor({ state: 'detached' });
+    assert.equal(await name.getAttribute('aria-invalid'), 'false');
+    assert.equal(await remoteError.count(), 1, 'the other field keeps its error');
+    await remote.fill(savedRecord.remotePath);
+    await remoteError.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.profile-editor.panel-danger').count(), 0);
+    page.off('request', onRequest);
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.locator('.profile-row', { hasText: 'Work Documents' }).waitFor();
+    await waitFor('the focus to return to the row', () => page.evaluate(() =>
+      document.activeElement.classList.contains('edit-profile')));
   });
 
-  test('delete removes the profile without asking', async () => {
+  test('delete asks first, says no files are deleted, and gives the focus back', async () => {
     await page.locator('.profile-row').first().getByRole('button', { name: 'Edit' }).click();
-    await page.getByRole('button', { name: 'Delete' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete the sync profile "Work Documents"?' });
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await dialog.waitFor();
+    await dialog.getByText('No files are deleted').waitFor();
+    assert.ok((await dialog.textContent()).includes(localRoot), 'the dialog names the local folder');
+    await screenshot(page, 'delete-confirm');
+    await dialog.getByRole('button', { name: 'Keep the profile' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    await waitFor('the focus to return to Delete', () => page.evaluate(() =>
+      document.activeElement.id === 'deleteProfile'));
+    assert.equal((await program.api('GET', '/profile/')).data.length, 1, 'kept');
+
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Delete the profile' }).click();
     await page.getByText('No sync profiles yet').waitFor();
     const listed = await program.api('GET', '/profile/');
     assert.equal(listed.status, 'success');
     assert.ok(!listed.data || listed.data.length === 0);
     assert.ok(fs.existsSync(path.join(localRoot, 'from-local.txt')), 'deleting keeps the files');
+    await waitFor('the focus to land on New Profile', () => page.evaluate(() =>
+      document.activeElement.classList.contains('new-profile')));
   });
 
   test('failing calls raise alerts with the plain text of the answer', async () => {

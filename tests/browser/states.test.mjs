@@ -2,7 +2,7 @@
 // whose server went away says that it cannot reach it and when it tries again; a profile that
 // waits for the user's word on a burst of deletions shows the reason and the two answers, and
 // the answer goes to the program. The program cannot be made to pause on deletions from here,
-// so the status answer of that one profile is given by the test, while everything else (the
+// so the state answer of that one profile is given by the test, while everything else (the
 // list, the other statuses, the program's refusal of an answer nobody asked for) is real.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -16,11 +16,6 @@ import {
 const USER = 'bob';
 const PASSWORD = 'secret words';
 const DETAIL = '30 of 40 files were deleted on this computer';
-
-function queryInput(url) {
-  const query = new URL(url).search.slice(1);
-  return query ? JSON.parse(decodeURIComponent(query.replace(/\+/g, ' '))) : undefined;
-}
 
 function profileInput(name, localPath, server) {
   return {
@@ -87,34 +82,34 @@ describe('profile states in the browser', () => {
     const row = page.locator('.profile-row', { hasText: 'Gone' });
     const status = row.locator('.profile-status');
     await status.getByText('Cannot reach the server').waitFor({ timeout: 30000 });
-    await status.getByText(/^Waiting to retry at \S/).waitFor();
-    const detail = (await status.locator('.state-detail').textContent()).trim();
-    assert.match(detail, /^Error accessing the remote sync path: /);
-    assert.equal(await status.getByRole('button').count(), 0);
+    await status.getByText(/^Next try at \S/).waitFor();
+    const reason = (await status.locator('.state-reason').textContent()).trim();
+    assert.ok(reason.length > 0, 'the reason is given');
+    assert.equal(await status.getByRole('button', { name: /Delete them|Restore/ }).count(), 0);
+    assert.equal(await status.getAttribute('aria-live'), 'polite', 'changes are announced');
 
     const near = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
     await near.getByText('Synchronized').waitFor({ timeout: 30000 });
-    assert.equal(await near.locator('.profile-state').count(), 0, 'a running profile shows its sync status');
+    assert.equal(await near.locator('.state-reason').count(), 0, 'a profile in step has nothing to explain');
     await screenshot(page, 'state-retrying');
   });
 
   test('a burst of deletions asks for the user\'s word, and the answer goes to the program', async () => {
     let paused = true;
-    await page.route((url) => url.pathname === '/profile/status/', async (route) => {
-      const input = queryInput(route.request().url());
-      if (!paused || !input || input.id !== reachable.id) return route.continue();
-      return route.fulfill({
-        contentType: 'application/json',
-        body: JSON.stringify({
-          status: 'success',
-          data: { status: 'Synchronized', count: 0, state: 'awaitingConfirmation', detail: DETAIL },
-        }),
-      });
+    await page.route((url) => url.pathname === '/profile/states/', async (route) => {
+      if (!paused) return route.continue();
+      const real = await route.fetch();
+      const answer = await real.json();
+      answer.data[reachable.id] = {
+        ...answer.data[reachable.id], status: 'Synchronized', count: 0,
+        state: 'awaitingConfirmation', detail: DETAIL, sync: 'awaitingConfirmation', reason: DETAIL,
+      };
+      return route.fulfill({ response: real, json: answer });
     });
     const status = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
     await status.getByText('Waiting for your confirmation').waitFor({ timeout: 30000 });
-    assert.equal((await status.locator('.state-detail').textContent()).trim(), DETAIL);
-    assert.equal(await status.getByText('Waiting to retry').count(), 0, 'only the user restarts it');
+    assert.equal((await status.locator('.state-reason').textContent()).trim(), DETAIL);
+    assert.equal(await status.getByText('Next try at').count(), 0, 'only the user restarts it');
     await screenshot(page, 'state-awaiting-confirmation');
 
     // The program itself refuses the answer, since it asked nothing: the page says why.
@@ -140,7 +135,7 @@ describe('profile states in the browser', () => {
     await status.getByRole('button', { name: 'Restore the deleted files' }).click();
     await status.getByText('Synchronized').waitFor({ timeout: 30000 });
     assert.deepEqual(sent, [{ id: reachable.id, action: 'restore' }]);
-    assert.equal(await status.getByRole('button').count(), 0);
+    assert.equal(await status.getByRole('button', { name: /Delete them|Restore/ }).count(), 0);
     await page.unrouteAll();
     assert.deepEqual(pageErrors, []);
   });
