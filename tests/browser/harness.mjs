@@ -106,19 +106,25 @@ export class DevServer {
       return match && match[1];
     });
     const server = new DevServer();
-    Object.assign(server, { child, url, dir });
+    Object.assign(server, { child, url, dir, user, password });
     return server;
   }
 
   // Adds a fault rule ({method, prefix, count, action, status, delayMs}); clearFaults drops
   // them all and lets waiting requests go on.
   async addFault(rule) {
-    const res = await fetch(this.url + '/_devserver/faults', { method: 'POST', body: JSON.stringify(rule) });
+    const res = await fetch(this.url + '/_devserver/faults',
+      { method: 'POST', headers: this.authorization, body: JSON.stringify(rule) });
     if (!res.ok) throw new Error(`fault refused: ${await res.text()}`);
   }
 
   async clearFaults() {
-    await fetch(this.url + '/_devserver/faults', { method: 'DELETE' });
+    const res = await fetch(this.url + '/_devserver/faults', { method: 'DELETE', headers: this.authorization });
+    if (!res.ok) throw new Error(`faults not cleared: ${await res.text()}`);
+  }
+
+  get authorization() {
+    return { Authorization: 'Basic ' + Buffer.from(`${this.user}:${this.password}`).toString('base64') };
   }
 
   async stop() {

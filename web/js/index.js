@@ -6,6 +6,7 @@
   'use strict';
 
   var LAST_LOOK_KEY = 'brinmoor-sync-lastloglook';
+  var LAST_SEEN_KEY = 'brinmoor-sync-lastlogseen';
   // A path that has a name beginning with a full stop: hidden files and folders.
   var HIDDEN_PATTERN = '(/\\.|^\\.{1}.+$)';
   // How often the page asks for the profiles' states and for new log entries.
@@ -459,6 +460,9 @@
 
   // ---- Connecting to a server ----
 
+  // The signatures of the entries on the log's first page when it was opened.
+  var knownAtOpen = null;
+
   var connecting = null;  // {attempt, controller, timer, timedOut} of the attempt under way
   var connectAttempts = 0;
 
@@ -550,10 +554,6 @@
     return isNaN(when.getTime()) ? new Date(0) : when;
   }
 
-  function lookedNow() {
-    window.localStorage.setItem(LAST_LOOK_KEY, new Date().toISOString());
-  }
-
   // The time an entry last happened: its last repeat, or when it was written.
   function entryTime(entry) {
     var last = entry.last ? new Date(entry.last) : null;
@@ -561,9 +561,42 @@
     return new Date(entry.when);
   }
 
-  function shownEntry(entry, since) {
-    var happened = entryTime(entry);
+  // What tells one state of an entry from another: a repeat changes its count and last time.
+  function signature(entry) {
+    return JSON.stringify([entry.when, entry.last || '', entry.count || 1, entry.type, entry.log]);
+  }
+
+  // A look at the log notes the time and the newest entry seen. Log times are whole seconds,
+  // so an entry written in the second of the look is told apart by its signature, not its time.
+  function lookedNow(newest) {
+    window.localStorage.setItem(LAST_LOOK_KEY, new Date().toISOString());
+    if (newest) {
+      window.localStorage.setItem(LAST_SEEN_KEY, JSON.stringify({
+        time: entryTime(newest).toISOString(), signature: signature(newest)
+      }));
+    }
+  }
+
+  function isUnseen(newest) {
+    if (!newest) return false;
+    var happened = entryTime(newest);
+    var seen = null;
+    try {
+      seen = JSON.parse(window.localStorage.getItem(LAST_SEEN_KEY) || 'null');
+    } catch (e) {
+      seen = null;
+    }
+    if (seen && typeof seen.signature === 'string') {
+      if (seen.signature === signature(newest)) return false;
+      var seenTime = new Date(seen.time);
+      if (!isNaN(seenTime.getTime()) && happened >= seenTime) return true;
+    }
+    return happened > lastLook();
+  }
+
+  function shownEntry(entry, known) {
     var count = typeof entry.count === 'number' ? entry.count : 1;
+    var happened = entryTime(entry);
     var first = new Date(entry.when);
     return {
       when: isNaN(happened.getTime()) ? String(entry.when) : happened.toLocaleString(),
@@ -571,29 +604,32 @@
       log: entry.log,
       profile: entry.profile || '',
       repeats: count > 1 ? count + ' times since ' + (isNaN(first.getTime()) ? entry.when : first.toLocaleString()) : '',
-      isNew: happened > since
+      isNew: !!known && !known[signature(entry)]
     };
   }
 
   // Reads the shown page of the log. The first page is read on every pass: its newest entry
-  // decides the "new errors" mark, and while the log is open its new entries appear at once.
+  // decides the "new errors" mark, and while the log is open its new entries appear at once,
+  // marked as new against what the first page held when the log was opened.
   function loadLog() {
     var page = view.get('logPage');
     var open = view.get('page') === 'main' && view.get('tab') === 'log';
     return call('GET', '/log/', { page: page }).then(function (entries) {
       entries = entries || [];
-      var since = open ? view.get('logOpenedAt') || lastLook() : lastLook();
       if (page === 0) {
-        var newest = entries.length > 0 ? entryTime(entries[0]) : null;
         if (open) {
-          lookedNow();
+          lookedNow(entries[0]);
           view.set('newErrors', false);
+          if (!knownAtOpen) {
+            knownAtOpen = {};
+            entries.forEach(function (e) { knownAtOpen[signature(e)] = true; });
+          }
         } else {
-          view.set('newErrors', !!newest && newest > lastLook());
+          view.set('newErrors', isUnseen(entries[0]));
         }
       }
       if (open || page === 0) {
-        view.set('logs', entries.map(function (e) { return shownEntry(e, since); }));
+        view.set('logs', entries.map(function (e) { return shownEntry(e, page === 0 ? knownAtOpen : null); }));
       }
     });
   }
@@ -682,7 +718,8 @@
 
       showLog: function (event) {
         event.original.preventDefault();
-        view.set({ logOpenedAt: lastLook(), tab: 'log', newErrors: false });
+        knownAtOpen = null;
+        view.set({ tab: 'log', newErrors: false });
         lookedNow();
         loadLog().catch(raiseAlerts);
       },
