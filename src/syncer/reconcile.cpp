@@ -186,7 +186,7 @@ Status Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
   log::New("Kept " + present->ID() +
                ": it was deleted on the other side, but changed here after the two sides last "
                "agreed, so it is written back",
-           present == local ? log::kLocal : log::kRemote);
+           present == local ? log::kLocal : log::kRemote, Name);
   return Status();
 }
 
