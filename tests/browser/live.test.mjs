@@ -1,8 +1,8 @@
 // The live state of a profile in the browser, against the real program and the stand-in server
 // with fault rules: a transfer under way shows Syncing with the file and what is left, and its
 // end shows Synchronized; an item the server keeps refusing is listed with its reason until
-// "Try again now" gets it through; a stopped server is said so; a lost program is said so and
-// its return noticed; new log entries appear while the page is open.
+// "Try again now" gets it through; a stopped server is said so, and its failures come into the
+// log while the page is open; a lost program is said so and its return noticed.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -103,36 +103,37 @@ describe('live states in the browser', () => {
     assert.equal(await page.locator('.failed-table').count(), 0);
   });
 
-  test('new log entries appear while the page is open, naming their profile', async () => {
+  test('a stopped server is said so, and logged while the page is open, once with a count', async () => {
+    await status().getByText('Synchronized').waitFor({ timeout: 30000 });
     // Whatever was logged so far has been looked at.
-    await page.getByRole('tab', { name: 'Error Log' }).click();
+    const logTab = page.getByRole('tab', { name: 'Error Log' });
+    await logTab.click();
+    await page.locator('.log-table').waitFor();
     await page.getByRole('tab', { name: 'Sync Profiles' }).click();
-    const mark = page.getByRole('tab', { name: 'Error Log' }).locator('[title="new errors"]');
+    const mark = logTab.locator('[title="new errors"]');
     await mark.waitFor({ state: 'detached' });
 
-    await uploadsTo('broken', { action: 'status', status: 500 });
-    fs.writeFileSync(path.join(local, 'broken', 'again.txt'), 'and again\n');
-    await mark.waitFor({ timeout: 30000 });
-    await page.getByRole('tab', { name: 'Error Log' }).click();
-    const entry = page.locator('.log-table tbody tr', { hasText: 'again.txt' }).first();
-    await entry.waitFor({ timeout: 30000 });
-    assert.equal((await entry.locator('.log-profile').textContent()).trim(), 'Docs');
-    await screenshots(page, 'log-live');
-    await server.clearFaults();
-    await page.getByRole('tab', { name: 'Sync Profiles' }).click();
-    const retried = await program.api('POST', '/profile/retry-now/', { id: profileId });
-    assert.equal(retried.status, 'success', retried.message);
-    await waitFor('Synchronized', async () => (await label()) === 'Synchronized');
-  });
-
-  test('a stopped server is said so, and new local files never read as Synchronized', async () => {
-    await status().getByText('Synchronized').waitFor({ timeout: 30000 });
     await server.stop();
     server = undefined;
     for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(local, `new-${i}.txt`), `file ${i}\n`);
     await waitFor('the page to say so', async () => (await label()) === 'Cannot reach the server', 30000);
     assert.ok((await status().locator('.state-reason').textContent()).trim().length > 0);
     await screenshots(page, 'state-unreachable');
+
+    // The failed polls reach the log while the page is open; pass after pass they are one entry.
+    await mark.waitFor({ timeout: 30000 });
+    await logTab.click();
+    await mark.waitFor({ state: 'detached' });
+    const entries = page.locator('.log-table tbody tr', { hasText: 'Docs' });
+    await entries.first().waitFor({ timeout: 30000 });
+    assert.equal((await entries.first().locator('.log-profile').textContent()).trim(), 'Docs');
+    await entries.first().locator('.log-repeats').getByText(/^\(\d+ times since /).waitFor({ timeout: 30000 });
+    const texts = await page.locator('.log-table td.log-text').allTextContents();
+    const withoutCounts = texts.map((t) => t.replace(/ \(\d+ times since .*\)$/, ''));
+    assert.equal(new Set(withoutCounts).size, withoutCounts.length, 'a repeated failure is one entry');
+    await screenshots(page, 'log-live');
+    await page.getByRole('tab', { name: 'Sync Profiles' }).click();
+    assert.notEqual(await label(), 'Synchronized', 'the new files were never sent');
   });
 
   test('a lost program is said so, and its return noticed', async () => {

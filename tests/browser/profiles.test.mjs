@@ -174,19 +174,31 @@ describe('profiles in the browser', () => {
     const remotePath = await page.locator('#remotePath').inputValue();
     assert.match(remotePath, /^\/v1\/file\/docs\/?$/);
 
-    // The advanced section: the ignore list refuses a pattern the browser cannot compile.
+    // The advanced section: the ignore list takes only what the program takes, which is not
+    // what the browser takes: a look-ahead compiles in the browser but not in the program.
     await page.getByRole('button', { name: 'Advanced' }).click();
     const ignoreItems = page.locator('.ignore-list li');
+    const ignoreField = page.getByLabel('Regular expression to skip', { exact: true });
+    const ignoreError = page.locator('.ignore-error');
     assert.deepEqual(await ignoreItems.locator('code').allTextContents(), [HIDDEN_PATTERN]);
-    await page.getByLabel('Regular expression to skip', { exact: true }).fill('(unbalanced');
-    await page.getByRole('button', { name: 'Add', exact: true }).click();
-    await page.getByText('Invalid Regex!').waitFor();
-    assert.equal(await page.locator('#ignoreInsert').getAttribute('title'), 'Invalid Regex!');
-    assert.equal(await ignoreItems.count(), 1);
-    await page.getByLabel('Regular expression to skip', { exact: true }).fill('\\.tmp$');
+    for (const refused of ['(unbalanced', '(?=foo)bar']) {
+      const [checked] = await Promise.all([
+        page.waitForResponse((r) => pathOf(r.url()) === '/pattern/check/'),
+        ignoreField.fill(refused).then(() => page.getByRole('button', { name: 'Add', exact: true }).click()),
+      ]);
+      const answer = await checked.json();
+      assert.equal(answer.status, 'fail', refused);
+      await ignoreError.waitFor();
+      assert.equal((await ignoreError.textContent()).trim(), answer.message, 'the program\'s own words');
+      assert.equal(await ignoreField.getAttribute('title'), answer.message);
+      assert.equal(await ignoreField.getAttribute('aria-invalid'), 'true');
+      assert.equal(await ignoreItems.count(), 1, `${refused} is not listed`);
+    }
+    await ignoreField.fill('\\.tmp$');
+    await ignoreError.waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await waitFor('the pattern to be listed', async () => (await ignoreItems.count()) === 2);
-    assert.equal(await page.getByText('Invalid Regex!').count(), 0);
+    assert.equal(await ignoreError.count(), 0);
     await page.getByLabel('Rename the older file with a timestamp', { exact: true }).check();
     await page.getByLabel('Conflict window in seconds', { exact: true }).fill('5');
     await screenshot(page, 'editor');
