@@ -169,6 +169,8 @@ export class Program {
     this.port = 0;
     // More of the program's environment for the next start, such as a longer restart wait.
     this.env = {};
+    // More of the settings file, written at the first start.
+    this.settings = {};
   }
 
   get url() {
@@ -200,7 +202,7 @@ export class Program {
       if (!this.port) {
         this.port = await freePort();
         fs.writeFileSync(path.join(this.dataDir, 'settings.json'), JSON.stringify({
-          port: this.port, remotePollingSeconds: 1, httpTimeoutSeconds: 30,
+          port: this.port, remotePollingSeconds: 1, httpTimeoutSeconds: 30, ...this.settings,
         }));
       }
       const env = {
