@@ -124,10 +124,10 @@ describe('live states in the browser', () => {
     await mark.waitFor({ timeout: 30000 });
     await logTab.click();
     await mark.waitFor({ state: 'detached' });
-    const entries = page.locator('.log-table tbody tr', { hasText: 'Docs' });
-    await entries.first().waitFor({ timeout: 30000 });
-    assert.equal((await entries.first().locator('.log-profile').textContent()).trim(), 'Docs');
-    await entries.first().locator('.log-repeats').getByText(/^\(\d+ times since /).waitFor({ timeout: 30000 });
+    const repeated = page.locator('.log-table tbody tr', { has: page.locator('.log-repeats') }).first();
+    await repeated.waitFor({ timeout: 30000 });
+    assert.equal((await repeated.locator('.log-profile').textContent()).trim(), 'Docs');
+    assert.match(await repeated.locator('.log-repeats').textContent(), /^\(\d+ times since /);
     const texts = await page.locator('.log-table td.log-text').allTextContents();
     const withoutCounts = texts.map((t) => t.replace(/ \(\d+ times since .*\)$/, ''));
     assert.equal(new Set(withoutCounts).size, withoutCounts.length, 'a repeated failure is one entry');

@@ -239,7 +239,10 @@
     if (word === 'syncing') {
       var p = s.progress;
       if (p && typeof p === 'object') {
-        shown.lines.push(plural(p.filesLeft || 0, 'file', 'files') + ' left (' + bytesText(p.bytesLeft) + ')');
+        // The bytes of a transfer that was sent and waits for the server's answer are no longer
+        // left; the file still is.
+        shown.lines.push(plural(p.filesLeft || 0, 'file', 'files') + ' left' +
+          (p.bytesLeft > 0 ? ' (' + bytesText(p.bytesLeft) + ')' : ''));
         if (p.currentFile) shown.current = p.currentFile;
         var pace = [];
         if (p.bytesPerSecond > 0) pace.push(bytesText(p.bytesPerSecond) + '/s');
