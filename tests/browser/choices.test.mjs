@@ -110,7 +110,11 @@ describe('choices in the profile table', () => {
 
   test('Pause and Resume switch the profile off and on, keeping the focus on the button', async () => {
     const pause = page.getByRole('button', { name: 'Pause Docs', exact: true });
-    await pause.click();
+    const [change] = await Promise.all([
+      page.waitForRequest((r) => r.method() === 'PATCH' && new URL(r.url()).pathname === '/profile/'),
+      pause.click(),
+    ]);
+    assert.deepEqual(JSON.parse(change.postData()), { id: profileId, active: false });
     await waitFor('Paused', async () => (await label()) === 'Paused');
     const resume = page.getByRole('button', { name: 'Resume Docs', exact: true });
     await resume.waitFor();

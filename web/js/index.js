@@ -350,12 +350,16 @@
     return found ? found.name : '';
   }
 
-  // Switches a profile on or off: the whole record goes back with the one flag changed.
+  // Switches a profile on or off. A program without the one-flag change takes the whole record
+  // back with the flag changed.
   function setActive(id, active) {
-    return call('GET', '/profile/', { id: id }).then(function (data) {
-      var profile = new Profile(data);
-      profile.active = active;
-      return call('PUT', '/profile/', profile.record());
+    return call('PATCH', '/profile/', { id: id, active: active }).catch(function (failure) {
+      if (!failure.notEnvelope) throw failure;
+      return call('GET', '/profile/', { id: id }).then(function (data) {
+        var profile = new Profile(data);
+        profile.active = active;
+        return call('PUT', '/profile/', profile.record());
+      });
     }).then(function () {
       return loadProfiles().then(pollStates);
     }, raiseAlerts);
