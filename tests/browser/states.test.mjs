@@ -1,5 +1,6 @@
 // What a profile that does not run shows in the browser, against the real program: a profile
-// whose server went away says that it cannot reach it and when it tries again; a profile that
+// whose server went away says that it cannot reach it and when it tries again, one whose folder
+// went away says that; a profile that
 // waits for the user's word on a burst of deletions shows the reason and the two answers, and
 // the answer goes to the program. The program cannot be made to pause on deletions from here,
 // so the state answer of that one profile is given by the test, while everything else (the
@@ -40,6 +41,7 @@ describe('profile states in the browser', () => {
     const goneRoot = makeTempDir('brinmoor-gone-');
     roots.push(serverRoot, goneRoot);
     for (const root of [serverRoot, goneRoot]) fs.mkdirSync(path.join(root, 'docs'));
+    fs.mkdirSync(path.join(serverRoot, 'other'));
     server = await DevServer.start(serverRoot, USER, PASSWORD);
     goneServer = await DevServer.start(goneRoot, USER, PASSWORD);
 
@@ -47,7 +49,7 @@ describe('profile states in the browser', () => {
     // Long enough that the pending restart stays on the page while the test looks at it.
     program.env = { BRINMOOR_RESTART_MS: '600000' };
     await program.start();
-    const folders = ['Near', 'Far'].map((name) => {
+    const folders = ['Near', 'Far', 'Moved'].map((name) => {
       const folder = path.join(program.home, name);
       fs.mkdirSync(folder);
       return folder;
@@ -55,13 +57,19 @@ describe('profile states in the browser', () => {
     const near = await program.api('POST', '/profile/', profileInput('Near', folders[0], server));
     const far = await program.api('POST', '/profile/', profileInput('Gone', folders[1], goneServer));
     assert.equal(near.status, 'success', near.message);
+    const moved = await program.api('POST', '/profile/', {
+      ...profileInput('Moved', folders[2], server), remotePath: '/v1/file/other',
+    });
     assert.equal(far.status, 'success', far.message);
+    assert.equal(moved.status, 'success', moved.message);
     reachable = near.data;
 
-    // The second server goes away; at the next start its profile cannot start.
+    // The second server goes away and the third profile's folder too; at the next start
+    // neither profile can start.
     await program.stop();
     await goneServer.stop();
     goneServer = undefined;
+    fs.rmSync(folders[2], { recursive: true });
     await program.start();
 
     browser = await launchBrowser();
@@ -92,6 +100,13 @@ describe('profile states in the browser', () => {
     await near.getByText('Synchronized').waitFor({ timeout: 30000 });
     assert.equal(await near.locator('.state-reason').count(), 0, 'a profile in step has nothing to explain');
     await screenshot(page, 'state-retrying');
+  });
+
+  test('a profile whose local folder is gone says so, and why', async () => {
+    const status = page.locator('.profile-row', { hasText: 'Moved' }).locator('.profile-status');
+    await status.getByText('Local folder missing').waitFor({ timeout: 30000 });
+    assert.ok((await status.locator('.state-reason').textContent()).trim().length > 0);
+    assert.equal(await status.getByText('Synchronized').count(), 0);
   });
 
   test('a burst of deletions asks for the user\'s word, and the answer goes to the program', async () => {
