@@ -28,10 +28,10 @@ bool ActivityView::Busy() const {
 }
 
 int ActivityView::FilesLeft() const {
-  // A pair being reconciled holds its Sync call and its change; counting those again would
-  // count one file two or three times.
-  const int reconciling = std::max(of(Work::kPairs), of(Work::kDeciding));
-  return of(Work::kSettling) + std::max(reconciling, of(Work::kQueued) + of(Work::kRunning)) +
+  // A change reported or found is one file until it is done; its Sync call and its queued change
+  // are the same file again, so they count only where they outnumber the reports.
+  return std::max({of(Work::kSettling) + of(Work::kPairs), of(Work::kDeciding),
+                   of(Work::kQueued) + of(Work::kRunning)}) +
          of(Work::kHeld);
 }
 
