@@ -155,6 +155,12 @@ class WorkToken {
     if (std::exchange(live_, false)) Activity::Program().Remove(id_, work_, 1, bytes_);
   }
 
+  // The work goes on, but its bytes are counted elsewhere from now on (a pair whose change is
+  // being decided: the change carries the exact size).
+  void DropBytes() {
+    if (live_ && bytes_ != 0) Activity::Program().Remove(id_, work_, 0, std::exchange(bytes_, 0));
+  }
+
  private:
   std::string id_;
   Work work_ = Work::kPairs;
