@@ -117,7 +117,9 @@ class Activity {
     std::deque<MovedAside> movedAside;
   };
 
-  // Notes the moment the entry became idle.
+  // Whether nothing at all is left: no work, no retry, no failing server.
+  bool idleLocked(const Entry& entry) const;  // Requires mu_.
+  // Notes the moment the entry, busy before, became idle.
   void settleLocked(Entry& entry);                    // Requires mu_.
   ActivityView viewLocked(const Entry& entry) const;  // Requires mu_.
 
