@@ -28,10 +28,10 @@ bool ActivityView::Busy() const {
 }
 
 int ActivityView::FilesLeft() const {
-  // A pair being reconciled holds its Sync call and its change; counting those again would
-  // count one file two or three times.
-  const int reconciling = std::max(of(Work::kPairs), of(Work::kDeciding));
-  return of(Work::kSettling) + std::max(reconciling, of(Work::kQueued) + of(Work::kRunning)) +
+  // A change reported or found is one file until it is done; its Sync call and its queued change
+  // are the same file again, so they count only where they outnumber the reports.
+  return std::max({of(Work::kSettling) + of(Work::kPairs), of(Work::kDeciding),
+                   of(Work::kQueued) + of(Work::kRunning)}) +
          of(Work::kHeld);
 }
 
@@ -50,10 +50,11 @@ void Activity::Add(const std::string& id, Work work, int n, std::int64_t bytes) 
 void Activity::Remove(const std::string& id, Work work, int n, std::int64_t bytes) {
   std::lock_guard lock(mu_);
   Entry& entry = entries_[id];
+  const bool idleBefore = idleLocked(entry);
   int& count = entry.count[at(work)];
   count = std::max(0, count - n);
   entry.pendingBytes = std::max<std::int64_t>(0, entry.pendingBytes - bytes);
-  settleLocked(entry);
+  if (!idleBefore) settleLocked(entry);
 }
 
 std::uint64_t Activity::Began(const std::string& id, const std::string& path, std::int64_t size) {
@@ -74,7 +75,8 @@ void Activity::Moved(const std::string& id, std::uint64_t transfer, std::int64_t
   it->second.done += bytes;
   entry.movedTotal += bytes;
   const Clock::time_point now = Clock::now();
-  if (!entry.samples.empty() && now - entry.samples.back().at < kSampleStep) {
+  // The first sample marks where the rate is counted from; later ones close together merge.
+  if (entry.samples.size() >= 2 && now - entry.samples.back().at < kSampleStep) {
     entry.samples.back().moved = entry.movedTotal;
   } else {
     entry.samples.push_back(Sample{now, entry.movedTotal});
@@ -87,8 +89,9 @@ void Activity::Moved(const std::string& id, std::uint64_t transfer, std::int64_t
 void Activity::Ended(const std::string& id, std::uint64_t transfer) {
   std::lock_guard lock(mu_);
   Entry& entry = entries_[id];
+  const bool idleBefore = idleLocked(entry);
   entry.transfers.erase(transfer);
-  settleLocked(entry);
+  if (!idleBefore) settleLocked(entry);
 }
 
 void Activity::ServerFailed(const std::string& id, const Status& error) {
@@ -118,9 +121,13 @@ ActivityView Activity::View(const std::string& id) const {
   return viewLocked(it->second);
 }
 
-void Activity::settleLocked(Entry& entry) {
+bool Activity::idleLocked(const Entry& entry) const {
   ActivityView now = viewLocked(entry);
-  if (now.Busy() || now.of(Work::kRetrying) > 0 || !now.serverError.ok()) return;
+  return !now.Busy() && now.of(Work::kRetrying) == 0 && now.serverError.ok();
+}
+
+void Activity::settleLocked(Entry& entry) {
+  if (!idleLocked(entry)) return;
   entry.lastInStep = util::Now();
   entry.samples.clear();
 }

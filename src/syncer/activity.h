@@ -117,7 +117,9 @@ class Activity {
     std::deque<MovedAside> movedAside;
   };
 
-  // Notes the moment the entry became idle.
+  // Whether nothing at all is left: no work, no retry, no failing server.
+  bool idleLocked(const Entry& entry) const;  // Requires mu_.
+  // Notes the moment the entry, busy before, became idle.
   void settleLocked(Entry& entry);                    // Requires mu_.
   ActivityView viewLocked(const Entry& entry) const;  // Requires mu_.
 
@@ -153,6 +155,12 @@ class WorkToken {
 
   void Release() {
     if (std::exchange(live_, false)) Activity::Program().Remove(id_, work_, 1, bytes_);
+  }
+
+  // The work goes on, but its bytes are counted elsewhere from now on (a pair whose change is
+  // being decided: the change carries the exact size).
+  void DropBytes() {
+    if (live_ && bytes_ != 0) Activity::Program().Remove(id_, work_, 0, std::exchange(bytes_, 0));
   }
 
  private:

@@ -197,6 +197,7 @@ void Profile::dispatch(
   constexpr std::size_t kJobsPerBatch = 4;
   util::PostBounded(util::Executor::Reconciles(), batch->pairs.size(), kJobsPerBatch,
                     [batch, self = shared_from_this()](std::size_t i) {
+                      batch->left[i].DropBytes();
                       self->reconcilePair(batch->pairs[i].first, batch->pairs[i].second);
                       batch->left[i].Release();
                     });

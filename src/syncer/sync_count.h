@@ -11,8 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "syncer/activity.h"
-
 namespace brinmoor::syncer {
 
 class syncingData {
@@ -34,11 +32,10 @@ class syncingData {
 extern syncingData& syncing;
 
 // Raises the count of an identity for as long as it lives: lowered again on every way out of the
-// scope that made it. The profile's activity counts it as a decision under way.
+// scope that made it.
 class SyncCountGuard {
  public:
-  explicit SyncCountGuard(std::string profileID)
-      : profileID_(std::move(profileID)), deciding_(profileID_, Work::kDeciding) {
+  explicit SyncCountGuard(std::string profileID) : profileID_(std::move(profileID)) {
     syncing.start(profileID_);
   }
   ~SyncCountGuard() { syncing.stop(profileID_); }
@@ -47,7 +44,6 @@ class SyncCountGuard {
 
  private:
   const std::string profileID_;
-  WorkToken deciding_;
 };
 
 }  // namespace brinmoor::syncer

@@ -31,6 +31,8 @@ class DevServerProcess {
     // zone ("Z", "+05:30"; empty: its default), as some servers do.
     bool fractions = false;
     std::string zone;
+    // The port to listen on; 0 for any free one.
+    int port = 0;
   };
 
   // The requests the server has taken, by kind.
@@ -48,9 +50,9 @@ class DevServerProcess {
   };
 
   enum class FaultAction {
-    kStatus,  // answer with an HTTP status and a JSend envelope, no work done
-    kReset,   // send half of the answer body, then drop the connection
-    kDelay,   // wait (until the delay passes or ClearFaults), then serve the request normally
+    kStatus,      // answer with an HTTP status and a JSend envelope, no work done
+    kReset,       // send half of the answer body, then drop the connection
+    kDelay,       // wait (until the delay passes or ClearFaults), then serve the request normally
     kLoseAnswer,  // carry the request out in full, then send half of the answer and drop it
   };
 
