@@ -119,7 +119,8 @@ try {
     say(`axe_serious_${view}`, (await accessibilityFindings(page)).length);
   }
   await page.locator('#remotePicker').getByRole('button', { name: 'Cancel' }).click();
-  await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('#remotePicker').waitFor({ state: 'hidden' });
+  await page.locator('#cancelProfile').click();
   await page.locator('.profile-row').waitFor();
 
   let stopped = Date.now();
