@@ -258,13 +258,16 @@ export class Program {
     return res.json();
   }
 
-  // Adds activity-log entries to the store before the program opens it, with the store's own
-  // encoding: a key is the JSON text of "<when>_<type>", a value the entry's JSON text.
+  // Adds activity-log entries to the store, with the store's own encoding: a key is the JSON
+  // text of "<when>_<type>", a value the entry's JSON text, which may name its profile and
+  // count its repeats ("profile", "count", "last").
   seedLog(entries) {
     const lines = [];
     for (const e of entries) {
       lines.push(JSON.stringify(`${e.when}_${e.type}`));
-      lines.push(JSON.stringify({ when: e.when, type: e.type, log: e.log }));
+      const value = { when: e.when, type: e.type, log: e.log };
+      for (const key of ['profile', 'count', 'last']) if (e[key] !== undefined) value[key] = e[key];
+      lines.push(JSON.stringify(value));
     }
     execFileSync('mdb_load', ['-n', '-T', '-s', 'log', path.join(this.dataDir, 'sync.ds')],
       { input: lines.join('\n') + '\n' });

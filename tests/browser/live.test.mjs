@@ -103,7 +103,7 @@ describe('live states in the browser', () => {
     assert.equal(await page.locator('.failed-table').count(), 0);
   });
 
-  test('a stopped server is said so, and logged while the page is open, once with a count', async () => {
+  test('a stopped server is said so, and logged while the page is open with each file named', async () => {
     await status().getByText('Synchronized').waitFor({ timeout: 30000 });
     // Whatever was logged so far has been looked at.
     const logTab = page.getByRole('tab', { name: 'Error Log' });
@@ -120,17 +120,15 @@ describe('live states in the browser', () => {
     assert.ok((await status().locator('.state-reason').textContent()).trim().length > 0);
     await screenshots(page, 'state-unreachable');
 
-    // The failed polls reach the log while the page is open; pass after pass they are one entry.
+    // The failed polls reach the log while the page is open, each new file named.
     await mark.waitFor({ timeout: 30000 });
     await logTab.click();
     await mark.waitFor({ state: 'detached' });
-    const repeated = page.locator('.log-table tbody tr', { has: page.locator('.log-repeats') }).first();
-    await repeated.waitFor({ timeout: 30000 });
-    assert.equal((await repeated.locator('.log-profile').textContent()).trim(), 'Docs');
-    assert.match(await repeated.locator('.log-repeats').textContent(), /^\(\d+ times since /);
-    const texts = await page.locator('.log-table td.log-text').allTextContents();
-    const withoutCounts = texts.map((t) => t.replace(/ \(\d+ times since .*\)$/, ''));
-    assert.equal(new Set(withoutCounts).size, withoutCounts.length, 'a repeated failure is one entry');
+    for (let i = 0; i < 3; i++) {
+      const entry = page.locator('.log-table tbody tr', { hasText: `new-${i}.txt` }).first();
+      await entry.waitFor({ timeout: 30000 });
+      assert.equal((await entry.locator('.log-profile').textContent()).trim(), 'Docs');
+    }
     await screenshots(page, 'log-live');
     await page.getByRole('tab', { name: 'Sync Profiles' }).click();
     assert.notEqual(await label(), 'Synchronized', 'the new files were never sent');

@@ -106,15 +106,24 @@ describe('the error log in the browser', () => {
     await newErrors().waitFor({ state: 'detached' });
   });
 
-  test('an entry written while the log is open appears without a reload, marked new', async () => {
+  test('an entry written while the log is open appears without a reload, marked new, with its profile and repeats', async () => {
     const rowsBefore = await texts();
     assert.equal(await page.locator('.log-new').count(), 0, 'what was there at the opening is not new');
     // The store takes a second writer; the program reads the log afresh for every answer.
-    const written = Math.ceil(Date.now() / 1000) * 1000;
-    program.seedLog([{ when: logTime(new Date(written)), type: 'remote', log: 'Live entry' }]);
+    const first = new Date(Math.ceil(Date.now() / 1000) * 1000);
+    const written = first.getTime() + 2000;  // the last of its repeats
+    program.seedLog([{
+      when: logTime(first), type: 'remote', log: 'Live entry', profile: 'Docs', count: 3,
+      last: logTime(new Date(written)),
+    }]);
     const live = page.locator('.log-table tbody tr', { hasText: 'Live entry' });
     await live.waitFor({ timeout: 30000 });
     assert.equal(await live.locator('.log-new-mark').textContent(), 'New');
+    assert.equal(await live.locator('.log-profile').textContent(), 'Docs');
+    assert.equal(await live.locator('.log-repeats').textContent(),
+      `(3 times since ${await page.evaluate((t) => new Date(t).toLocaleString(), first.getTime())})`);
+    assert.ok((await live.locator('.log-when').textContent()).startsWith(
+      await page.evaluate((t) => new Date(t).toLocaleString(), written)), 'the time of the last repeat');
     assert.deepEqual((await texts()).slice(1, rowsBefore.length + 1), rowsBefore.slice(0, 24));
     assert.equal(await newErrors().count(), 0, 'no mark while the log is being looked at');
     assert.deepEqual(pageErrors, []);

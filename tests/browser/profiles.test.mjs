@@ -350,6 +350,10 @@ describe('profiles in the browser', () => {
     const row = page.locator('.profile-row', { hasText: '<b>Gone</b>' });
     await row.waitFor();
     assert.equal(await page.locator('.profile-row b').count(), 0, 'names are shown as text');
+    // The states the page saw last stay, or it would drop the row on its own within a second.
+    const before = await program.api('GET', '/profile/states/');
+    const isStates = (url) => url.pathname === '/profile/states/';
+    await page.route(isStates, (route) => route.fulfill({ json: before }));
     const removed = await program.api('DELETE', '/profile/', { id: made.data.id });
     assert.equal(removed.status, 'success', removed.message);
     await row.getByRole('button', { name: 'Edit' }).click();
@@ -361,6 +365,8 @@ describe('profiles in the browser', () => {
     await screenshot(page, 'alert');
     await alert.getByRole('button', { name: 'Close' }).click();
     await page.locator('.alert-backdrop').waitFor({ state: 'detached' });
+    await page.unroute(isStates);
+    await row.waitFor({ state: 'detached' });
 
     // An answer that is no JSON at all, such as the program's plain 404.
     await page.route((url) => url.pathname === '/profile/' && !url.search, (route) =>
@@ -370,6 +376,7 @@ describe('profiles in the browser', () => {
     const detail = (await alert.locator('.alert-detail').textContent()).trim();
     assert.match(detail, /404/);
     assert.match(detail, /404 page not found/);
+    assert.equal(await alert.count(), 1, 'one alert for one click');
     await page.unrouteAll();
     await alert.getByRole('button', { name: 'Close' }).click();
     await page.locator('.alert-backdrop').waitFor({ state: 'detached' });

@@ -302,7 +302,23 @@
     };
   };
 
+  // Fetches the list of profiles. A fetch the page starts by itself (the states name other
+  // profiles than the list) says nothing when it fails, and none starts while one is under way:
+  // a list that cannot be read must not raise an alert every second.
+  var listing = null;
+
+  function refreshProfiles() {
+    if (!listing) {
+      listing = fetchProfiles().then(function () { listing = null; }, function () { listing = null; });
+    }
+    return listing;
+  }
+
   function loadProfiles() {
+    return fetchProfiles().catch(raiseAlerts);
+  }
+
+  function fetchProfiles() {
     return call('GET', '/profile/').then(function (profiles) {
       // What the user opened in a row stays open when the list comes again.
       var before = {};
@@ -314,7 +330,7 @@
         return p;
       });
       view.merge('profiles', list, { compare: 'id' });
-    }, raiseAlerts);
+    });
   }
 
   function sameIds(states, profiles) {
@@ -333,7 +349,7 @@
       profiles.forEach(function (p, i) {
         view.set('profiles.' + i + '.shown', describeState(p, states[p.id]));
       });
-      if (!sameIds(states, profiles)) return loadProfiles();
+      if (!sameIds(states, profiles)) return refreshProfiles();
     }, function () {
       if (!view.get('lostContact')) view.set('lostContact', new Date().toLocaleTimeString());
     });
