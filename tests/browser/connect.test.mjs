@@ -98,7 +98,7 @@ describe('connecting to a server in the browser', () => {
     await openPicker();
     await fill(stalled.url, PASSWORD);
     await connectButton().click();
-    await picker().getByText('Connecting...').waitFor().catch(async (e) => { console.log('PROBE', await picker().innerText()); throw e; });
+    await picker().getByText('Connecting...').waitFor();
     assert.ok(await connectButton().isDisabled());
     assert.equal(await picker().locator('.client-form').getAttribute('aria-busy'), 'true');
     await screenshots(page, 'connect-busy');
