@@ -361,11 +361,6 @@
     });
   }
 
-  function profileName(id) {
-    var found = (view.get('profiles') || []).filter(function (p) { return p.id === id; })[0];
-    return found ? found.name : '';
-  }
-
   // Switches a profile on or off. A program without the one-flag change takes the whole record
   // back with the flag changed.
   function setActive(id, active) {
