@@ -255,8 +255,9 @@ TEST(RetryWait, RetryNowEndsTheWaitOfItsProfileOnly) {
 
   // A hurry that came before the wait began does not cut it short.
   RetryNow("q");
+  const auto after = std::chrono::steady_clock::now();
   std::thread later([&] {
-    waitRetryPeriod("q", std::chrono::steady_clock::now());
+    waitRetryPeriod("q", after);
     ++ended;
   });
   EXPECT_EQ(ended.load(), 1);
