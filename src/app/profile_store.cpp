@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/change_routing.h"
+#include "app/failed_items.h"
 #include "app/profile_json.h"
 #include "app/restarts.h"
 #include "app/started_profiles.h"
@@ -502,6 +503,7 @@ Status profileStore::deleteRecord() {
   for (const std::string& id : ids) {
     if (deleted.ok() && id == storedID) {
       restarts.Deleted(id);
+      FailedItems::Program().Forget(id);
     } else {
       restarts.Wake(id);
     }

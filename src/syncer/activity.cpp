@@ -17,7 +17,19 @@ std::size_t at(Work work) {
   return static_cast<std::size_t>(work);
 }
 
+thread_local WorkToken* currentPair = nullptr;
+
 }  // namespace
+
+PairScope::PairScope(WorkToken& pair) : previous_(std::exchange(currentPair, &pair)) {}
+
+PairScope::~PairScope() {
+  currentPair = previous_;
+}
+
+void PairScope::ChangeSubmitted() {
+  if (currentPair != nullptr) currentPair->DropBytes();
+}
 
 bool ActivityView::Busy() const {
   for (Work work : {Work::kSettling, Work::kPairs, Work::kDeciding, Work::kQueued, Work::kRunning,

@@ -170,4 +170,21 @@ class WorkToken {
   bool live_ = false;
 };
 
+// Marks the pair whose reconciliation runs on this thread, for as long as it lives: a change the
+// reconciliation submits carries its exact bytes, and the pair's guess gives way to them then
+// (ChangeSubmitted), never earlier, so the bytes left do not dip while the change is decided.
+class PairScope {
+ public:
+  explicit PairScope(WorkToken& pair);
+  ~PairScope();
+  PairScope(const PairScope&) = delete;
+  PairScope& operator=(const PairScope&) = delete;
+
+  // Called by the submission of a change on this thread.
+  static void ChangeSubmitted();
+
+ private:
+  WorkToken* previous_;
+};
+
 }  // namespace brinmoor::syncer

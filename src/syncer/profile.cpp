@@ -197,8 +197,10 @@ void Profile::dispatch(
   constexpr std::size_t kJobsPerBatch = 4;
   util::PostBounded(util::Executor::Reconciles(), batch->pairs.size(), kJobsPerBatch,
                     [batch, self = shared_from_this()](std::size_t i) {
-                      batch->left[i].DropBytes();
-                      self->reconcilePair(batch->pairs[i].first, batch->pairs[i].second);
+                      {
+                        PairScope deciding(batch->left[i]);
+                        self->reconcilePair(batch->pairs[i].first, batch->pairs[i].second);
+                      }
                       batch->left[i].Release();
                     });
 }
@@ -304,6 +306,7 @@ Result<ChangeDone> Profile::submit(int changeType, std::shared_ptr<Syncer> from,
   ChangeDone done = item->done;
   const std::int64_t bytes = changeBytes(*item);
   Activity::Program().Add(ID(), Work::kQueued, 1, bytes);
+  PairScope::ChangeSubmitted();
   // Waits while the queue is full; a queue closed before or during the wait refuses the record.
   if (!changes->Send(std::move(item))) {
     Activity::Program().Remove(ID(), Work::kQueued, 1, bytes);

@@ -227,3 +227,142 @@ TEST_F(ProfileState, ALargeFirstSyncShowsWhatIsLeftAndTheCurrentFile) {
 
 }  // namespace
 }  // namespace brinmoor::testing
+
+namespace brinmoor::testing {
+namespace {
+
+class ProfileActions : public ProfileState {
+ protected:
+  // The status, the message and the data of an answer.
+  struct Answer {
+    int code = 0;
+    std::string status;
+    std::string message;
+    Json data;
+  };
+  Answer Post(const std::string& path, const Json& body, const std::string& method = "POST") {
+    HttpAnswer answer = Call(method, path, body.dump());
+    Json parsed = Body(answer);
+    Answer out;
+    out.code = answer.status;
+    if (!parsed.is_object()) return out;
+    out.status = parsed.value("status", "");
+    out.message = parsed.value("message", "");
+    if (parsed.contains("data")) out.data = parsed["data"];
+    return out;
+  }
+};
+
+TEST_F(ProfileActions, PatternsAreCheckedWithTheProgramsOwnRules) {
+  StartProgram();
+  struct Row {
+    const char* pattern;
+    bool accepted;
+  } rows[] = {{"\\.tmp$", true}, {"^~", true}, {"(?=foo)bar", false}, {"(unbalanced", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    Answer answer = Post("/pattern/check/", Json{{"pattern", row.pattern}});
+    if (row.accepted) {
+      EXPECT_EQ(answer.code, 200);
+      EXPECT_EQ(answer.status, "success");
+      EXPECT_TRUE(answer.data.is_null());
+    } else {
+      EXPECT_EQ(answer.code, 400);
+      EXPECT_EQ(answer.status, "fail");
+      EXPECT_THAT(answer.message, StartsWith("Invalid Regular expression: "));
+      EXPECT_EQ(answer.data, (Json{{"field", "ignore"}}));
+    }
+  }
+}
+
+TEST_F(ProfileActions, PauseResumeSyncNowAndRetryNow) {
+  StartProgram();
+  const std::string id = SyncedProfile("docs");
+  EXPECT_EQ(Post("/profile/", Json{{"id", id}, {"active", false}}, "PATCH").status, "success");
+  EXPECT_TRUE(WaitUntil([&] { return Sync(id) == "paused"; })) << StateOf(id);
+  Answer paused = Post("/profile/sync-now/", Json{{"id", id}});
+  EXPECT_EQ(paused.status, "error");
+  EXPECT_EQ(paused.message, "This sync profile is paused: resume it to synchronise it");
+
+  // A file the monitor never reports (written while paused) is found by "Sync now".
+  WriteFile(localFolder("docs") / "while-paused.txt", "x");
+  EXPECT_EQ(Post("/profile/", Json{{"id", id}, {"active", true}}, "PATCH").status, "success");
+  EXPECT_TRUE(WaitUntil([&] { return Sync(id) == "synchronized"; })) << StateOf(id);
+  EXPECT_TRUE(std::filesystem::exists(server_->root() / "R" / "while-paused.txt"));
+  // A file added on the server is found at once by a rescan, without waiting for a poll.
+  WriteFile(server_->root() / "R" / "from-server.txt", "y");
+  Answer now = Post("/profile/sync-now/", Json{{"id", id}});
+  EXPECT_EQ(now.status, "success");
+  EXPECT_TRUE(now.data.is_null());
+  EXPECT_TRUE(
+      WaitUntil([&] { return std::filesystem::exists(localFolder("docs") / "from-server.txt"); }));
+  EXPECT_EQ(Post("/profile/retry-now/", Json{{"id", id}}).status, "success");
+
+  struct Row {
+    const char* name;
+    std::string path;
+    Json body;
+    std::string message;
+  } refusals[] = {
+      {"sync-now without id", "/profile/sync-now/", Json::object(),
+       "No ID specified. You must specify a profile ID."},
+      {"retry-now of an unknown id", "/profile/retry-now/", Json{{"id", "nothing"}},
+       "Value not found"},
+      {"patch without active", "/profile/", Json{{"id", id}},
+       "active must be given as true or false"},
+  };
+  for (const Row& row : refusals) {
+    SCOPED_TRACE(row.name);
+    Answer answer = Post(row.path, row.body, row.path == "/profile/" ? "PATCH" : "POST");
+    EXPECT_NE(answer.status, "success");
+    EXPECT_EQ(answer.message, row.message);
+  }
+  EXPECT_EQ(StopProgram().code, 1);
+}
+
+TEST_F(ProfileActions, OverlappingFoldersAreRefusedAtTheirField) {
+  StartProgram();
+  std::filesystem::create_directories(server_->root() / "R" / "sub");
+  std::filesystem::create_directories(server_->root() / "S");
+  const std::filesystem::path outer = localFolder("L");
+  std::filesystem::create_directories(outer / "sub");
+  ASSERT_FALSE(CreateProfile(ProfileInput("outer", outer.string(), "/v1/file/R")).empty());
+  const std::string overlap =
+      "These folders overlap with the sync profile outer: two profiles syncing one tree would "
+      "undo each other's changes";
+  struct Row {
+    const char* name;
+    std::string local;
+    std::string remote;
+    std::string field;
+  } rows[] = {
+      {"both nested", (outer / "sub").string(), "/v1/file/R/sub", "localPath"},
+      {"a local folder inside", (outer / "sub").string(), "/v1/file/S", "localPath"},
+      {"a local folder around", localFolder("").string(), "/v1/file/S", "localPath"},
+      {"a server folder inside", localFolder("other").string(), "/v1/file/R/sub", "remotePath"},
+      {"the server folder around", localFolder("other").string(), "/v1/file/", "remotePath"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Answer answer = Post("/profile/", ProfileInput("inner", row.local, row.remote));
+    EXPECT_EQ(answer.code, 400);
+    EXPECT_EQ(answer.status, "fail");
+    EXPECT_EQ(answer.message, overlap);
+    EXPECT_EQ(answer.data, (Json{{"field", row.field}}));
+  }
+  // Beside it, or paused, is fine.
+  EXPECT_FALSE(
+      CreateProfile(ProfileInput("beside", localFolder("M").string(), "/v1/file/S")).empty());
+  Answer paused =
+      Post("/profile/", ProfileInput("paused", (outer / "sub").string(), "/v1/file/R/sub", false));
+  EXPECT_EQ(paused.status, "success");
+  // Validation failures name their field too.
+  Json unnamed = ProfileInput("", localFolder("N").string(), "/v1/file/S");
+  Answer noName = Post("/profile/", unnamed);
+  EXPECT_EQ(noName.message, "No Name specified for this Sync Profile");
+  EXPECT_EQ(noName.data, (Json{{"field", "name"}}));
+  EXPECT_EQ(StopProgram().code, 1);
+}
+
+}  // namespace
+}  // namespace brinmoor::testing
