@@ -32,6 +32,7 @@ void reconcileOrRetry(const std::shared_ptr<syncer::Profile>& p,
                       const std::shared_ptr<syncer::Syncer>& local,
                       const std::shared_ptr<syncer::Syncer>& remote, std::string_view logType) {
   Status synced = p->Sync(local, remote);
+  NoteOutcome(*p, *local, synced, NextRetryEstimate(retryQueue().Pending()));
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) return;
   retryQueue().Submit(
       std::make_shared<syncRetry>(p, local, remote, std::string(logType), std::move(synced)));
@@ -78,8 +79,9 @@ void localChanges(const std::shared_ptr<syncer::Profile>& p,
   if (!remote) {
     log::New("Error building remote syncer for local syncer " + s->ID() +
                  " Error: " + remote.status().text(),
-             log::kLocal);
+             log::kLocal, p->Name);
     // The change itself is not kept; comparing the trees again once the server answers finds it.
+    NoteOutcome(*p, *s, remote.status(), NextRetryEstimate(1));
     p->RequestRescan();
     return;
   }
@@ -92,7 +94,7 @@ void remoteChanges(const std::shared_ptr<syncer::Profile>& p,
   if (!path) {
     log::New("Error building local syncer for remote syncer " + s->ID() +
                  " Error: " + path.status().text(),
-             log::kRemote);
+             log::kRemote, p->Name);
     return;
   }
   reconcileOrRetry(p, local::File::New(*path), s, log::kRemote);

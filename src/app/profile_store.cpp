@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/change_routing.h"
+#include "app/failed_items.h"
 #include "app/profile_json.h"
 #include "app/restarts.h"
 #include "app/started_profiles.h"
@@ -104,8 +105,13 @@ Result<std::shared_ptr<brinmoorclient::Client>> serverClient(
 // keeps the window's nanoseconds well inside what a duration holds.
 constexpr std::int64_t kLongestConflictSeconds = 365LL * 24 * 60 * 60;
 
-Status invalid(std::string text) {
-  return Status::Error(kInvalidInput, std::move(text));
+Status invalid(std::string text, std::string field) {
+  return Status::Error(kInvalidInput, std::move(text), InputField{std::move(field)});
+}
+
+// An error about the field `field`, of its own kind.
+Status atField(const ErrorKind& kind, std::string text, std::string field) {
+  return Status::Error(kind, std::move(text), InputField{std::move(field)});
 }
 
 // The numbers and paths as the user gave them, before anything is looked up with them.
@@ -113,16 +119,17 @@ Status checkInput(const profileStore& record) {
   if (record.ConflictDurationSeconds < 0 ||
       record.ConflictDurationSeconds > kLongestConflictSeconds) {
     return invalid("conflictDurationSeconds must be a whole number of seconds from 0 to " +
-                   std::to_string(kLongestConflictSeconds) + " (one year)");
+                       std::to_string(kLongestConflictSeconds) + " (one year)",
+                   "conflictDurationSeconds");
   }
   if (base::HasControlByte(record.LocalPath)) {
-    return invalid("localPath must not hold a NUL or other control character");
+    return invalid("localPath must not hold a NUL or other control character", "localPath");
   }
   if (base::HasControlByte(record.RemotePath)) {
-    return invalid("remotePath must not hold a NUL or other control character");
+    return invalid("remotePath must not hold a NUL or other control character", "remotePath");
   }
   if (!platform::IsAbsolutePath(record.LocalPath)) {
-    return invalid("localPath must be an absolute path");
+    return invalid("localPath must be an absolute path", "localPath");
   }
   std::string remote = record.RemotePath;
   std::replace(remote.begin(), remote.end(), '\\', '/');
@@ -130,8 +137,9 @@ Status checkInput(const profileStore& record) {
   const std::string cleaned = base::CleanPath(remote) + "/";
   if (!remote.starts_with(brinmoorclient::kFileRoot) ||
       !cleaned.starts_with(brinmoorclient::kFileRoot)) {
-    return invalid("remotePath must be a server folder under " +
-                   std::string(brinmoorclient::kFileRoot));
+    return invalid(
+        "remotePath must be a server folder under " + std::string(brinmoorclient::kFileRoot),
+        "remotePath");
   }
   return Status();
 }
@@ -139,11 +147,13 @@ Status checkInput(const profileStore& record) {
 // The local root must be a folder this user can read: a disk not mounted, a folder moved away or
 // removed, or one made unreadable must never pass for an empty tree.
 Status checkLocalRoot(const local::File& root, const std::string& path) {
-  if (!root.Exists()) return Status::Error(kLocalRootMissing, "Local sync path does not exist!");
-  if (!root.IsDir()) return Status::Error(kLocalRootMissing, "Local sync path is not a folder!");
+  if (!root.Exists())
+    return atField(kLocalRootMissing, "Local sync path does not exist!", "localPath");
+  if (!root.IsDir())
+    return atField(kLocalRootMissing, "Local sync path is not a folder!", "localPath");
   if (Result<std::vector<std::string>> names = platform::ReadFolderNames(path); !names) {
-    return Status::Error(kLocalRootMissing,
-                         "Error accessing the local sync path: " + names.status().text());
+    return atField(kLocalRootMissing,
+                   "Error accessing the local sync path: " + names.status().text(), "localPath");
   }
   return Status();
 }
@@ -154,8 +164,9 @@ Status checkLocalRoot(const local::File& root, const std::string& path) {
 Result<std::shared_ptr<remote::File>> serverRoot(const std::optional<client>& credentials,
                                                  const std::string& path) {
   auto unreachable = [](const Status& error) {
+    // The cause stays in the details, for the plain words of the page.
     return Status::Error(kServerUnreachable,
-                         "Error accessing the remote sync path: " + error.text());
+                         "Error accessing the remote sync path: " + error.text(), error);
   };
   Result<std::shared_ptr<brinmoorclient::Client>> check =
       serverClient(credentials, rootCheckClient());
@@ -165,7 +176,7 @@ Result<std::shared_ptr<remote::File>> serverRoot(const std::optional<client>& cr
   Result<brinmoorclient::File> record = (*check)->GetFile(remotePath);
   if (!record) {
     if (brinmoorclient::IsNotFound(record.status())) {
-      return Status::Error(kServerRootMissing, "Remote sync path does not exist!");
+      return atField(kServerRootMissing, "Remote sync path does not exist!", "remotePath");
     }
     return unreachable(record.status());
   }
@@ -175,9 +186,19 @@ Result<std::shared_ptr<remote::File>> serverRoot(const std::optional<client>& cr
   Result<std::shared_ptr<remote::File>> root = remote::File::FromRecord(std::move(*record));
   if (!root) return unreachable(root.status());
   if (!(*root)->IsDir()) {
-    return Status::Error(kServerRootMissing, "Remote sync path is not a folder!");
+    return atField(kServerRootMissing, "Remote sync path is not a folder!", "remotePath");
   }
   return root;
+}
+
+Result<std::shared_ptr<const re2::RE2>> compileIgnore(const std::string& text) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto expression = std::make_shared<const re2::RE2>(text, options);
+  if (!expression->ok()) {
+    return invalid("Invalid Regular expression: " + expression->error(), "ignore");
+  }
+  return std::shared_ptr<const re2::RE2>(std::move(expression));
 }
 
 Status storeClosed() {
@@ -267,6 +288,49 @@ Status checkNotStored(const std::string& id) {
   return existing.status();
 }
 
+// Whether one of the two paths is the other or lies inside it.
+bool nested(std::string a, std::string b, char separator) {
+  if (!a.ends_with(separator)) a += separator;
+  if (!b.ends_with(separator)) b += separator;
+  return a.starts_with(b) || b.starts_with(a);
+}
+
+std::string serverPath(const std::string& path) {
+  std::string slashed = path;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return base::CleanPath(slashed, '/');
+}
+
+std::string serverOf(const profileStore& record) {
+  std::string url = record.Client && record.Client->URL ? *record.Client->URL : std::string();
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+// Two active profiles over one tree would each undo the other's changes (one deletes what the
+// other brings back), so the folders of an active profile may neither be nor hold nor lie inside
+// those of another active one, on the local disk or on one server. `ids` are the record's own
+// identities, now and before.
+Status checkNoOverlap(const profileStore& record, const std::vector<std::string>& ids) {
+  if (!record.Active) return Status();
+  Result<std::vector<profileStore>> others = allProfiles();
+  if (!others) return others.status();
+  const std::string local = platform::JoinPath({record.LocalPath});
+  const std::string remote = serverPath(record.RemotePath);
+  for (const profileStore& other : *others) {
+    if (!other.Active || std::find(ids.begin(), ids.end(), other.ID) != ids.end()) continue;
+    const std::string message = "These folders overlap with the sync profile " + other.Name +
+                                ": two profiles syncing one tree would undo each other's changes";
+    if (nested(local, platform::JoinPath({other.LocalPath}), platform::kSeparator)) {
+      return invalid(message, "localPath");
+    }
+    if (serverOf(other) == serverOf(record) && nested(remote, serverPath(other.RemotePath), '/')) {
+      return invalid(message, "remotePath");
+    }
+  }
+  return Status();
+}
+
 void stopAll(const std::vector<std::shared_ptr<syncer::Profile>>& instances) {
   for (const std::shared_ptr<syncer::Profile>& instance : instances) StopInstance(instance);
 }
@@ -283,6 +347,7 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
   if (mustBeNew || moved) {
     if (Status s = checkNotStored(id); !s.ok()) return s;
   }
+  if (Status s = checkNoOverlap(record, {id, oldID}); !s.ok()) return s;
   Result<std::string> stored = storedJson(record);
   if (!stored) return stored.status();
 
@@ -328,26 +393,24 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
 }  // namespace
 
 Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
-  if (base::IsBlank(Name)) return Status::Error("No Name specified for this Sync Profile");
-  if (base::IsBlank(LocalPath)) return Status::Error("Local path not set");
-  if (base::IsBlank(RemotePath)) return Status::Error("Remote path not set");
+  if (base::IsBlank(Name)) {
+    return atField(kGenericError, "No Name specified for this Sync Profile", "name");
+  }
+  if (base::IsBlank(LocalPath)) return atField(kGenericError, "Local path not set", "localPath");
+  if (base::IsBlank(RemotePath)) return atField(kGenericError, "Remote path not set", "remotePath");
   if (Direction < syncer::kBothWays || Direction > syncer::kToLocalOnly) {
-    return Status::Error("Invalid sync profile direction");
+    return atField(kGenericError, "Invalid sync profile direction", "direction");
   }
   if (ConflictResolution != syncer::kOverwriteOlder && ConflictResolution != syncer::kRenameOlder) {
-    return Status::Error("Invalid sync profile conflict resolution");
+    return atField(kGenericError, "Invalid sync profile conflict resolution", "conflictResolution");
   }
   if (Status s = checkInput(*this); !s.ok()) return s;
   std::vector<std::shared_ptr<const re2::RE2>> expressions;
   if (Ignore) {
-    RE2::Options options;
-    options.set_log_errors(false);
     for (const std::string& text : *Ignore) {
-      auto expression = std::make_shared<const re2::RE2>(text, options);
-      if (!expression->ok()) {
-        return Status::Error("Invalid Regular expression: " + expression->error());
-      }
-      expressions.push_back(std::move(expression));
+      Result<std::shared_ptr<const re2::RE2>> expression = compileIgnore(text);
+      if (!expression) return expression.status();
+      expressions.push_back(std::move(*expression));
     }
   }
   std::shared_ptr<local::File> localRoot = local::File::New(LocalPath);
@@ -414,6 +477,7 @@ Status profileStore::deleteRecord() {
   for (const std::string& id : ids) {
     if (deleted.ok() && id == storedID) {
       restarts.Deleted(id);
+      FailedItems::Program().Forget(id);
     } else {
       restarts.Wake(id);
     }
@@ -467,12 +531,24 @@ Result<std::vector<profileStore>> allProfiles() {
   return records;
 }
 
+Status CheckIgnorePattern(const std::string& pattern) {
+  return compileIgnore(pattern).status();
+}
+
 Status deleteProfile(const std::string& id) {
   return datastore::Delete(datastore::kProfiles, id);
 }
 
 Result<std::shared_ptr<brinmoorclient::Client>> remoteClient(const std::optional<client>& input) {
   return serverClient(input, httpClient());
+}
+
+Result<std::shared_ptr<brinmoorclient::Client>> connectClient(const std::optional<client>& input) {
+  const std::chrono::milliseconds configured = std::chrono::seconds(httpTimeoutSeconds.load());
+  if (configured.count() > 0 && configured <= kConnectTimeout) return remoteClient(input);
+  static auto* bounded = new std::shared_ptr<brinmoorclient::HttpClient>(
+      std::make_shared<brinmoorclient::HttpClient>(kConnectTimeout));
+  return serverClient(input, *bounded);
 }
 
 void SetHttpTimeout(std::chrono::seconds timeout) {

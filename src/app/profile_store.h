@@ -119,6 +119,10 @@ Result<profileStore> getProfile(const std::string& id);
 // does not decode ends the walk with its error.
 Result<std::vector<profileStore>> allProfiles();
 
+// Whether the program accepts `pattern` as an ignore expression (RE2 syntax): fails with
+// "Invalid Regular expression: <the compiler's message>" as a save of the profile would.
+Status CheckIgnorePattern(const std::string& pattern);
+
 // Deletes the record stored under `id`; a missing one is not an error.
 Status deleteProfile(const std::string& id);
 
@@ -128,6 +132,12 @@ Status deleteProfile(const std::string& id);
 // token." when both secrets are absent. A non-empty password wins over the token; present but
 // empty secrets pass with an empty secret. The HTTP client's time-out is SetHttpTimeout's.
 Result<std::shared_ptr<brinmoorclient::Client>> remoteClient(const std::optional<client>& input);
+
+// The same for the folder picker's calls (the connect of the page): each request waits at most
+// kConnectTimeout, or the configured time-out when that is shorter, so a server that accepts and
+// never answers gives its answer in time.
+inline constexpr std::chrono::seconds kConnectTimeout{15};
+Result<std::shared_ptr<brinmoorclient::Client>> connectClient(const std::optional<client>& input);
 
 // The whole-request time-out of every server request; zero (the default) means none. Set once
 // at start-up, before any client is built.

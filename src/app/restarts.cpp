@@ -53,7 +53,9 @@ Restarts::Restarts(StartedProfiles& table, std::size_t threads) : table_(table),
         failed.wait = util::Duration::zero();
         entry = failedLocked(id, failed, error);
       }
-      if (entry) log::New(*entry, log::kBoth);
+      if (!entry) return;
+      Result<profileStore> record = getProfile(id);
+      log::New(*entry, log::kBoth, record ? record->Name : std::string());
     });
   });
 }
@@ -96,7 +98,7 @@ void Restarts::Saved(const profileStore& record, const std::string& oldID, const
     }
   }
   if (wake != 0) post(id, wake);
-  if (logEntry) log::New(*logEntry, log::kBoth);
+  if (logEntry) log::New(*logEntry, log::kBoth, record.Name);
 }
 
 void Restarts::Wake(const std::string& id) {
@@ -150,7 +152,7 @@ ProfileState Restarts::State(const profileStore& record) const {
   if (it == entries_.end() || (runs && it->second.word == kStateStarting)) {
     return ProfileState{runs ? kStateRunning : kStateStarting, "", std::nullopt};
   }
-  return ProfileState{it->second.word, it->second.detail, it->second.nextTry};
+  return ProfileState{it->second.word, it->second.detail, it->second.nextTry, it->second.error};
 }
 
 Restarts::Entry& Restarts::renew(const std::string& id) {
@@ -178,6 +180,7 @@ std::optional<std::string> Restarts::failedLocked(const std::string& id, Entry& 
                                                   const Status& error) {
   entry.word = failedWord(error);
   entry.detail = error.text();
+  entry.error = error;
   entry.failing = true;
   entry.wait = entry.wait == util::Duration::zero()
                    ? util::FirstRestartWait()
@@ -256,7 +259,7 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
       entries_.erase(id);
     }
   }
-  if (logEntry) log::New(*logEntry, log::kBoth);
+  if (logEntry) log::New(*logEntry, log::kBoth, stored ? stored->Name : std::string());
 }
 
 void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
@@ -272,6 +275,7 @@ void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::P
     Entry& entry = renew(id);
     entry.word = pausedWord(reason);
     entry.detail = detail;
+    entry.error = Status();
     entry.failing = true;
     entry.lastLogged.clear();
     entry.deletions = syncer::DeletionMode::kAsk;
@@ -282,7 +286,7 @@ void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::P
       scheduleLocked(id, entry);
     }
   }
-  log::New("Sync profile " + instance->Name + " paused: " + detail, log::kBoth);
+  log::New("Sync profile " + instance->Name + " paused: " + detail, log::kBoth, instance->Name);
 }
 
 }  // namespace brinmoor::app

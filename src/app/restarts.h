@@ -59,6 +59,7 @@ struct ProfileState {
   std::string word;                   // one of the state words above
   std::string detail;                 // the reason in plain words; empty while it runs
   std::optional<base::Time> nextTry;  // when a restart is pending
+  Status error;                       // the failed start's error, while retrying
 };
 
 // The wait before the first restart is util::FirstRestartWait (5 s); each further one doubles,
@@ -102,6 +103,7 @@ class Restarts {
     std::string word;
     std::string detail;
     std::optional<base::Time> nextTry;
+    Status error;
     std::uint64_t generation = 0;
     util::Timers::Id timer = 0;
     util::Duration wait{};   // the last wait; zero before the first failure

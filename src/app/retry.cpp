@@ -1,12 +1,18 @@
 #include "app/retry.h"
 
 #include <condition_variable>
+#include <map>
 #include <utility>
 
+#include "app/failed_items.h"
+#include "app/plain_errors.h"
+#include "brinmoorclient/fault.h"
 #include "local/local_entry.h"
 #include "log/activity_log.h"
+#include "platform/file_path.h"
 #include "remote/remote_entry.h"
 #include "remote/remote_poller.h"
+#include "syncer/activity.h"
 #include "util/executor.h"
 #include "util/periods.h"
 #include "util/timer.h"
@@ -24,20 +30,42 @@ util::Timers& retryTimers() {
 
 }  // namespace
 
-void waitRetryPeriod() {
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable due;
-    bool fired = false;  // Guarded by mu.
-  };
-  auto wake = std::make_shared<Wake>();
-  retryTimers().After(util::RetryWait(), [wake] {
-    std::lock_guard lock(wake->mu);
-    wake->fired = true;
-    wake->due.notify_all();
+namespace {
+
+// The profiles whose waiting pairs the user asked to try now, and when.
+struct Hurries {
+  std::mutex mu;
+  std::condition_variable woken;
+  std::map<std::string, std::chrono::steady_clock::time_point> at;  // Guarded by mu.
+};
+
+Hurries& hurries() {
+  static auto* registry = new Hurries;
+  return *registry;
+}
+
+}  // namespace
+
+void waitRetryPeriod(const std::string& profileID, std::chrono::steady_clock::time_point since) {
+  auto fired = std::make_shared<bool>(false);  // Guarded by hurries().mu.
+  retryTimers().After(util::RetryWait(), [fired] {
+    std::lock_guard lock(hurries().mu);
+    *fired = true;
+    hurries().woken.notify_all();
   });
-  std::unique_lock lock(wake->mu);
-  wake->due.wait(lock, [&] { return wake->fired; });
+  Hurries& registry = hurries();
+  std::unique_lock lock(registry.mu);
+  registry.woken.wait(lock, [&] {
+    if (*fired) return true;
+    auto hurried = registry.at.find(profileID);
+    return hurried != registry.at.end() && hurried->second >= since;
+  });
+}
+
+void RetryNow(const std::string& profileID) {
+  std::lock_guard lock(hurries().mu);
+  hurries().at[profileID] = std::chrono::steady_clock::now();
+  hurries().woken.notify_all();
 }
 
 namespace {
@@ -78,14 +106,45 @@ std::string syncRetry::describe() const {
   return remote_->ID() + " and " + local_->ID();
 }
 
+std::string ShownPath(const syncer::Profile& profile, const syncer::Syncer& local) {
+  if (profile.Local && local.ID() == profile.Local->ID()) return "/";
+  std::string path = platform::ToSlash(local.Path(profile));
+  return path.empty() || path.front() != '/' ? "/" + path : path;
+}
+
+void NoteOutcome(const syncer::Profile& profile, const syncer::Syncer& local, const Status& synced,
+                 std::optional<base::Time> nextTry) {
+  const std::string id = profile.ID();
+  syncer::Activity& activity = syncer::Activity::Program();
+  if (synced.ok() || synced.Is(syncer::kProfileStopped)) {
+    FailedItems::Program().Resolved(id, local.ID());
+    if (synced.ok()) activity.ServerAnswered(id);
+    return;
+  }
+  const Status& cause = RawCause(synced);
+  if (brinmoorclient::IsUnreachable(brinmoorclient::FaultOf(cause))) {
+    activity.ServerFailed(id, cause);
+  }
+  FailedItems::Program().Failed(id, local.ID(), ShownPath(profile, local), synced, nextTry);
+}
+
+base::Time NextRetryEstimate(std::size_t ahead) {
+  return base::Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           util::RetryWait() * static_cast<long>(ahead + 1));
+}
+
 Status syncRetry::retry() {
-  waitRetryPeriod();
+  const std::string id = profile_->ID();
+  FailedItems::Program().Due(id, local_->ID(), NextRetryEstimate(0));
+  waitRetryPeriod(id, since_);
 
   Result<std::shared_ptr<syncer::Syncer>> local = builders_.local(local_->ID());
   if (!local) {
     log::New("Error building local syncer " + local_->ID() +
                  " for retying error: " + local.status().text(),
-             log::kLocal);
+             log::kLocal, profile_->Name);
+    NoteOutcome(*profile_, *local_, local.status(), NextRetryEstimate(retryQueue().Pending()));
+    since_ = std::chrono::steady_clock::now();
     return local.status();
   }
   (*local)->SetDeleted(local_->Deleted());
@@ -94,19 +153,30 @@ Status syncRetry::retry() {
   if (!remote) {
     log::New("Error building remote syncer " + remote_->ID() +
                  " for retying error: " + remote.status().text(),
-             log::kRemote);
+             log::kRemote, profile_->Name);
+    NoteOutcome(*profile_, *local_, remote.status(), NextRetryEstimate(retryQueue().Pending()));
+    since_ = std::chrono::steady_clock::now();
     return remote.status();
   }
   (*remote)->SetDeleted(remote_->Deleted());
 
   Status synced = profile_->Sync(*local, *remote);
+  since_ = std::chrono::steady_clock::now();
   // A profile stopped meanwhile has nobody left to carry the pair out.
-  if (synced.ok() || synced.Is(syncer::kProfileStopped)) return Status();
-  if (++retryCount_ < kMaxRetries) return synced;
+  if (synced.ok() || synced.Is(syncer::kProfileStopped)) {
+    NoteOutcome(*profile_, *local_, synced, std::nullopt);
+    return Status();
+  }
+  if (++retryCount_ < kMaxRetries) {
+    NoteOutcome(*profile_, *local_, synced, NextRetryEstimate(retryQueue().Pending()));
+    return synced;
+  }
   log::New("Error with syncing " + (*remote)->ID() + " and " + (*local)->ID() +
                " retrying.  Error: " + synced.text() + "\n",
-           logType_);
-  // The pair leaves the queue, but not the profile's mind: its trees are compared again later.
+           logType_, profile_->Name);
+  // The pair leaves the queue, but not the profile's mind: its trees are compared again later,
+  // and the item stays listed until that compare reconciles it.
+  NoteOutcome(*profile_, *local_, synced, NextRetryEstimate(1));
   profile_->RequestRescan();
   return Status();
 }
@@ -123,7 +193,8 @@ bool RetryQueue::Submit(std::shared_ptr<retrier> pair) {
   if (queue_.closed()) return false;
   if (runner_.load() == std::this_thread::get_id()) {
     // The room this thread would wait for is made by this thread alone.
-    log::New("The retry queue is full; not retrying " + pair->describe(), log::kBoth);
+    log::New("The retry queue is full; not retrying " + pair->describe(), log::kBoth,
+             pair->profileName());
     return false;
   }
   return queue_.Send(std::move(pair));

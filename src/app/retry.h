@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,8 @@ class retrier {
   virtual Status retry() = 0;
   // What is retried, for the activity log.
   virtual std::string describe() const { return "a change"; }
+  // The name of the profile it belongs to, for the activity log; empty when none.
+  virtual std::string profileName() const { return std::string(); }
 };
 
 // How a retry builds the fresh entries of a pair: the local one from the stored entry's
@@ -68,6 +71,7 @@ class syncRetry final : public retrier {
 
   Status retry() override;
   std::string describe() const override;
+  std::string profileName() const override { return profile_->Name; }
 
   // Failed retries so far.
   int retryCount() const { return retryCount_; }
@@ -81,11 +85,30 @@ class syncRetry final : public retrier {
   Status originalError_;
   int retryCount_ = 0;
   EntryBuilders builders_;
+  // The wait before the next try counts from here; a hurry of the profile after it ends the wait.
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 
+// The path of a pair's local entry below its profile's root, slash-separated ("/" for the root).
+std::string ShownPath(const syncer::Profile& profile, const syncer::Syncer& local);
+
+// Notes a reconciliation's outcome for the page: a success resolves the pair's failed item and
+// tells that the server answered; a failure lists the item with `nextTry`, and a server that
+// could not be reached marks the profile's server as failing.
+void NoteOutcome(const syncer::Profile& profile, const syncer::Syncer& local, const Status& synced,
+                 std::optional<base::Time> nextTry);
+
+// When the next try of a pair with `ahead` pairs before it will likely come.
+base::Time NextRetryEstimate(std::size_t ahead);
+
 // Waits the retry period on timers of the retry's own, so handlers that fill every thread of
-// the shared executor cannot hold up the wait after which the queue is emptied.
-void waitRetryPeriod();
+// the shared executor cannot hold up the wait after which the queue is emptied. The wait of a
+// pair of `profileID` ends early when RetryNow for that profile comes after `since`.
+void waitRetryPeriod(const std::string& profileID, std::chrono::steady_clock::time_point since);
+
+// The pairs of the profile waiting for a retry are tried without waiting further: the one being
+// waited for at once, the others as soon as the retry task takes them.
+void RetryNow(const std::string& profileID);
 
 class RetryQueue {
  public:

@@ -37,6 +37,11 @@ inline constexpr ErrorKind kGenericError{"error"};
 // range, a missing body); the web interface answers it with 400 instead of 500.
 inline constexpr ErrorKind kInvalidInput{"invalid input"};
 
+// The details of an error about one field of the input: the field's JSON name ("localPath").
+struct InputField {
+  std::string name;
+};
+
 class [[nodiscard]] Status {
  public:
   // Success. Costs nothing: the representation is null.

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "local/monitor_state.h"
+#include "syncer/activity.h"
 #include "util/executor.h"
 
 namespace brinmoor::local {
@@ -16,6 +17,8 @@ struct changeMap::PathState {
   bool running = false;
   // Entries waiting for their turn with the handler, in order.
   std::deque<std::shared_ptr<File>> ready;
+  // The path counts as work of each profile that watches it until the map lets it go.
+  std::vector<syncer::WorkToken> noticed;
 
   bool idle() const { return !settling && !running && ready.empty(); }
 };
@@ -33,10 +36,16 @@ std::size_t changeMap::size() const {
 void queueChange(const std::shared_ptr<File>& f) {
   changeMap& map = changes();
   std::string path = f->ID();
+  const std::vector<std::shared_ptr<syncer::Profile>> watchers = watching().profiles(*f);
   {
     std::unique_lock lock(map.mu_);
     auto& slot = map.files_[path];
-    if (!slot) slot = std::make_shared<changeMap::PathState>();
+    if (!slot) {
+      slot = std::make_shared<changeMap::PathState>();
+      for (const std::shared_ptr<syncer::Profile>& profile : watchers) {
+        slot->noticed.emplace_back(profile->ID(), syncer::Work::kSettling);
+      }
+    }
     changeMap::PathState& state = *slot;
     if (f->Deleted()) {
       // A removal goes through at once, behind whatever of this path the handler has now.

@@ -26,19 +26,28 @@ inline constexpr std::size_t kMaxEntries = 10000;
 // Entries per page of Get.
 inline constexpr int kPageSize = 25;
 
-// One entry; stored as JSON with the keys "when", "type" and "log", in this order.
+// One entry; stored as JSON with the keys "when", "type" and "log", in this order, followed by
+// "profile" when it names one and by "count" and "last" once it has repeated. Entries written
+// before these keys existed read as a single entry of no profile.
 struct Entry {
   std::string When;  // local time, RFC 3339 to the second with the zone offset
   std::string Type;
   std::string Log;
+  std::string Profile;  // the name of the profile it concerns; empty for the whole program
+  int Count = 1;        // how often it was written, the first time included
+  std::string Last;     // when it was written last; empty for a single entry
   bool operator==(const Entry&) const = default;
 };
 
-// Writes one entry under the key When + "_" + type (an entry of the same type written in the same
-// second is replaced) and trims the log, in one transaction. Never fails for the caller: when
-// the entry cannot be stored or the log cannot be trimmed (the store closed, a full disk), the
-// process ends with a message on standard error.
-void New(std::string_view entry, std::string_view type);
+// Writes one entry and trims the log, in one transaction. The key is the time it is written,
+// "_" and the type word; a different entry stored under that key already (one of the same type
+// in the same second) stays, the new one taking the key with "_" and a four-digit number added.
+// The same text of the same type and profile written again (a failure met at every pass) is not
+// a new entry: the earlier one counts one more, takes the time as its last and moves to the new
+// key, so it is found among the newest. Never fails for the caller: when the entry cannot be
+// stored or the log cannot be trimmed (the store closed, a full disk), the process ends with a
+// message on standard error.
+void New(std::string_view entry, std::string_view type, std::string_view profile = {});
 
 // Called by the program's shutdown just before it closes the store: from then on New drops its
 // entries, so a task that reports a failure while the process ends neither ends it a second

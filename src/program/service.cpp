@@ -7,6 +7,7 @@
 #include "app/profile_store.h"
 #include "app/restarts.h"
 #include "app/retry.h"
+#include "app/tray_notices.h"
 #include "datastore/store.h"
 #include "local/local_monitor.h"
 #include "log/activity_log.h"
@@ -14,6 +15,7 @@
 #include "program/halt.h"
 #include "remote/remote_poller.h"
 #include "trayhost/tray_host.h"
+#include "util/timer.h"
 #include "web/api_token.h"
 #include "web/assets.h"
 #include "web/web_server.h"
@@ -33,6 +35,21 @@ std::string apiToken(const std::string& tokenFile) {
   Result<std::string> secret = web::LoadOrCreateApiToken(tokenFile);
   if (!secret) halt(secret.status().text());
   return *secret;
+}
+
+// Once a second the icon's status line follows the profiles' state, and a new problem or
+// conflict is announced (tray_notices.h). The timer runs a short job: a read of the stored
+// records and the registries.
+void watchForTray(std::shared_ptr<app::TrayNotices> notices) {
+  util::Timers::Shared().After(std::chrono::seconds(1), [notices] {
+    if (Result<std::vector<app::profileStore>> records = app::allProfiles(); records) {
+      app::TrayUpdate update =
+          notices->Next(app::Overall(*records), std::chrono::steady_clock::now());
+      trayhost::SetStatus(update.status);
+      if (update.notice) trayhost::Notify(update.notice->summary, update.notice->body);
+    }
+    watchForTray(notices);
+  });
 }
 
 }  // namespace
@@ -92,6 +109,7 @@ void RunService(const ServiceSettings& settings) {
     startServer(settings.port, settings.dataDir, settings.remotePolling);
   });
   service.detach();
+  watchForTray(std::make_shared<app::TrayNotices>());
   Status loop = trayhost::EnterLoop(kTitle, *icon);
   // Without an icon the user learns why, and how to run without it, before the usual line.
   halt(loop.ok() ? std::string(kShuttingDown) : loop.text() + "\n" + kShuttingDown);

@@ -13,10 +13,12 @@
 #include <utility>
 
 #include "brinmoorclient/error.h"
+#include "brinmoorclient/fault.h"
 #include "log/activity_log.h"
 #include "remote/ignore_set.h"
 #include "remote/listing_store.h"
 #include "remote/watch_table.h"
+#include "syncer/activity.h"
 #include "util/executor.h"
 #include "util/job_group.h"
 #include "util/timer.h"
@@ -54,16 +56,41 @@ std::string serverOf(const profileFiles::Folder& folder) {
   return client ? client->root().scheme + "://" + client->root().host : std::string();
 }
 
+// The names of the profiles, for the activity log.
+std::string namesOf(const ProfileList& profiles) {
+  std::string names;
+  for (const std::shared_ptr<syncer::Profile>& profile : profiles) {
+    if (names.find(profile->Name) != std::string::npos) continue;
+    names += (names.empty() ? "" : ", ") + profile->Name;
+  }
+  return names;
+}
+
+// Tells each profile's activity how its server answered the pass.
+void noteAnswer(const ProfileList& profiles, const Status& answer) {
+  syncer::Activity& activity = syncer::Activity::Program();
+  const bool unreachable =
+      !answer.ok() && brinmoorclient::IsUnreachable(brinmoorclient::FaultOf(answer));
+  for (const std::shared_ptr<syncer::Profile>& profile : profiles) {
+    if (answer.ok()) {
+      activity.ServerAnswered(profile->ID());
+    } else if (unreachable) {
+      activity.ServerFailed(profile->ID(), answer);
+    }
+  }
+}
+
 // One folder of a pass: rebuild its entry, compare it and hand each change to each profile.
 void folderTask(const profileFiles::Folder& folder, const syncer::ChangeHandler& handler,
                 std::atomic<bool>& watchListLogged) {
   Result<std::shared_ptr<File>> entry = File::New(clientOf(folder.profiles), folder.path);
   if (!entry) {
+    noteAnswer(folder.profiles, entry.status());
     // One entry per pass, however many folders share the unreachable server.
     if (!watchListLogged.exchange(true)) {
       log::New("Error getting watch list: Error building remote dir watch list: " +
                    entry.status().text(),
-               log::kRemote);
+               log::kRemote, namesOf(folder.profiles));
     }
     return;
   }
@@ -77,9 +104,10 @@ void folderTask(const profileFiles::Folder& folder, const syncer::ChangeHandler&
     }
   }
   Result<std::vector<std::shared_ptr<File>>> changes = differences(**entry);
+  noteAnswer(profiles, changes.status());
   if (!changes) {
     log::New("Error getting differences for " + folder.id + ": " + changes.status().text(),
-             log::kRemote);
+             log::kRemote, namesOf(profiles));
     return;
   }
   for (const std::shared_ptr<File>& change : *changes) {

@@ -3,6 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_path.h"
+#include "platform/local_time.h"
+#include "syncer/activity.h"
+
 namespace brinmoor::syncer {
 
 namespace {
@@ -20,6 +24,42 @@ Status checkUnchanged(const Syncer& target) {
   return Status();
 }
 
+// Passes the bytes read on to the profile's activity, so the page can tell how far a transfer
+// has come and how fast it goes.
+class CountingReader final : public base::Reader {
+ public:
+  CountingReader(std::unique_ptr<base::Reader> inner, std::string id, std::uint64_t transfer)
+      : inner_(std::move(inner)), id_(std::move(id)), transfer_(transfer) {}
+
+  Result<std::size_t> Read(char* buffer, std::size_t n) override {
+    Result<std::size_t> read = inner_->Read(buffer, n);
+    if (read && *read > 0) {
+      Activity::Program().Moved(id_, transfer_, static_cast<std::int64_t>(*read));
+    }
+    return read;
+  }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<base::Reader> inner_;
+  std::string id_;
+  std::uint64_t transfer_;
+};
+
+// The entry's path below its profile's root, slash-separated, as the page shows it.
+std::string shownPath(const Syncer& entry, const Profile& profile) {
+  std::string path = platform::ToSlash(entry.Path(profile));
+  return path.empty() || path.front() != '/' ? "/" + path : path;
+}
+
+// Where a file moved aside goes: its name with the time stamp before the extension.
+std::string stampedPath(const std::string& path, base::Time at) {
+  const std::size_t nameStart = path.rfind('/') + 1;
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot < nameStart) return path + platform::RenameStamp(at);
+  return path.substr(0, dot) + platform::RenameStamp(at) + path.substr(dot);
+}
+
 }  // namespace
 
 void changeItem::runChange() {
@@ -34,7 +74,11 @@ void changeItem::runChange() {
       break;
     case kRenameChange:
       result = checkUnchanged(*to);
-      if (result.ok()) result = to->Rename();
+      if (result.ok()) {
+        const base::Time at = base::Now();
+        result = to->Rename();
+        if (result.ok()) noteMovedAside(at);
+      }
       break;
     case kCreateDirChange:
       result = createDir();
@@ -66,7 +110,19 @@ Status changeItem::write() {
     (void)(*reader)->Close();
     return unchanged;
   }
-  return to->Write(std::move(*reader), from->Size(), from->Modified());
+  Activity& activity = Activity::Program();
+  const std::string id = profile->ID();
+  const std::uint64_t transfer = activity.Began(id, shownPath(*to, *profile), from->Size());
+  auto counted = std::make_unique<CountingReader>(std::move(*reader), id, transfer);
+  Status written = to->Write(std::move(counted), from->Size(), from->Modified());
+  activity.Ended(id, transfer);
+  return written;
+}
+
+void changeItem::noteMovedAside(base::Time at) {
+  const std::string path = shownPath(*to, *profile);
+  const bool remote = profile->Remote && to->ID().starts_with(profile->Remote->ID());
+  Activity::Program().Moved(profile->ID(), MovedAside{path, stampedPath(path, at), at, remote});
 }
 
 Status changeItem::createDir() {

@@ -32,6 +32,8 @@ struct changeItem {
  private:
   Status write();
   Status createDir();
+  // Tells the profile's activity that `to` was moved aside at about `at`.
+  void noteMovedAside(base::Time at);
 };
 
 }  // namespace brinmoor::syncer

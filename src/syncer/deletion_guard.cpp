@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/activity_log.h"
+#include "syncer/activity.h"
 #include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
 #include "util/executor.h"
@@ -51,6 +52,7 @@ void DeletionGuard::hold(const std::shared_ptr<Profile>& profile, std::shared_pt
   // The same deletion decided again (a poll reports a folder at every pass) waits once.
   if (held_.contains(id)) return;
   syncing.start(profileID_);
+  Activity::Program().Add(profileID_, Work::kHeld);
   const Clock::time_point now = Clock::now();
   if (held_.empty()) first_ = now;
   last_ = now;
@@ -104,7 +106,13 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, Burst burst)
   if (!remote) {
     // The server cannot say whether its folder is there; the burst waits for a better moment.
     std::lock_guard lock(mu_);
-    for (auto& [id, held] : burst) held_.try_emplace(id, std::move(held));
+    for (auto& [id, held] : burst) {
+      // One decided again meanwhile is held once, and counted once.
+      if (!held_.try_emplace(id, std::move(held)).second) {
+        syncing.stop(profileID_);
+        Activity::Program().Remove(profileID_, Work::kHeld);
+      }
+    }
     last_ = Clock::now();
     if (!armed_) arm(profile, util::RetryWait());
     return;
@@ -139,7 +147,7 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, Burst burst)
       where += (where.empty() ? "" : " and ") + files(onLocal) + " in the local folder";
     std::string detail = "Deleting " + where + " (of " + files(known) +
                          ") waits for your confirmation: go on, or restore the deleted files";
-    log::New("Sync profile " + profile->Name + ": " + detail, log::kBoth);
+    log::New("Sync profile " + profile->Name + ": " + detail, log::kBoth, profile->Name);
     profile->pause(PauseReason::kMassDeletion, detail);
     return;
   }
@@ -163,6 +171,7 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, Burst burst)
 
 void DeletionGuard::release(Burst& burst) {
   for (std::size_t i = 0; i < burst.size(); ++i) syncing.stop(profileID_);
+  Activity::Program().Remove(profileID_, Work::kHeld, static_cast<int>(burst.size()));
   burst.clear();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "syncer/activity.h"
 #include "syncer/change_item.h"
 #include "syncer/deletion_guard.h"
 #include "syncer/sync_base.h"
@@ -25,6 +26,24 @@ namespace {
 constexpr std::size_t kQueueCapacity = 200;
 
 using ChangeQueue = util::Channel<std::shared_ptr<changeItem>>;
+
+// What a pair will likely move once decided: the one side's file where the other has none, the
+// newer file where both differ. A guess for the progress shown, never used to decide.
+std::int64_t likelyBytes(const Syncer& local, const Syncer& remote) {
+  const bool localFile = local.Exists() && !local.IsDir();
+  const bool remoteFile = remote.Exists() && !remote.IsDir();
+  if (localFile && !remote.Exists()) return local.Size();
+  if (remoteFile && !local.Exists()) return remote.Size();
+  if (localFile && remoteFile && local.Modified() != remote.Modified()) {
+    return local.Modified() > remote.Modified() ? local.Size() : remote.Size();
+  }
+  return 0;
+}
+
+// The bytes a queued change will move.
+std::int64_t changeBytes(const changeItem& item) {
+  return item.changeType == kWriteChange && item.from ? item.from->Size() : 0;
+}
 
 // The last owner of a profile may be one of the profile's own threads (the worker dropping the
 // record it has just carried out, or the initial sync dropping its hold); a thread cannot wait
@@ -93,9 +112,14 @@ Status Profile::Start() {
   state_->changes = changes;
   // The worker runs long transfers one after another, so it has a thread of its own rather
   // than a place on the shared executor.
-  state_->worker = std::thread([changes] {
+  state_->worker = std::thread([changes, id = ID()] {
+    Activity& activity = Activity::Program();
     while (std::optional<std::shared_ptr<changeItem>> item = changes->Receive()) {
+      const std::int64_t bytes = changeBytes(**item);
+      activity.Add(id, Work::kRunning);
+      activity.Remove(id, Work::kQueued, 1, bytes);
       (*item)->runChange();
+      activity.Remove(id, Work::kRunning);
     }
   });
   // The initial sync compares the two roots and, level by level, the whole trees below them, so
@@ -159,15 +183,25 @@ void Profile::dispatch(
     explicit Batch(std::string id) : counted(std::move(id)) {}
     SyncCountGuard counted;  // Until the last pair has been reconciled.
     std::vector<std::pair<std::shared_ptr<Syncer>, std::shared_ptr<Syncer>>> pairs;
+    // One for each pair until it has been reconciled: what is left to do, for the page.
+    std::vector<WorkToken> left;
   };
   auto batch = std::make_shared<Batch>(ID());
   batch->pairs = std::move(pairs);
+  batch->left.reserve(batch->pairs.size());
+  for (const auto& [local, remote] : batch->pairs) {
+    batch->left.emplace_back(ID(), Work::kPairs, likelyBytes(*local, *remote));
+  }
   // A few jobs per folder: the profile's worker carries the changes out anyway, and other
   // folders and profiles share the pool, of which this profile holds a bounded part.
   constexpr std::size_t kJobsPerBatch = 4;
   util::PostBounded(util::BoundedByKey::Reconciles(), ID(), batch->pairs.size(), kJobsPerBatch,
                     [batch, self = shared_from_this()](std::size_t i) {
-                      self->reconcilePair(batch->pairs[i].first, batch->pairs[i].second);
+                      {
+                        PairScope deciding(batch->left[i]);
+                        self->reconcilePair(batch->pairs[i].first, batch->pairs[i].second);
+                      }
+                      batch->left[i].Release();
                     });
 }
 
@@ -198,12 +232,28 @@ void Profile::RequestRescan() {
     if (state_->rescanArmed) return;
     state_->rescanArmed = true;
   }
+  // Until the rescan runs, something failed that is still to be done.
+  Activity::Program().Add(ID(), Work::kRetrying);
   std::weak_ptr<Profile> weak = weak_from_this();
-  util::Timers::Shared().After(util::RetryWait() * 2, [weak] {
-    util::Executor::Reconciles().Post([weak] {
-      if (std::shared_ptr<Profile> self = weak.lock()) self->rescan();
+  util::Timers::Shared().After(util::RetryWait() * 2, [weak, id = ID()] {
+    util::Executor::Reconciles().Post([weak, id] {
+      std::shared_ptr<Profile> self = weak.lock();
+      if (self) {
+        self->rescan();
+      } else {
+        Activity::Program().Remove(id, Work::kRetrying);
+      }
     });
   });
+}
+
+void Profile::RescanNow() {
+  if (!stoppedError().ok()) return;
+  {
+    std::lock_guard lock(state_->compareMu);
+    ++state_->round;
+  }
+  dispatch({{Local, Remote}});
 }
 
 void Profile::rescan() {
@@ -212,8 +262,9 @@ void Profile::rescan() {
     state_->rescanArmed = false;
     ++state_->round;
   }
-  if (!stoppedError().ok()) return;
-  dispatch({{Local, Remote}});
+  // The compare dispatched below counts as work before the rescan stops counting as a retry.
+  if (stoppedError().ok()) dispatch({{Local, Remote}});
+  Activity::Program().Remove(ID(), Work::kRetrying);
 }
 
 Result<ChangeDone> Profile::write(std::shared_ptr<Syncer> from, std::shared_ptr<Syncer> to) {
@@ -253,8 +304,12 @@ Result<ChangeDone> Profile::submit(int changeType, std::shared_ptr<Syncer> from,
   item->profile = shared_from_this();
   item->done = std::make_shared<util::Rendezvous<Status>>();
   ChangeDone done = item->done;
+  const std::int64_t bytes = changeBytes(*item);
+  Activity::Program().Add(ID(), Work::kQueued, 1, bytes);
+  PairScope::ChangeSubmitted();
   // Waits while the queue is full; a queue closed before or during the wait refuses the record.
   if (!changes->Send(std::move(item))) {
+    Activity::Program().Remove(ID(), Work::kQueued, 1, bytes);
     return Status::Error(kProfileStopped, "Sync profile " + Name + " is stopped");
   }
   return done;

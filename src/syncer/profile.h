@@ -153,6 +153,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // that way once the fault has passed.
   void RequestRescan();
 
+  // Compares both whole trees again at once, as the user's "Sync now" asks.
+  void RescanNow();
+
   // The engine's own parts, open to the deletion guard and the tests.
 
   // What both sides of this profile last agreed on.

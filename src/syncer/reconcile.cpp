@@ -11,6 +11,7 @@
 #include "log/activity_log.h"
 #include "platform/file_path.h"
 #include "platform/process_exit.h"
+#include "syncer/activity.h"
 #include "syncer/deletion_guard.h"
 #include "syncer/profile.h"
 #include "syncer/sync_base.h"
@@ -40,6 +41,7 @@ std::string childPath(const std::string& folder, const std::string& name) {
 Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote) {
   // The profile counts as syncing while any call is deciding, queued or running.
   SyncCountGuard counted(ID());
+  WorkToken deciding(ID(), Work::kDeciding);
 
   const bool roots = Local && Remote && local->ID() == Local->ID() && remote->ID() == Remote->ID();
   if (roots && !(local->Exists() && remote->Exists() && local->IsDir() && remote->IsDir())) {
@@ -192,7 +194,7 @@ Status Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
   log::New("Kept " + present->ID() +
                ": it was deleted on the other side, but changed here after the two sides last "
                "agreed, so it is written back",
-           present == local ? log::kLocal : log::kRemote);
+           present == local ? log::kLocal : log::kRemote, Name);
   return Status();
 }
 

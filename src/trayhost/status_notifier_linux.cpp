@@ -277,9 +277,10 @@ struct StatusNotifier::Objects {
       return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     }
     if (name == "ToolTip") {
+      const std::string status = CurrentStatus();
       return g_variant_new("(s@a(iiay)ss)", "",
                            g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                           self->title.c_str(), "");
+                           self->title.c_str(), status.c_str());
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -458,6 +459,11 @@ void StatusNotifier::MenuChanged() {
   g_dbus_connection_emit_signal(objects_->bus, nullptr, kMenuPath, "com.canonical.dbusmenu",
                                 "LayoutUpdated", g_variant_new("(ui)", objects_->revision, 0),
                                 nullptr);
+}
+
+void StatusNotifier::ToolTipChanged() {
+  g_dbus_connection_emit_signal(objects_->bus, nullptr, kItemPath, "org.kde.StatusNotifierItem",
+                                "NewToolTip", nullptr, nullptr);
 }
 
 }  // namespace brinmoor::trayhost::desktop

@@ -31,8 +31,11 @@ class StatusNotifier {
   StatusNotifier(const StatusNotifier&) = delete;
   StatusNotifier& operator=(const StatusNotifier&) = delete;
 
-  // The menu's items changed (a link was set): hosts showing the menu read it again.
+  // The menu's items changed (a link or the status was set): hosts showing the menu read it
+  // again.
   void MenuChanged();
+  // The tooltip changed (the status was set): hosts read it again.
+  void ToolTipChanged();
 
   struct Objects;
 

@@ -49,6 +49,16 @@ void SetURL(const std::string& url);
 // browser in) while the clipboard gets `url`.
 void SetURL(const std::string& url, const std::string& openUrl);
 
+// Shows `status` (the program's overall state: in step, syncing, an error) in the icon's tooltip
+// and as a greyed line of its menu. May be called from any thread at any time; ignored once the
+// loop has ended.
+void SetStatus(const std::string& status);
+
+// Shows a desktop notification with `summary` and `body` (a notification of the desktop on
+// Linux, a balloon of the icon on Windows). May be called from any thread; dropped when no loop
+// runs. The caller decides how often: the host shows each one it is given.
+void Notify(const std::string& summary, const std::string& body);
+
 // Removes the icon and ends the loop, as the menu's "Exit" does. Does nothing when no loop is
 // running.
 void Exit();

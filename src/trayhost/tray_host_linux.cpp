@@ -1,7 +1,8 @@
 // Linux host: GTK's main loop on the calling thread serves the icon, shown as a
 // StatusNotifierItem when the desktop runs a StatusNotifierWatcher, else in the XEmbed system
-// tray. Only the link and the two flags are shared with other threads; SetURL and Exit reach
-// the loop through idle callbacks, which GLib lets any thread add.
+// tray. Only the link, the status line and the two flags are shared with other threads; SetURL,
+// SetStatus, Notify and Exit reach the loop through idle callbacks, which GLib lets any thread
+// add.
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@ constexpr std::size_t kTitleChars = 63;
 std::shared_mutex urlLock;
 std::optional<std::string> urlPtr;   // Guarded by urlLock.
 std::optional<std::string> openPtr;  // Guarded by urlLock; what Open opens.
+std::string statusText;              // Guarded by urlLock.
 std::atomic<bool> isExiting{false};
 // Set from the start of EnterLoop to its end, so that SetURL and Exit know a loop will
 // serve their idle callbacks.
@@ -33,6 +35,7 @@ std::atomic<bool> running{false};
 std::string loopTitle;
 GMainLoop* mainLoop = nullptr;
 desktop::StatusNotifier* notifier = nullptr;
+GDBusConnection* loopBus = nullptr;
 
 struct ObjectUnref {
   void operator()(gpointer object) const noexcept { g_object_unref(object); }
@@ -102,6 +105,36 @@ gboolean menuChangedIdle(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean statusChangedIdle(gpointer) {
+  if (notifier != nullptr) {
+    notifier->MenuChanged();
+    notifier->ToolTipChanged();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+struct Notice {
+  std::string summary;
+  std::string body;
+};
+
+// Hands the notice to the desktop's notification service; a desktop without one shows none.
+gboolean notifyIdle(gpointer data) {
+  std::unique_ptr<Notice> notice(static_cast<Notice*>(data));
+  if (loopBus == nullptr) return G_SOURCE_REMOVE;
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_dbus_connection_call(
+      loopBus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "Brinmoor-Sync", 0u, "", notice->summary.c_str(),
+                    notice->body.c_str(), &actions, &hints, -1),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
 // The session ends (the user logs off): like the destruction of the icon's window.
 void onBusClosed(GDBusConnection*, gboolean, GError*, gpointer) {
   endLoop();
@@ -129,6 +162,7 @@ Status runLoop(const std::vector<unsigned char>& iconData) {
   }
 
   notifier = item.get();
+  loopBus = bus.get();
   mainLoop = g_main_loop_new(nullptr, FALSE);
   const gulong closedHandler =
       bus ? g_signal_connect(bus.get(), "closed", G_CALLBACK(onBusClosed), nullptr) : 0;
@@ -137,6 +171,7 @@ Status runLoop(const std::vector<unsigned char>& iconData) {
   g_main_loop_unref(mainLoop);
   mainLoop = nullptr;
   notifier = nullptr;
+  loopBus = nullptr;
 
   desktop::CloseMenu();
   item.reset();
@@ -151,7 +186,12 @@ Status runLoop(const std::vector<unsigned char>& iconData) {
 namespace desktop {
 
 std::vector<MenuItem> CurrentMenu() {
-  return MenuItems(loopTitle, currentLink().has_value());
+  return MenuItems(loopTitle, currentLink().has_value(), CurrentStatus());
+}
+
+std::string CurrentStatus() {
+  std::shared_lock lock(urlLock);
+  return statusText;
 }
 
 void RunCommand(int id) {
@@ -197,6 +237,21 @@ void SetURL(const std::string& url, const std::string& openUrl) {
     openPtr = openUrl;
   }
   if (running) g_idle_add(menuChangedIdle, nullptr);
+}
+
+void SetStatus(const std::string& status) {
+  if (isExiting) return;
+  {
+    std::unique_lock lock(urlLock);
+    if (isExiting || statusText == status) return;
+    statusText = status;
+  }
+  if (running) g_idle_add(statusChangedIdle, nullptr);
+}
+
+void Notify(const std::string& summary, const std::string& body) {
+  if (!running || isExiting) return;
+  g_idle_add(notifyIdle, new Notice{summary, body});
 }
 
 void Exit() {

@@ -23,6 +23,9 @@ namespace {
 
 constexpr UINT kIconId = 100;
 constexpr UINT kCallbackMessage = WM_USER + 1;
+// Posted by SetStatus and Notify: the loop's thread shows what they left under noticeLock.
+constexpr UINT kStatusMessage = WM_USER + 2;
+constexpr UINT kNoticeMessage = WM_USER + 3;
 constexpr UINT kOpenCommand = 1001;
 constexpr UINT kCopyCommand = 1002;
 constexpr UINT kExitCommand = 1003;
@@ -85,6 +88,12 @@ SRWLOCK urlLock = SRWLOCK_INIT;
 std::unique_ptr<char[]> urlPtr;  // Guarded by urlLock.
 std::string openLinkText;        // Guarded by urlLock; what Open opens.
 std::atomic<bool> isExiting{false};
+
+// The status line and the notice to show, shared between their callers and the loop's thread.
+SRWLOCK noticeLock = SRWLOCK_INIT;
+std::string statusText;     // Guarded by noticeLock.
+std::string noticeSummary;  // Guarded by noticeLock.
+std::string noticeBody;     // Guarded by noticeLock.
 
 // The hidden window while the loop runs, so that Exit from another thread can reach it.
 std::atomic<HWND> loopWindow{nullptr};
@@ -184,8 +193,47 @@ void ShowMenu(HWND hWnd) {
   PostMessageA(hWnd, WM_NULL, 0, 0);
 }
 
+// The tooltip: the title, and the status line below it.
+void ShowStatus() {
+  if (!iconShown) return;
+  std::string tip;
+  {
+    ReadLock lock(noticeLock);
+    tip = statusText;
+  }
+  std::string title(nid.szTip, strnlen(nid.szTip, sizeof(nid.szTip)));
+  const std::size_t line = title.find('\n');
+  if (line != std::string::npos) title.resize(line);
+  if (!tip.empty()) title += "\n" + tip;
+  std::memset(nid.szTip, 0, sizeof(nid.szTip));
+  std::strncpy(nid.szTip, title.c_str(), sizeof(nid.szTip) - 1);
+  nid.uFlags = NIF_TIP;
+  Shell_NotifyIconA(NIM_MODIFY, &nid);
+}
+
+// The notice as the icon's balloon.
+void ShowNotice() {
+  if (!iconShown) return;
+  {
+    ReadLock lock(noticeLock);
+    std::memset(nid.szInfoTitle, 0, sizeof(nid.szInfoTitle));
+    std::memset(nid.szInfo, 0, sizeof(nid.szInfo));
+    std::strncpy(nid.szInfoTitle, noticeSummary.c_str(), sizeof(nid.szInfoTitle) - 1);
+    std::strncpy(nid.szInfo, noticeBody.c_str(), sizeof(nid.szInfo) - 1);
+  }
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_INFO;
+  Shell_NotifyIconA(NIM_MODIFY, &nid);
+}
+
 LRESULT CALLBACK WndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
+    case kStatusMessage:
+      ShowStatus();
+      return 0;
+    case kNoticeMessage:
+      ShowNotice();
+      return 0;
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
         case kCopyCommand:
@@ -365,6 +413,26 @@ void SetURL(const std::string& url, const std::string& openUrl) {
     openLinkText = openUrl;
     window::set_url(urlPtr.get());
   }
+}
+
+void SetStatus(const std::string& status) {
+  if (isExiting) return;
+  {
+    WriteLock lock(noticeLock);
+    statusText = status;
+  }
+  if (HWND hWnd = loopWindow.load()) PostMessageA(hWnd, kStatusMessage, 0, 0);
+}
+
+void Notify(const std::string& summary, const std::string& body) {
+  HWND hWnd = loopWindow.load();
+  if (hWnd == nullptr || isExiting) return;
+  {
+    WriteLock lock(noticeLock);
+    noticeSummary = summary;
+    noticeBody = body;
+  }
+  PostMessageA(hWnd, kNoticeMessage, 0, 0);
 }
 
 void Exit() {

@@ -7,14 +7,18 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
 #include <vector>
 
 #include "trayhost/tray_menu.h"
 
 namespace brinmoor::trayhost::desktop {
 
-// The menu for the current title and link.
+// The menu for the current title, status and link.
 std::vector<MenuItem> CurrentMenu();
+
+// The status line (empty before the first), for the tooltip.
+std::string CurrentStatus();
 
 // Carries out a menu command: open the link, copy it, or remove the icon and end the loop.
 // Unknown identifiers do nothing.

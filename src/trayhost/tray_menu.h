@@ -22,10 +22,12 @@ struct MenuItem {
   std::string label;
 };
 
-// The greyed title and a separator; while a link is set the open and copy items and another
-// separator; then "Exit".
-inline std::vector<MenuItem> MenuItems(std::string_view title, bool linked) {
+// The greyed title, the greyed status line when there is one, and a separator; while a link is
+// set the open and copy items and another separator; then "Exit".
+inline std::vector<MenuItem> MenuItems(std::string_view title, bool linked,
+                                       std::string_view status = {}) {
   std::vector<MenuItem> items{{1, MenuItem::Kind::kTitle, std::string(title)}};
+  if (!status.empty()) items.push_back({4, MenuItem::Kind::kTitle, std::string(status)});
   if (linked) {
     items.push_back({2, MenuItem::Kind::kSeparator, ""});
     items.push_back({kOpenCommand, MenuItem::Kind::kCommand, "Open Brinmoor-Sync in Browser"});

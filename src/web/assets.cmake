@@ -19,8 +19,8 @@ set(WEB_ASSETS
   "web/trayIcon.ico=${WEB_ASSET_ROOT}/trayIcon.ico"
   "web/trayIcon.png=${WEB_ASSET_ROOT}/trayIcon.png")
 
-# The web libraries come from npm (scripts/setup runs npm ci). A C++-only build without them
-# still works; the page then cannot load its libraries.
+# The web libraries come from npm, pinned by package-lock.json (scripts/setup runs npm ci). The
+# page is nothing without them, so a build that lacks them stops here and says what to run.
 set(WEB_LIBRARY_ASSETS
   "web/css/bootstrap.min.css=${WEB_ASSET_NPM}/bootstrap/dist/css/bootstrap.min.css"
   "web/js/bootstrap.min.js=${WEB_ASSET_NPM}/bootstrap/dist/js/bootstrap.min.js"
@@ -34,17 +34,20 @@ endforeach()
 set(missing_libraries)
 foreach(asset ${WEB_LIBRARY_ASSETS})
   string(REGEX REPLACE "^[^=]*=" "" file ${asset})
-  if(EXISTS ${file})
-    list(APPEND WEB_ASSETS ${asset})
-  else()
+  if(NOT EXISTS ${file})
     list(APPEND missing_libraries ${file})
   endif()
 endforeach()
 if(missing_libraries)
   list(JOIN missing_libraries "\n  " missing_text)
-  message(WARNING "Web libraries missing; the program is built without them (run "
-                  "scripts/setup or npm ci, then configure again):\n  ${missing_text}")
+  message(FATAL_ERROR
+    "The web libraries of the page are missing; without them the program would serve a blank "
+    "page. Install them with\n"
+    "  cd ${PROJECT_SOURCE_DIR} && npm ci\n"
+    "(or scripts/setup, which also installs the system packages), then configure again. "
+    "Missing:\n  ${missing_text}")
 endif()
+list(APPEND WEB_ASSETS ${WEB_LIBRARY_ASSETS})
 
 set(WEB_ASSET_FILES)
 foreach(asset ${WEB_ASSETS})

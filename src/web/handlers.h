@@ -26,6 +26,10 @@ void profileDelete(const httplib::Request& r, httplib::Response& w);
 void profileStatusGet(const httplib::Request& r, httplib::Response& w);
 void profileStatesGet(const httplib::Request& r, httplib::Response& w);
 void profileDeletionsPost(const httplib::Request& r, httplib::Response& w);
+void profilePatch(const httplib::Request& r, httplib::Response& w);
+void profileSyncNowPost(const httplib::Request& r, httplib::Response& w);
+void profileRetryNowPost(const httplib::Request& r, httplib::Response& w);
+void patternCheckPost(const httplib::Request& r, httplib::Response& w);
 void logGet(const httplib::Request& r, httplib::Response& w);
 
 }  // namespace brinmoor::web

@@ -2,6 +2,7 @@
 // on the local disk and on a server, for the editor's folder pickers, and a named access token.
 #include <httplib.h>
 
+#include "app/plain_errors.h"
 #include "app/profile_store.h"
 #include "base/text.h"
 #include "brinmoorclient/token.h"
@@ -41,6 +42,30 @@ Status notThere() {
 
 Status notAFolder() {
   return Status::Error("Path is not a directory!");
+}
+
+// Answers a failed request to the server in plain words with a hint, the raw cause in
+// "data": {"details"}; returns false (writing nothing) on success.
+bool connectFailed(const Status& error, const std::optional<app::client>& credentials,
+                   httplib::Response& w) {
+  if (error.ok()) return false;
+  const std::string url = credentials && credentials->URL ? *credentials->URL : std::string();
+  app::PlainError plain = app::Explain(error, url);
+  respondJsend(w,
+               jsend{kFailStatus, app::json::Json{{"details", plain.details}}, plain.message, {}});
+  return true;
+}
+
+// The server connection of the picker: an address that cannot be one is refused before anything
+// is asked.
+Result<std::shared_ptr<brinmoorclient::Client>> pickerClient(
+    const std::optional<app::client>& credentials) {
+  if (credentials) {
+    if (std::optional<std::string> wrong = app::CheckServerAddress(credentials->URL.value_or(""))) {
+      return Status::Error(kInvalidInput, *wrong, InputField{"url"});
+    }
+  }
+  return app::connectClient(credentials);
 }
 
 app::json::Json textList(const std::vector<std::string>& texts) {
@@ -94,11 +119,11 @@ void localGet(const httplib::Request& r, httplib::Response& w) {
 void remoteRootGet(const httplib::Request& r, httplib::Response& w) {
   dirListInput input;
   if (errHandled(parseJSON(r, input), w)) return;
-  Result<std::shared_ptr<brinmoorclient::Client>> server = app::remoteClient(input.Client);
+  Result<std::shared_ptr<brinmoorclient::Client>> server = pickerClient(input.Client);
   if (errHandled(server.status(), w)) return;
   // Asking for the root folder is how the editor checks the connection and the credentials.
   Result<std::shared_ptr<remote::File>> root = remote::File::New(*server, kRemoteRoot);
-  if (errHandled(root.status(), w)) return;
+  if (connectFailed(root.status(), input.Client, w)) return;
   respondJsend(w, jsend{kSuccess, app::json::Json(kRemoteRoot), "", {}});
 }
 
@@ -108,14 +133,14 @@ void remoteGet(const httplib::Request& r, httplib::Response& w) {
   const std::string dirPath = input.DirPath.value_or("");
   if (base::IsBlank(dirPath) && errHandled(Status::Error("Invalid path!"), w)) return;
   if (errHandled(checkDirPath(dirPath, false), w)) return;
-  Result<std::shared_ptr<brinmoorclient::Client>> server = app::remoteClient(input.Client);
+  Result<std::shared_ptr<brinmoorclient::Client>> server = pickerClient(input.Client);
   if (errHandled(server.status(), w)) return;
   Result<std::shared_ptr<remote::File>> folder = remote::File::New(*server, dirPath);
-  if (errHandled(folder.status(), w)) return;
+  if (connectFailed(folder.status(), input.Client, w)) return;
   if (!(*folder)->Exists() && errHandled(notThere(), w)) return;
   if (!(*folder)->IsDir() && errHandled(notAFolder(), w)) return;
   Result<std::vector<std::shared_ptr<remote::File>>> children = (*folder)->Children();
-  if (errHandled(children.status(), w)) return;
+  if (connectFailed(children.status(), input.Client, w)) return;
   // The server's own path of each folder; a name holding "%", "?" or "#" stays whole.
   std::vector<std::string> folders;
   for (const std::shared_ptr<remote::File>& child : *children) {
@@ -127,12 +152,12 @@ void remoteGet(const httplib::Request& r, httplib::Response& w) {
 void tokenPost(const httplib::Request& r, httplib::Response& w) {
   tokenInput input;
   if (errHandled(parseJSON(r, input), w)) return;
-  Result<std::shared_ptr<brinmoorclient::Client>> server = app::remoteClient(input.Client);
+  Result<std::shared_ptr<brinmoorclient::Client>> server = pickerClient(input.Client);
   if (errHandled(server.status(), w)) return;
   std::string name = kTokenName;
   if (input.Name) name += ": " + *input.Name;
   Result<brinmoorclient::Token> token = (*server)->NewToken(name, "", "", {});
-  if (errHandled(token.status(), w)) return;
+  if (connectFailed(token.status(), input.Client, w)) return;
   respondJsend(w, jsend{kSuccess, tokenJson(*token), "", {}});
 }
 

@@ -1,4 +1,5 @@
-// The activity log endpoint: one page of entries, newest first.
+// The activity log endpoint: one page of entries, newest first, each with the profile it names,
+// how often it repeated and when it was written last.
 #include <httplib.h>
 
 #include "log/activity_log.h"
@@ -15,7 +16,11 @@ void logGet(const httplib::Request& r, httplib::Response& w) {
   if (errHandled(entries.status(), w)) return;
   app::json::Json list = app::json::Json::array();
   for (const log::Entry& entry : *entries) {
-    list.push_back(app::json::Json{{"when", entry.When}, {"type", entry.Type}, {"log", entry.Log}});
+    app::json::Json item{{"when", entry.When}, {"type", entry.Type}, {"log", entry.Log}};
+    if (!entry.Profile.empty()) item["profile"] = entry.Profile;
+    item["count"] = entry.Count;
+    item["last"] = entry.Last.empty() ? entry.When : entry.Last;
+    list.push_back(std::move(item));
   }
   respondJsend(w, jsend{kSuccess, std::move(list), "", {}});
 }

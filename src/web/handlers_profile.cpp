@@ -5,7 +5,10 @@
 
 #include "app/profile_json.h"
 #include "app/profile_store.h"
+#include "app/profile_view.h"
 #include "app/restarts.h"
+#include "app/retry.h"
+#include "app/started_profiles.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "platform/local_time.h"
@@ -16,18 +19,23 @@
 namespace brinmoor::web {
 namespace {
 
-// The status object of a record: the sync status word and count, then what the profile is doing
-// ("state", "detail" and, while a restart is pending, "nextTry").
+// The status object of a record: the sync status word and count, what the profile is doing
+// ("state", "detail", "nextTry") and the honest state of its row (app/profile_view.h).
 app::json::Json statusJson(const app::profileStore& record) {
-  app::profileStore::SyncStatus status = record.status();
-  app::ProfileState state = app::Restarts::Program().State(record);
-  app::json::Json data = app::json::Json::object();
-  data["status"] = status.word;
-  data["count"] = status.count;
-  data["state"] = state.word;
-  data["detail"] = state.detail;
-  if (state.nextTry) data["nextTry"] = platform::FormatRfc3339Local(*state.nextTry);
-  return data;
+  return app::ProfileStateJson(record);
+}
+
+// The "id" of a body {"id": ...}; fails when it is missing or blank.
+Result<std::string> readID(const httplib::Request& r) {
+  Result<std::optional<app::json::Json>> input = ReadInput(r);
+  if (!input) return input.status();
+  std::string id;
+  if (*input) {
+    if (Status s = app::json::ExpectObject(**input, "the request"); !s.ok()) return s;
+    if (Status s = app::json::Read(**input, "id", id); !s.ok()) return s;
+  }
+  if (base::IsBlank(id)) return Status::Error("No ID specified. You must specify a profile ID.");
+  return id;
 }
 
 }  // namespace
@@ -127,6 +135,80 @@ void profileDeletionsPost(const httplib::Request& r, httplib::Response& w) {
   if (errHandled(record.status(), w)) return;
   if (errHandled(app::Restarts::Program().Confirm(record->ID, mode), w)) return;
   respondJsend(w, jsend{kSuccess, std::nullopt, "", {}});
+}
+
+void profilePatch(const httplib::Request& r, httplib::Response& w) {
+  Result<std::optional<app::json::Json>> input = ReadInput(r);
+  if (errHandled(input.status(), w)) return;
+  std::string id;
+  bool active = false;
+  if (*input) {
+    if (errHandled(app::json::ExpectObject(**input, "the change"), w)) return;
+    if (errHandled(app::json::Read(**input, "id", id), w)) return;
+    if (app::json::Member(**input, "active") == nullptr &&
+        errHandled(Status::Error(kInvalidInput, "active must be given as true or false"), w)) {
+      return;
+    }
+    if (errHandled(app::json::Read(**input, "active", active), w)) return;
+  }
+  if (base::IsBlank(id) &&
+      errHandled(Status::Error("No ID specified. You must specify a profile ID."), w)) {
+    return;
+  }
+  Result<app::profileStore> record = app::getProfile(id);
+  if (errHandled(record.status(), w)) return;
+  record->Active = active;
+  if (errHandled(record->update(), w)) return;
+  respondJsend(w, jsend{kSuccess, std::nullopt, "", {}});
+}
+
+void profileSyncNowPost(const httplib::Request& r, httplib::Response& w) {
+  Result<std::string> id = readID(r);
+  if (errHandled(id.status(), w)) return;
+  Result<app::profileStore> record = app::getProfile(*id);
+  if (errHandled(record.status(), w)) return;
+  if (!record->Active &&
+      errHandled(Status::Error("This sync profile is paused: resume it to synchronise it"), w)) {
+    return;
+  }
+  if (std::shared_ptr<syncer::Profile> instance =
+          app::StartedProfiles::Program().Instance(record->ID)) {
+    instance->RescanNow();
+  } else if (app::Restarts::Program().State(*record).word != app::kStateAwaitingConfirmation) {
+    // Not running (it could not start, or a folder was missing): it is tried again now.
+    app::Restarts::Program().Wake(record->ID);
+  }
+  respondJsend(w, jsend{kSuccess, app::json::Json(nullptr), "", {}});
+}
+
+void profileRetryNowPost(const httplib::Request& r, httplib::Response& w) {
+  Result<std::string> id = readID(r);
+  if (errHandled(id.status(), w)) return;
+  Result<app::profileStore> record = app::getProfile(*id);
+  if (errHandled(record.status(), w)) return;
+  app::RetryNow(record->ID);
+  // The items whose retries ran out wait for a compare of the trees: it comes now.
+  if (std::shared_ptr<syncer::Profile> instance =
+          app::StartedProfiles::Program().Instance(record->ID)) {
+    instance->RescanNow();
+  }
+  respondJsend(w, jsend{kSuccess, app::json::Json(nullptr), "", {}});
+}
+
+void patternCheckPost(const httplib::Request& r, httplib::Response& w) {
+  Result<std::optional<app::json::Json>> input = ReadInput(r);
+  if (errHandled(input.status(), w)) return;
+  std::string pattern;
+  if (*input) {
+    if (errHandled(app::json::ExpectObject(**input, "the pattern"), w)) return;
+    if (errHandled(app::json::Read(**input, "pattern", pattern), w)) return;
+  }
+  Status checked = app::CheckIgnorePattern(pattern);
+  if (!checked.ok()) {
+    respondJsend(w, jsend{kFailStatus, app::json::Json{{"field", "ignore"}}, checked.text(), {}});
+    return;
+  }
+  respondJsend(w, jsend{kSuccess, app::json::Json(nullptr), "", {}});
 }
 
 }  // namespace brinmoor::web

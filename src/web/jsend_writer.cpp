@@ -77,7 +77,12 @@ bool errHandled(const brinmoor::Status& err, httplib::Response& w) {
   if (err.ok()) return false;
   // Input refused as it stands is the client's to mend: "fail" and 400, with the reason.
   const char* status = err.Is(brinmoor::kInvalidInput) ? kFailStatus : kError;
-  respondJsend(w, jsend{status, std::nullopt, err.text(), {}});
+  std::optional<app::json::Json> data;
+  // An error about one field names it, so the page can show it there.
+  if (const brinmoor::InputField* field = err.details<brinmoor::InputField>()) {
+    data = app::json::Json{{"field", field->name}};
+  }
+  respondJsend(w, jsend{status, std::move(data), err.text(), {}});
   return true;
 }
 

@@ -42,8 +42,9 @@ Result<std::string> EncodeJsend(const jsend& envelope);
 void respondJsend(httplib::Response& w, jsend response);
 
 // When `err` is an error, answers an "error" envelope with its text as the message and returns
-// true (a "fail" envelope, HTTP 400, for an error of kind kInvalidInput); otherwise writes
-// nothing and returns false.
+// true (a "fail" envelope, HTTP 400, for an error of kind kInvalidInput); an error about one
+// field of the input (InputField details) names it as "data": {"field": "<name>"}. Otherwise
+// writes nothing and returns false.
 bool errHandled(const brinmoor::Status& err, httplib::Response& w);
 
 }  // namespace brinmoor::web

@@ -78,6 +78,8 @@ void methodHandler::ServeHTTP(const httplib::Request& request, httplib::Response
     slot = &put;
   } else if (request.method == "DELETE") {
     slot = &del;
+  } else if (request.method == "PATCH") {
+    slot = &patch;
   }
   if (slot == nullptr || !*slot) {
     NotFound(response);
@@ -165,13 +167,17 @@ void setupRoutes() {
     mux.Handle("/remote/", methodHandler{.get = remoteGet});
     mux.Handle("/remote/root/", methodHandler{.get = remoteRootGet});
     mux.Handle("/remote/token/", methodHandler{.post = tokenPost});
-    mux.Handle(
-        "/profile/",
-        methodHandler{
-            .get = profileGet, .post = profilePost, .put = profilePut, .del = profileDelete});
+    mux.Handle("/profile/", methodHandler{.get = profileGet,
+                                          .post = profilePost,
+                                          .put = profilePut,
+                                          .del = profileDelete,
+                                          .patch = profilePatch});
     mux.Handle("/profile/status/", methodHandler{.get = profileStatusGet});
     mux.Handle("/profile/states/", methodHandler{.get = profileStatesGet});
     mux.Handle("/profile/deletions/", methodHandler{.post = profileDeletionsPost});
+    mux.Handle("/profile/sync-now/", methodHandler{.post = profileSyncNowPost});
+    mux.Handle("/profile/retry-now/", methodHandler{.post = profileRetryNowPost});
+    mux.Handle("/pattern/check/", methodHandler{.post = patternCheckPost});
   });
 }
 

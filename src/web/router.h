@@ -36,6 +36,7 @@ struct methodHandler {
   HandlerFunc post;
   HandlerFunc put;
   HandlerFunc del;
+  HandlerFunc patch;
 
   void ServeHTTP(const httplib::Request& request, httplib::Response& response) const;
 };

@@ -90,14 +90,15 @@ class Child {
   }
 }
 
-// The stand-in server over `root`, with one account.
+// The stand-in server over `root`, with one account. With `faults` it takes fault rules.
 export class DevServer {
-  static async start(root, user, password) {
+  static async start(root, user, password, { faults = false } = {}) {
     const dir = makeTempDir('brinmoor-devserver-');
     const passwordFile = path.join(dir, 'password');
     fs.writeFileSync(passwordFile, password + '\n', { mode: 0o600 });
-    const child = new Child('brinmoor-devserver', required('BRINMOOR_DEVSERVER_BIN'),
-      ['--root', root, '--listen', '127.0.0.1:0', '--user', user, '--password-file', passwordFile],
+    const args = ['--root', root, '--listen', '127.0.0.1:0', '--user', user, '--password-file', passwordFile];
+    if (faults) args.push('--faults');
+    const child = new Child('brinmoor-devserver', required('BRINMOOR_DEVSERVER_BIN'), args,
       process.env);
     const url = await waitFor('the stand-in server to print its address', () => {
       if (!child.running()) throw new Error(child.describe());
@@ -105,13 +106,53 @@ export class DevServer {
       return match && match[1];
     });
     const server = new DevServer();
-    Object.assign(server, { child, url, dir });
+    Object.assign(server, { child, url, dir, user, password });
     return server;
+  }
+
+  // Adds a fault rule ({method, prefix, count, action, status, delayMs}); clearFaults drops
+  // them all and lets waiting requests go on.
+  async addFault(rule) {
+    const res = await fetch(this.url + '/_devserver/faults',
+      { method: 'POST', headers: this.authorization, body: JSON.stringify(rule) });
+    if (!res.ok) throw new Error(`fault refused: ${await res.text()}`);
+  }
+
+  async clearFaults() {
+    const res = await fetch(this.url + '/_devserver/faults', { method: 'DELETE', headers: this.authorization });
+    if (!res.ok) throw new Error(`faults not cleared: ${await res.text()}`);
+  }
+
+  get authorization() {
+    return { Authorization: 'Basic ' + Buffer.from(`${this.user}:${this.password}`).toString('base64') };
   }
 
   async stop() {
     await this.child.stop('SIGTERM');
     fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// A server that takes connections and never answers, as one whose program hangs.
+export class StalledServer {
+  static async start() {
+    const server = new StalledServer();
+    server.sockets = new Set();
+    server.net = net.createServer((socket) => {
+      server.sockets.add(socket);
+      socket.on('error', () => {});
+      socket.on('close', () => server.sockets.delete(socket));
+    });
+    server.net.listen(0, '127.0.0.1');
+    await once(server.net, 'listening');
+    server.url = `http://127.0.0.1:${server.net.address().port}`;
+    return server;
+  }
+
+  async stop() {
+    for (const socket of this.sockets) socket.destroy();
+    this.net.close();
+    await once(this.net, 'close');
   }
 }
 
@@ -128,6 +169,8 @@ export class Program {
     this.port = 0;
     // More of the program's environment for the next start, such as a longer restart wait.
     this.env = {};
+    // More of the settings file, written at the first start.
+    this.settings = {};
   }
 
   get url() {
@@ -159,7 +202,7 @@ export class Program {
       if (!this.port) {
         this.port = await freePort();
         fs.writeFileSync(path.join(this.dataDir, 'settings.json'), JSON.stringify({
-          port: this.port, remotePollingSeconds: 1, httpTimeoutSeconds: 30,
+          port: this.port, remotePollingSeconds: 1, httpTimeoutSeconds: 30, ...this.settings,
         }));
       }
       const env = {
@@ -215,13 +258,16 @@ export class Program {
     return res.json();
   }
 
-  // Adds activity-log entries to the store before the program opens it, with the store's own
-  // encoding: a key is the JSON text of "<when>_<type>", a value the entry's JSON text.
+  // Adds activity-log entries to the store, with the store's own encoding: a key is the JSON
+  // text of "<when>_<type>", a value the entry's JSON text, which may name its profile and
+  // count its repeats ("profile", "count", "last").
   seedLog(entries) {
     const lines = [];
     for (const e of entries) {
       lines.push(JSON.stringify(`${e.when}_${e.type}`));
-      lines.push(JSON.stringify({ when: e.when, type: e.type, log: e.log }));
+      const value = { when: e.when, type: e.type, log: e.log };
+      for (const key of ['profile', 'count', 'last']) if (e[key] !== undefined) value[key] = e[key];
+      lines.push(JSON.stringify(value));
     }
     execFileSync('mdb_load', ['-n', '-T', '-s', 'log', path.join(this.dataDir, 'sync.ds')],
       { input: lines.join('\n') + '\n' });
@@ -248,6 +294,42 @@ export async function launchBrowser() {
 export async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   await page.screenshot({ path: path.join(screenshotDir, name + '.png') });
+}
+
+// The two window sizes every view is looked at in: a desktop and a phone.
+export const WIDE = { width: 1280, height: 800 };
+export const NARROW = { width: 390, height: 844 };
+
+// Screenshots of the page at both sizes, as NAME-1280x800.png and NAME-390x844.png; the page
+// is left at the wide size.
+export async function screenshots(page, name) {
+  for (const size of [NARROW, WIDE]) {
+    await page.setViewportSize(size);
+    await screenshot(page, `${name}-${size.width}x${size.height}`);
+  }
+}
+
+// Whether the page can be read without scrolling sideways.
+export async function fitsWidth(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+}
+
+// The findings of axe-core on the page as it stands, those that are serious or critical.
+export async function accessibilityFindings(page) {
+  // Colours are judged as they end up, not half way through a dialog's fade.
+  await waitFor('the page to stop moving', () => page.evaluate(() =>
+    document.getAnimations().every((a) => a.effect.getTiming().iterations === Infinity)));
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    // Evaluated through the driver: the page's own rules let no inline script in.
+    await page.evaluate(fs.readFileSync(path.join(repository, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8'));
+  }
+  const result = await page.evaluate(async () => {
+    const found = await window.axe.run(document, { resultTypes: ['violations'] });
+    return found.violations.map((v) => ({
+      id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 5),
+    }));
+  });
+  return result.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }
 
 // Fails the test when the page reports a script error.

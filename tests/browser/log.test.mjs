@@ -1,5 +1,6 @@
-// The error log in the browser: paging through the program's activity log and the "new errors"
-// mark, which a look at the log clears until a newer entry is written.
+// The error log in the browser: paging through the program's activity log, the "new errors"
+// mark, which a look at the log clears until a newer entry is written, and entries that come
+// while the log is open.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -86,6 +87,8 @@ describe('the error log in the browser', () => {
   });
 
   test('a newer entry brings the mark back', async () => {
+    // Away from the log, which would otherwise show the entry as it comes.
+    await page.getByRole('tab', { name: 'Sync Profiles' }).click();
     const port = program.port;
     await program.stop();
     // The next whole second: later than the last look, which came before the stop.
@@ -101,6 +104,28 @@ describe('the error log in the browser', () => {
     await logTab().click();
     await page.getByRole('cell', { name: 'Newer entry', exact: true }).waitFor();
     await newErrors().waitFor({ state: 'detached' });
+  });
+
+  test('an entry written while the log is open appears without a reload, marked new, with its profile and repeats', async () => {
+    const rowsBefore = await texts();
+    assert.equal(await page.locator('.log-new').count(), 0, 'what was there at the opening is not new');
+    // The store takes a second writer; the program reads the log afresh for every answer.
+    const first = new Date(Math.ceil(Date.now() / 1000) * 1000);
+    const written = first.getTime() + 2000;  // the last of its repeats
+    program.seedLog([{
+      when: logTime(first), type: 'remote', log: 'Live entry', profile: 'Docs', count: 3,
+      last: logTime(new Date(written)),
+    }]);
+    const live = page.locator('.log-table tbody tr', { hasText: 'Live entry' });
+    await live.waitFor({ timeout: 30000 });
+    assert.equal(await live.locator('.log-new-mark').textContent(), 'New');
+    assert.equal(await live.locator('.log-profile').textContent(), 'Docs');
+    assert.equal(await live.locator('.log-repeats').textContent(),
+      `(3 times since ${await page.evaluate((t) => new Date(t).toLocaleString(), first.getTime())})`);
+    assert.ok((await live.locator('.log-when').textContent()).startsWith(
+      await page.evaluate((t) => new Date(t).toLocaleString(), written)), 'the time of the last repeat');
+    assert.deepEqual((await texts()).slice(1, rowsBefore.length + 1), rowsBefore.slice(0, 24));
+    assert.equal(await newErrors().count(), 0, 'no mark while the log is being looked at');
     assert.deepEqual(pageErrors, []);
   });
 });

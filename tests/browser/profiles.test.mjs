@@ -1,7 +1,7 @@
 // A user's way through the profiles in the browser, against the real program and the stand-in
 // server: a profile made with both folder pickers (the remote one asking for a token), its
-// files synced and its status shown, then edited, made inactive and deleted; the alerts of
-// failing calls; the page at two window sizes.
+// files synced and its status shown, then edited, made inactive and deleted after a question;
+// errors at the fields they concern; the alerts of failing calls; the page at two window sizes.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -174,19 +174,31 @@ describe('profiles in the browser', () => {
     const remotePath = await page.locator('#remotePath').inputValue();
     assert.match(remotePath, /^\/v1\/file\/docs\/?$/);
 
-    // The advanced section: the ignore list refuses a pattern the browser cannot compile.
+    // The advanced section: the ignore list takes only what the program takes, which is not
+    // what the browser takes: a look-ahead compiles in the browser but not in the program.
     await page.getByRole('button', { name: 'Advanced' }).click();
     const ignoreItems = page.locator('.ignore-list li');
+    const ignoreField = page.getByLabel('Regular expression to skip', { exact: true });
+    const ignoreError = page.locator('.ignore-error');
     assert.deepEqual(await ignoreItems.locator('code').allTextContents(), [HIDDEN_PATTERN]);
-    await page.getByLabel('Regular expression to skip', { exact: true }).fill('(unbalanced');
-    await page.getByRole('button', { name: 'Add', exact: true }).click();
-    await page.getByText('Invalid Regex!').waitFor();
-    assert.equal(await page.locator('#ignoreInsert').getAttribute('title'), 'Invalid Regex!');
-    assert.equal(await ignoreItems.count(), 1);
-    await page.getByLabel('Regular expression to skip', { exact: true }).fill('\\.tmp$');
+    for (const refused of ['(unbalanced', '(?=foo)bar']) {
+      const [checked] = await Promise.all([
+        page.waitForResponse((r) => pathOf(r.url()) === '/pattern/check/'),
+        ignoreField.fill(refused).then(() => page.getByRole('button', { name: 'Add', exact: true }).click()),
+      ]);
+      const answer = await checked.json();
+      assert.equal(answer.status, 'fail', refused);
+      await ignoreError.waitFor();
+      assert.equal((await ignoreError.textContent()).trim(), answer.message, 'the program\'s own words');
+      assert.equal(await ignoreField.getAttribute('title'), answer.message);
+      assert.equal(await ignoreField.getAttribute('aria-invalid'), 'true');
+      assert.equal(await ignoreItems.count(), 1, `${refused} is not listed`);
+    }
+    await ignoreField.fill('\\.tmp$');
+    await ignoreError.waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await waitFor('the pattern to be listed', async () => (await ignoreItems.count()) === 2);
-    assert.equal(await page.getByText('Invalid Regex!').count(), 0);
+    assert.equal(await ignoreError.count(), 0);
     await page.getByLabel('Rename the older file with a timestamp', { exact: true }).check();
     await page.getByLabel('Conflict window in seconds', { exact: true }).fill('5');
     await screenshot(page, 'editor');
@@ -267,24 +279,67 @@ describe('profiles in the browser', () => {
     assert.equal(stored.data[0].client.token, savedRecord.client.token);
   });
 
-  test('a saving error stays in the editor heading', async () => {
+  test('errors show at their fields, all at once, and each goes when its field is fixed', async () => {
     await page.locator('.profile-row').first().getByRole('button', { name: 'Edit' }).click();
-    await page.getByLabel('Name', { exact: true }).fill('   ');
+    const name = page.getByLabel('Name', { exact: true });
+    const remote = page.getByLabel('Remote Folder', { exact: true });
+    await name.fill('   ');
+    await remote.fill('');
+    const saves = [];
+    const onRequest = (r) => {
+      if (r.method() === 'PUT' && pathOf(r.url()) === '/profile/') saves.push(r);
+    };
+    page.on('request', onRequest);
     await page.getByRole('button', { name: 'Save' }).click();
-    const heading = page.locator('.profile-editor.panel-danger .panel-title');
-    await heading.getByText('No Name specified for this Sync Profile').waitFor();
+    const nameError = page.locator('#name-error');
+    const remoteError = page.locator('#remotePath-error');
+    await nameError.getByText('Enter a name for this sync profile.').waitFor();
+    await remoteError.getByText('Choose the server folder to sync.').waitFor();
+    assert.equal(await name.getAttribute('aria-invalid'), 'true');
+    assert.equal(await name.getAttribute('aria-describedby'), 'name-error');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'profileName',
+      'the first field in error has the focus');
+    await page.locator('.profile-editor.panel-danger .profile-error')
+      .getByText('2 fields need your attention.').waitFor();
+    assert.equal(saves.length, 0, 'nothing is sent while the page knows it would be refused');
+
+    await name.fill('Work Documents');
+    await nameError.waitFor({ state: 'detached' });
+    assert.equal(await name.getAttribute('aria-invalid'), 'false');
+    assert.equal(await remoteError.count(), 1, 'the other field keeps its error');
+    await remote.fill(savedRecord.remotePath);
+    await remoteError.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.profile-editor.panel-danger').count(), 0);
+    page.off('request', onRequest);
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.locator('.profile-row', { hasText: 'Work Documents' }).waitFor();
+    await waitFor('the focus to return to the row', () => page.evaluate(() =>
+      document.activeElement.classList.contains('edit-profile')));
   });
 
-  test('delete removes the profile without asking', async () => {
+  test('delete asks first, says no files are deleted, and gives the focus back', async () => {
     await page.locator('.profile-row').first().getByRole('button', { name: 'Edit' }).click();
-    await page.getByRole('button', { name: 'Delete' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete the sync profile "Work Documents"?' });
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await dialog.waitFor();
+    await dialog.getByText('No files are deleted').waitFor();
+    assert.ok((await dialog.textContent()).includes(localRoot), 'the dialog names the local folder');
+    await screenshot(page, 'delete-confirm');
+    await dialog.getByRole('button', { name: 'Keep the profile' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    await waitFor('the focus to return to Delete', () => page.evaluate(() =>
+      document.activeElement.id === 'deleteProfile'));
+    assert.equal((await program.api('GET', '/profile/')).data.length, 1, 'kept');
+
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Delete the profile' }).click();
     await page.getByText('No sync profiles yet').waitFor();
     const listed = await program.api('GET', '/profile/');
     assert.equal(listed.status, 'success');
     assert.ok(!listed.data || listed.data.length === 0);
     assert.ok(fs.existsSync(path.join(localRoot, 'from-local.txt')), 'deleting keeps the files');
+    await waitFor('the focus to land on New Profile', () => page.evaluate(() =>
+      document.activeElement.classList.contains('new-profile')));
   });
 
   test('failing calls raise alerts with the plain text of the answer', async () => {
@@ -295,6 +350,10 @@ describe('profiles in the browser', () => {
     const row = page.locator('.profile-row', { hasText: '<b>Gone</b>' });
     await row.waitFor();
     assert.equal(await page.locator('.profile-row b').count(), 0, 'names are shown as text');
+    // The states the page saw last stay, or it would drop the row on its own within a second.
+    const before = await program.api('GET', '/profile/states/');
+    const isStates = (url) => url.pathname === '/profile/states/';
+    await page.route(isStates, (route) => route.fulfill({ json: before }));
     const removed = await program.api('DELETE', '/profile/', { id: made.data.id });
     assert.equal(removed.status, 'success', removed.message);
     await row.getByRole('button', { name: 'Edit' }).click();
@@ -306,6 +365,8 @@ describe('profiles in the browser', () => {
     await screenshot(page, 'alert');
     await alert.getByRole('button', { name: 'Close' }).click();
     await page.locator('.alert-backdrop').waitFor({ state: 'detached' });
+    await page.unroute(isStates);
+    await row.waitFor({ state: 'detached' });
 
     // An answer that is no JSON at all, such as the program's plain 404.
     await page.route((url) => url.pathname === '/profile/' && !url.search, (route) =>
@@ -315,6 +376,7 @@ describe('profiles in the browser', () => {
     const detail = (await alert.locator('.alert-detail').textContent()).trim();
     assert.match(detail, /404/);
     assert.match(detail, /404 page not found/);
+    assert.equal(await alert.count(), 1, 'one alert for one click');
     await page.unrouteAll();
     await alert.getByRole('button', { name: 'Close' }).click();
     await page.locator('.alert-backdrop').waitFor({ state: 'detached' });

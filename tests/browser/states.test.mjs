@@ -1,8 +1,9 @@
 // What a profile that does not run shows in the browser, against the real program: a profile
-// whose server went away says that it cannot reach it and when it tries again; a profile that
+// whose server went away says that it cannot reach it and when it tries again, one whose folder
+// went away says that; a profile that
 // waits for the user's word on a burst of deletions shows the reason and the two answers, and
 // the answer goes to the program. The program cannot be made to pause on deletions from here,
-// so the status answer of that one profile is given by the test, while everything else (the
+// so the state answer of that one profile is given by the test, while everything else (the
 // list, the other statuses, the program's refusal of an answer nobody asked for) is real.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -16,11 +17,6 @@ import {
 const USER = 'bob';
 const PASSWORD = 'secret words';
 const DETAIL = '30 of 40 files were deleted on this computer';
-
-function queryInput(url) {
-  const query = new URL(url).search.slice(1);
-  return query ? JSON.parse(decodeURIComponent(query.replace(/\+/g, ' '))) : undefined;
-}
 
 function profileInput(name, localPath, server) {
   return {
@@ -45,6 +41,7 @@ describe('profile states in the browser', () => {
     const goneRoot = makeTempDir('brinmoor-gone-');
     roots.push(serverRoot, goneRoot);
     for (const root of [serverRoot, goneRoot]) fs.mkdirSync(path.join(root, 'docs'));
+    fs.mkdirSync(path.join(serverRoot, 'other'));
     server = await DevServer.start(serverRoot, USER, PASSWORD);
     goneServer = await DevServer.start(goneRoot, USER, PASSWORD);
 
@@ -52,7 +49,7 @@ describe('profile states in the browser', () => {
     // Long enough that the pending restart stays on the page while the test looks at it.
     program.env = { BRINMOOR_RESTART_MS: '600000' };
     await program.start();
-    const folders = ['Near', 'Far'].map((name) => {
+    const folders = ['Near', 'Far', 'Moved'].map((name) => {
       const folder = path.join(program.home, name);
       fs.mkdirSync(folder);
       return folder;
@@ -60,13 +57,19 @@ describe('profile states in the browser', () => {
     const near = await program.api('POST', '/profile/', profileInput('Near', folders[0], server));
     const far = await program.api('POST', '/profile/', profileInput('Gone', folders[1], goneServer));
     assert.equal(near.status, 'success', near.message);
+    const moved = await program.api('POST', '/profile/', {
+      ...profileInput('Moved', folders[2], server), remotePath: '/v1/file/other',
+    });
     assert.equal(far.status, 'success', far.message);
+    assert.equal(moved.status, 'success', moved.message);
     reachable = near.data;
 
-    // The second server goes away; at the next start its profile cannot start.
+    // The second server goes away and the third profile's folder too; at the next start
+    // neither profile can start.
     await program.stop();
     await goneServer.stop();
     goneServer = undefined;
+    fs.rmSync(folders[2], { recursive: true });
     await program.start();
 
     browser = await launchBrowser();
@@ -87,34 +90,41 @@ describe('profile states in the browser', () => {
     const row = page.locator('.profile-row', { hasText: 'Gone' });
     const status = row.locator('.profile-status');
     await status.getByText('Cannot reach the server').waitFor({ timeout: 30000 });
-    await status.getByText(/^Waiting to retry at \S/).waitFor();
-    const detail = (await status.locator('.state-detail').textContent()).trim();
-    assert.match(detail, /^Error accessing the remote sync path: /);
-    assert.equal(await status.getByRole('button').count(), 0);
+    await status.getByText(/^Next try at \S/).waitFor();
+    const reason = (await status.locator('.state-reason').textContent()).trim();
+    assert.ok(reason.length > 0, 'the reason is given');
+    assert.equal(await status.getByRole('button', { name: /Delete them|Restore/ }).count(), 0);
+    assert.equal(await status.getAttribute('aria-live'), 'polite', 'changes are announced');
 
     const near = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
     await near.getByText('Synchronized').waitFor({ timeout: 30000 });
-    assert.equal(await near.locator('.profile-state').count(), 0, 'a running profile shows its sync status');
+    assert.equal(await near.locator('.state-reason').count(), 0, 'a profile in step has nothing to explain');
     await screenshot(page, 'state-retrying');
+  });
+
+  test('a profile whose local folder is gone says so, and why', async () => {
+    const status = page.locator('.profile-row', { hasText: 'Moved' }).locator('.profile-status');
+    await status.getByText('Local folder missing').waitFor({ timeout: 30000 });
+    assert.ok((await status.locator('.state-reason').textContent()).trim().length > 0);
+    assert.equal(await status.getByText('Synchronized').count(), 0);
   });
 
   test('a burst of deletions asks for the user\'s word, and the answer goes to the program', async () => {
     let paused = true;
-    await page.route((url) => url.pathname === '/profile/status/', async (route) => {
-      const input = queryInput(route.request().url());
-      if (!paused || !input || input.id !== reachable.id) return route.continue();
-      return route.fulfill({
-        contentType: 'application/json',
-        body: JSON.stringify({
-          status: 'success',
-          data: { status: 'Synchronized', count: 0, state: 'awaitingConfirmation', detail: DETAIL },
-        }),
-      });
+    await page.route((url) => url.pathname === '/profile/states/', async (route) => {
+      if (!paused) return route.continue();
+      const real = await route.fetch();
+      const answer = await real.json();
+      answer.data[reachable.id] = {
+        ...answer.data[reachable.id], status: 'Synchronized', count: 0,
+        state: 'awaitingConfirmation', detail: DETAIL, sync: 'awaitingConfirmation', reason: DETAIL,
+      };
+      return route.fulfill({ response: real, json: answer });
     });
     const status = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
     await status.getByText('Waiting for your confirmation').waitFor({ timeout: 30000 });
-    assert.equal((await status.locator('.state-detail').textContent()).trim(), DETAIL);
-    assert.equal(await status.getByText('Waiting to retry').count(), 0, 'only the user restarts it');
+    assert.equal((await status.locator('.state-reason').textContent()).trim(), DETAIL);
+    assert.equal(await status.getByText('Next try at').count(), 0, 'only the user restarts it');
     await screenshot(page, 'state-awaiting-confirmation');
 
     // The program itself refuses the answer, since it asked nothing: the page says why.
@@ -140,7 +150,7 @@ describe('profile states in the browser', () => {
     await status.getByRole('button', { name: 'Restore the deleted files' }).click();
     await status.getByText('Synchronized').waitFor({ timeout: 30000 });
     assert.deepEqual(sent, [{ id: reachable.id, action: 'restore' }]);
-    assert.equal(await status.getByRole('button').count(), 0);
+    assert.equal(await status.getByRole('button', { name: /Delete them|Restore/ }).count(), 0);
     await page.unrouteAll();
     assert.deepEqual(pageErrors, []);
   });

@@ -115,6 +115,35 @@ TEST(DevServerCommandLine, RefusesIncompleteOrUnsafeArguments) {
   }
 }
 
+// A port that was free a moment ago: bound to any port, read, and let go.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST(DevServerCommandLine, ListensOnThePortItIsGiven) {
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  DevServerProcess::Options options;
+  options.port = port;
+  DevServerProcess given(options);
+  ASSERT_TRUE(given.ok()) << given.startError();
+  EXPECT_EQ(given.port(), port);
+  DevServerProcess any;
+  ASSERT_TRUE(any.ok()) << any.startError();
+  EXPECT_NE(any.port(), port) << "port 0 still means any free port";
+}
+
 TEST_F(DevServer, AnswersInJSendWithTheCodesTheClientExpects) {
   WriteFile(server_.root() / "docs/a.txt", "a");
   struct Row {

@@ -106,26 +106,53 @@ TEST_F(ActivityLog, NewStoresUnderLocalTimeAndType) {
   }
 }
 
-TEST_F(ActivityLog, SameSecondReplacesOnlyTheSameType) {
-  // Two writes fall into one second unless the clock turns over between them; then try again.
+TEST_F(ActivityLog, SameSecondKeepsEveryEntryAndCountsRepeats) {
+  // The writes fall into one second unless the clock turns over between them; then try again.
   for (int attempt = 0; attempt < 5; ++attempt) {
     ASSERT_THAT(datastore::Close(), IsOk());
     ASSERT_THAT(datastore::Open(dir_.Join("try" + std::to_string(attempt) + ".ds")), IsOk());
     std::string before = platform::FormatRfc3339Local(base::Now());
-    New("first", kRemote);
-    New("second", kRemote);
+    New("first", kRemote, "photos");
+    New("second", kRemote, "photos");
     New("other side", kLocal);
+    New("first", kRemote, "photos");
+    New("first", kRemote, "music");
     if (platform::FormatRfc3339Local(base::Now()) != before) continue;
 
     Result<std::vector<Entry>> all = Get("", 0);
     ASSERT_THAT(all, IsOk());
-    ASSERT_EQ(all->size(), 2u);
-    std::vector<std::string> texts{(*all)[0].Log, (*all)[1].Log};
-    // One second: the type word orders them, "remote" after "local", so it comes first.
-    EXPECT_EQ(texts, (std::vector<std::string>{"second", "other side"}));
+    std::vector<std::string> texts;
+    for (const Entry& e : *all)
+      texts.push_back(e.Log + "/" + e.Profile + "/" + std::to_string(e.Count));
+    // Nothing replaces another entry; the repeat counts and moves up among the newest, and the
+    // same text of another profile is an entry of its own.
+    EXPECT_EQ(texts, (std::vector<std::string>{"first/music/1", "first/photos/2", "second/photos/1",
+                                               "other side//1"}));
+    EXPECT_EQ((*all)[1].When, before);
+    EXPECT_EQ((*all)[1].Last, before);
+    EXPECT_EQ((*all)[0].Last, "") << "a single entry has no repeat";
     return;
   }
   GTEST_SKIP() << "the clock turned over a second during every attempt";
+}
+
+TEST_F(ActivityLog, RepeatsAcrossSecondsKeepTheFirstTimeAndTheLast) {
+  fill({{oldTime(0), "remote", "Error getting differences"}});
+  // A repeat is known by the key it was last written under: entries of an earlier run of the
+  // program start afresh, while those of this run count.
+  New("Error getting differences", kRemote, "photos");
+  New("Error getting differences", kRemote, "photos");
+  Result<std::vector<Entry>> all = Get("", 0);
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Count, 2);
+  EXPECT_EQ((*all)[0].Profile, "photos");
+  EXPECT_FALSE((*all)[0].Last.empty());
+  EXPECT_EQ((*all)[1], (Entry{oldTime(0), "remote", "Error getting differences"}));
+  auto stored = this->stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_NE(stored[1].second.find(R"("profile":"photos","count":2,"last":")"), std::string::npos)
+      << stored[1].second;
 }
 
 TEST_F(ActivityLog, GetPagesNewestFirst) {

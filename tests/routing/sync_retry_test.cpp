@@ -9,13 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "app/failed_items.h"
 #include "app/retry.h"
+#include "brinmoorclient/curl_handles.h"
 #include "datastore/store.h"
 #include "log/activity_log.h"
 #include "support/eventually.h"
 #include "support/fake_tree.h"
+#include "support/periods.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
+#include "syncer/activity.h"
 #include "syncer/profile.h"
 #include "util/periods.h"
 
@@ -163,6 +167,92 @@ TEST_F(SyncRetryTest, APairOfAStoppedProfileIsDroppedQuietly) {
   retryUntilDone(pair);
   EXPECT_FALSE(remote_->Has("/a.txt"));
   EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(SyncRetryTest, AfterMovingTheOlderFileAsideTheNewerTakesItsName) {
+  profile_->ConflictResolution = syncer::kRenameOlder;
+  profile_->ConflictDuration = std::chrono::seconds(300);
+  struct Case {
+    const char* name;
+    bool localIsOlder;
+  };
+  for (const Case& c : {Case{"local older", true}, Case{"remote older", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + (c.localIsOlder ? "l" : "r") + ".txt";
+    local_->PutFile(path, "local", c.localIsOlder ? kOlder : kNewer);
+    remote_->PutFile(path, "remote", c.localIsOlder ? kNewer : kOlder);
+    ASSERT_THAT(profile_->Sync(local_->Entry(path), remote_->Entry(path)), IsOk());
+
+    std::shared_ptr<FakeTree> older = c.localIsOlder ? local_ : remote_;
+    const std::string newer = c.localIsOlder ? "remote" : "local";
+    EXPECT_EQ(older->Content(path), newer);
+    EXPECT_EQ((c.localIsOlder ? remote_ : local_)->Content(path), newer);
+    std::vector<std::string> moved;
+    for (const std::string& p : older->Paths()) {
+      if (p != "" && p != path && p.rfind(path.substr(0, 2), 0) == 0) moved.push_back(p);
+    }
+    ASSERT_EQ(moved.size(), 1u) << "the older copy is kept under a stamped name";
+    EXPECT_EQ(older->Content(moved[0]), c.localIsOlder ? "local" : "remote");
+  }
+}
+
+TEST_F(SyncRetryTest, AFailedItemStaysListedUntilItsPathIsReconciled) {
+  local_->PutFile("/a.txt", "new", kNewer);
+  // The server cannot be reached: the write fails as a refused connection does.
+  const Status away = Status::Error(brinmoorclient::kTransportError, "Couldn't connect to server",
+                                    static_cast<int>(CURLE_COULDNT_CONNECT));
+  remote_->Fail(FakeOp::kWrite, away);
+  NoteOutcome(*profile_, *local_->Entry("/a.txt"), away, NextRetryEstimate(0));
+  retryUntilDone(std::make_shared<syncRetry>(profile_, local_->Entry("/a.txt"),
+                                             remote_->Entry("/a.txt"), "local", away, builders()));
+
+  const std::string id = profile_->ID();
+  // The retries ran out; the item waits for the next compare of the trees, and says so.
+  std::vector<FailedItem> listed = FailedItems::Program().List(id, 10);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, "/a.txt");
+  EXPECT_THAT(listed[0].reason, ::testing::StartsWith("Nothing answers at this address"));
+  EXPECT_EQ(listed[0].details, "Couldn't connect to server");
+  EXPECT_TRUE(listed[0].nextTry.has_value());
+  syncer::ActivityView failing = syncer::Activity::Program().View(id);
+  EXPECT_FALSE(failing.serverError.ok()) << "the profile's server is marked as away";
+  EXPECT_GT(failing.of(syncer::Work::kRetrying), 0);
+
+  remote_->Fail(FakeOp::kWrite, Status());
+  retryUntilDone(std::make_shared<syncRetry>(profile_, local_->Entry("/a.txt"),
+                                             remote_->Entry("/a.txt"), "local", away, builders()));
+  EXPECT_EQ(FailedItems::Program().Count(id), 0u);
+  EXPECT_TRUE(syncer::Activity::Program().View(id).serverError.ok());
+  EXPECT_EQ(remote_->Content("/a.txt"), "new");
+}
+
+TEST(RetryWait, RetryNowEndsTheWaitOfItsProfileOnly) {
+  util::Periods periods = util::CurrentPeriods();
+  periods.retry = std::chrono::minutes(10);
+  testing::ScopedPeriods longWait(periods);
+  std::atomic<int> ended{0};
+  const auto since = std::chrono::steady_clock::now();
+  std::thread waiter([&] {
+    waitRetryPeriod("p", since);
+    ++ended;
+  });
+  RetryNow("another profile");
+  EXPECT_EQ(ended.load(), 0);
+  RetryNow("p");
+  EXPECT_TRUE(Eventually([&] { return ended.load() == 1; }));
+  waiter.join();
+
+  // A hurry that came before the wait began does not cut it short.
+  RetryNow("q");
+  const auto after = std::chrono::steady_clock::now();
+  std::thread later([&] {
+    waitRetryPeriod("q", after);
+    ++ended;
+  });
+  EXPECT_EQ(ended.load(), 1);
+  RetryNow("q");
+  EXPECT_TRUE(Eventually([&] { return ended.load() == 2; }));
+  later.join();
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ TEST_F(ProfileLife, SecretsStayOutOfTheStoreFileAndComeBackAfterARestart) {
 
   const std::string withPassword =
       CreateProfile(ProfileInput("password", localFolder("p").string(), "/v1/file/R"));
-  Json byToken = ProfileInput("token", localFolder("t").string(), "/v1/file/R");
+  // A server folder of its own: two active profiles over one tree are refused.
+  std::filesystem::create_directories(server_->root() / "T");
+  Json byToken = ProfileInput("token", localFolder("t").string(), "/v1/file/T");
   byToken["client"]["password"] = "";
   byToken["client"]["token"] = tokenText;
   const std::string withToken = CreateProfile(byToken);
@@ -149,10 +151,12 @@ TEST_F(ProfileLife, SecretsStayOutOfTheStoreFileAndComeBackAfterARestart) {
 TEST_F(ProfileLife, AProfileThatCannotStartIsLoggedAndTheOthersRun) {
   StartProgram();
   std::filesystem::create_directories(server_->root() / "R");
+  std::filesystem::create_directories(server_->root() / "D");
   const std::filesystem::path good = localFolder("good");
   const std::filesystem::path doomed = localFolder("doomed");
   ASSERT_FALSE(CreateProfile(ProfileInput("good", good.string(), "/v1/file/R")).empty());
-  ASSERT_FALSE(CreateProfile(ProfileInput("doomed", doomed.string(), "/v1/file/R")).empty());
+  // A server folder of its own: two active profiles over one tree are refused.
+  ASSERT_FALSE(CreateProfile(ProfileInput("doomed", doomed.string(), "/v1/file/D")).empty());
   EXPECT_EQ(StopProgram().code, 1);
   std::filesystem::remove_all(doomed);
   WriteFile(good / "g.txt", "good");
@@ -164,8 +168,10 @@ TEST_F(ProfileLife, AProfileThatCannotStartIsLoggedAndTheOthersRun) {
   ASSERT_FALSE(entries.empty()) << entries;
   EXPECT_EQ(entries[0].value("type", ""), "Both");
   EXPECT_EQ(entries[0].value("log", ""), "Error starting profile: Local sync path does not exist!");
+  EXPECT_EQ(entries[0].value("profile", ""), "doomed") << "the entry names its profile";
+  EXPECT_EQ(entries[0].value("count", 0), 1);
   // Deleting it needs neither its folder nor a running instance.
-  const std::string doomedId = doomed.string() + "_" + server_->baseUrl() + "/v1/file/R";
+  const std::string doomedId = doomed.string() + "_" + server_->baseUrl() + "/v1/file/D";
   EXPECT_EQ(Call("DELETE", "/profile/", Json{{"id", doomedId}}.dump()).status, 200);
   EXPECT_EQ(StatusWord(doomedId), "Value not found");
 }

@@ -126,18 +126,27 @@ class ProfileStore : public ::testing::Test {
     return app::client{server_.baseUrl(), server_.user(), server_.password(), std::nullopt};
   }
 
+  // The server folder of the profile over the local folder `name`: each has its own, since two
+  // active profiles over one tree are refused.
+  std::string remoteFolder(const std::string& name) const {
+    const std::string folderName = name == "local" ? "R" : "R-" + name;
+    std::filesystem::create_directories(server_.root() / folderName);
+    return "/v1/file/" + folderName;
+  }
+
   app::profileStore Valid(const std::string& localName = "local") const {
     app::profileStore record;
     record.Name = "photos";
     record.LocalPath = folder(localName);
-    record.RemotePath = "/v1/file/R";
+    record.RemotePath = remoteFolder(localName);
     record.Active = true;
     record.Client = Credentials();
     return record;
   }
 
-  std::string IdOf(const std::string& localName) const {
-    return dir_.Join(localName) + "_" + server_.baseUrl() + "/v1/file/R";
+  std::string IdOf(const std::string& localName, const std::string& remoteName = "") const {
+    return dir_.Join(localName) + "_" + server_.baseUrl() +
+           remoteFolder(remoteName.empty() ? localName : remoteName);
   }
 
   Result<app::profileStore> Create(const app::profileStore& r) {
@@ -512,6 +521,7 @@ TEST_F(ProfileStore, AnotherIdentityRetiresTheOldOneUnlessItIsTaken) {
   // B moved onto A's two locations: a duplicate, and A runs on.
   app::profileStore onto = *b;
   onto.LocalPath = a->LocalPath;
+  onto.RemotePath = a->RemotePath;
   EXPECT_THAT(onto.update(), HasErrorText(kDuplicate));
   EXPECT_TRUE(Running(*aInstance));
   EXPECT_TRUE(Running(*bInstance));
@@ -521,7 +531,7 @@ TEST_F(ProfileStore, AnotherIdentityRetiresTheOldOneUnlessItIsTaken) {
   app::profileStore moved = *b;
   moved.LocalPath = folder("c");
   ASSERT_THAT(moved.update(), IsOk());
-  EXPECT_EQ(moved.ID, IdOf("c"));
+  EXPECT_EQ(moved.ID, IdOf("c", "b"));
   EXPECT_THAT(app::getProfile(b->ID), StatusIs(datastore::kNotFound));
   EXPECT_EQ(Instance(b->ID), nullptr);
   EXPECT_FALSE(Running(*bInstance));

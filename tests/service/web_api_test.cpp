@@ -32,8 +32,26 @@ class WebApi : public ServiceTest {
     EXPECT_TRUE(body.is_object()) << answer.body;
     if (!body.is_object()) return "";
     EXPECT_EQ(body.value("status", ""), "error");
-    EXPECT_FALSE(body.contains("data")) << answer.body;
+    // An error about one field of the input names it, and says nothing else.
+    if (body.contains("data")) {
+      EXPECT_TRUE(body["data"].is_object() && body["data"].size() == 1 &&
+                  body["data"].contains("field"))
+          << answer.body;
+    }
     return body.value("message", "");
+  }
+
+  // The plain message and the raw cause of a failed request to the server.
+  struct ConnectFailure {
+    std::string message;
+    std::string details;
+  };
+  ConnectFailure ConnectFailed(const HttpAnswer& answer) {
+    EXPECT_EQ(answer.status, 400) << answer.body << answer.error;
+    Json body = Body(answer);
+    EXPECT_TRUE(body.is_object() && body.value("status", "") == "fail") << answer.body;
+    if (!body.is_object() || !body.contains("data") || !body["data"].is_object()) return {};
+    return {body.value("message", ""), body["data"].value("details", "")};
   }
 
   Json Data(const HttpAnswer& answer) {
@@ -198,9 +216,10 @@ TEST_F(WebApi, RemoteFolderListingsAndConnectionChecks) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ErrorMessage(Get("/remote/root/", row.input)), row.message);
   }
-  // An empty password passes the checks; the server then refuses it.
-  EXPECT_THAT(ErrorMessage(Get("/remote/root/", Json{{"client", emptyPassword}})),
-              HasSubstr("Invalid user and / or password"));
+  // An empty password passes the checks; the server then refuses it, in plain words.
+  ConnectFailure refused = ConnectFailed(Get("/remote/root/", Json{{"client", emptyPassword}}));
+  EXPECT_EQ(refused.message, "The server refused this user name or password");
+  EXPECT_THAT(refused.details, HasSubstr("Invalid user and / or password"));
   EXPECT_EQ(Data(Get("/remote/root/", Json{{"client", Credentials()}})), Json("/v1/file/"));
 
   const Row listRows[] = {
@@ -224,9 +243,10 @@ TEST_F(WebApi, RemoteFolderListingsAndConnectionChecks) {
   // A server that fails while listing is an error, never an empty list.
   ASSERT_TRUE(server_->InjectFault("GET", "/v1/properties/file/docs/", 1,
                                    DevServerProcess::FaultAction::kStatus, 500));
-  EXPECT_THAT(
-      ErrorMessage(Get("/remote/", Json{{"dirPath", "/v1/file/docs"}, {"client", Credentials()}})),
-      HasSubstr("Injected fault"));
+  ConnectFailure failed =
+      ConnectFailed(Get("/remote/", Json{{"dirPath", "/v1/file/docs"}, {"client", Credentials()}}));
+  EXPECT_EQ(failed.message, "The server failed to handle the request: see its own log");
+  EXPECT_THAT(failed.details, HasSubstr("Injected fault"));
 }
 
 TEST_F(WebApi, TokensAreNamedAfterTheProgram) {
@@ -252,8 +272,10 @@ TEST_F(WebApi, TokensAreNamedAfterTheProgram) {
             "Invalid input to retrieve a remote file.  You must provide a password or a token.");
   Json wrong = Credentials();
   wrong["password"] = "wrong";
-  EXPECT_THAT(ErrorMessage(Call("POST", "/remote/token/", Json{{"client", wrong}}.dump())),
-              HasSubstr("Invalid user and / or password"));
+  ConnectFailure refused =
+      ConnectFailed(Call("POST", "/remote/token/", Json{{"client", wrong}}.dump()));
+  EXPECT_EQ(refused.message, "The server refused this user name or password");
+  EXPECT_THAT(refused.details, HasSubstr("Invalid user and / or password"));
 }
 
 TEST_F(WebApi, ProfileAndLogEndpointErrors) {

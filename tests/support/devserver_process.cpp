@@ -77,9 +77,15 @@ DevServerProcess::DevServerProcess(Options options) : options_(std::move(options
     return;
   }
   std::string binary = BRINMOOR_BUILD_DIR "/brinmoor-devserver";
-  std::vector<std::string> args = {binary,        "--root",          root_.string(),
-                                   "--listen",    "127.0.0.1:0",     "--user",
-                                   options_.user, "--password-file", passwordFile.string()};
+  std::vector<std::string> args = {binary,
+                                   "--root",
+                                   root_.string(),
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(options_.port),
+                                   "--user",
+                                   options_.user,
+                                   "--password-file",
+                                   passwordFile.string()};
   if (options_.faults) args.push_back("--faults");
   if (options_.fractions) args.push_back("--fractions");
   if (!options_.zone.empty()) {

@@ -31,6 +31,8 @@ class DevServerProcess {
     // zone ("Z", "+05:30"; empty: its default), as some servers do.
     bool fractions = false;
     std::string zone;
+    // The port to listen on; 0 for any free one.
+    int port = 0;
   };
 
   // The requests the server has taken, by kind.

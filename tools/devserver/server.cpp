@@ -168,7 +168,9 @@ Server::Server(const Options& options)
 }
 
 int Server::Bind() {
-  return http_.bind_to_any_port(options_.host);
+  // Port 0 asks for any free one.
+  if (options_.port == 0) return http_.bind_to_any_port(options_.host);
+  return http_.bind_to_port(options_.host, options_.port) ? options_.port : -1;
 }
 
 bool Server::Listen() {

@@ -1,27 +1,50 @@
-// Brinmoor Sync in the browser: lists the sync profiles with their live status, edits them with
-// pickers for the local and the remote folder, and pages through the activity log. It talks to
-// the program only through its JSON interface; every answer is an envelope with "status",
-// "data", "message" and "failures".
+// Brinmoor Sync in the browser: lists the sync profiles with the live state of each, edits them
+// with pickers for the local and the remote folder, and shows the activity log as it grows. It
+// talks to the program only through its JSON interface; every answer is an envelope with
+// "status", "data", "message" and "failures".
 (function () {
   'use strict';
 
   var LAST_LOOK_KEY = 'brinmoor-sync-lastloglook';
+  var LAST_SEEN_KEY = 'brinmoor-sync-lastlogseen';
   // A path that has a name beginning with a full stop: hidden files and folders.
   var HIDDEN_PATTERN = '(/\\.|^\\.{1}.+$)';
-  var STATUS_PERIOD_MS = 3000;
+  // How often the page asks for the profiles' states and for new log entries.
+  var STATES_PERIOD_MS = 1000;
+  var LOG_PERIOD_MS = 2000;
+  // How long a connection attempt in the remote picker may take before the page gives up.
+  var CONNECT_TIMEOUT_MS = 20000;
   var DEFAULT_LEAD = 'An error occurred!';
-  var BAD_CREDENTIALS = 'Invalid user and / or password';
+  // The refusal of the user name or password, as older and newer programs word it.
+  var BAD_CREDENTIALS = ['Invalid user and / or password', 'The server refused this user name or password'];
+  // A start that failed at the server, not at the profile's own folder, as programs word it that
+  // do not give the state word themselves.
+  var SERVER_ERROR = 'Error accessing the remote sync path';
 
-  // What a profile that does not run is doing, in plain words.
   var STATE_LABELS = {
-    starting: 'Starting',
+    synchronized: 'Synchronized',
+    syncing: 'Syncing',
     retrying: 'Waiting to retry',
+    unreachable: 'Cannot reach the server',
     localFolderMissing: 'Local folder missing',
     serverFolderMissing: 'Server folder missing',
-    awaitingConfirmation: 'Waiting for your confirmation'
+    paused: 'Paused',
+    awaitingConfirmation: 'Waiting for your confirmation',
+    starting: 'Starting',
+    unknown: 'Checking...'
   };
-  // A start that failed at the server, not at the profile's own folder.
-  var SERVER_ERROR = 'Error accessing the remote sync path';
+  var STATE_ICONS = {
+    synchronized: 'glyphicon-ok text-success',
+    syncing: 'glyphicon-refresh spinning text-info',
+    retrying: 'glyphicon-time text-warning',
+    unreachable: 'glyphicon-exclamation-sign text-danger',
+    localFolderMissing: 'glyphicon-exclamation-sign text-danger',
+    serverFolderMissing: 'glyphicon-exclamation-sign text-danger',
+    paused: 'glyphicon-pause text-muted',
+    awaitingConfirmation: 'glyphicon-question-sign text-warning',
+    starting: 'glyphicon-hourglass text-info',
+    unknown: 'glyphicon-hourglass text-muted'
+  };
 
   var DIRECTION_TITLES = [
     'Sync files to local and remote',
@@ -29,75 +52,209 @@
     'Sync files to the local location only'
   ];
 
+  // The fields of the editor by the name the program gives them in a failure's "data.field".
+  var FIELD_INPUTS = {
+    name: 'profileName',
+    localPath: 'localPath',
+    remotePath: 'remotePath',
+    conflictDurationSeconds: 'conflictDuration',
+    ignore: 'ignoreInsert'
+  };
+
   var view;
 
   // ---- Talking to the program ----
 
-  // Why a call failed: the envelope's message and the messages of its failures.
-  function failureOf(xhr) {
-    var answer = xhr.responseJSON;
+  function plainFailure(message) {
+    return { message: message, failures: [], field: '', details: '' };
+  }
+
+  // Why a call failed, from the answer's status line and body text.
+  function failureOf(status, statusText, text) {
+    var answer = null;
+    try {
+      answer = JSON.parse(text);
+    } catch (e) {
+      answer = null;
+    }
     if (answer && typeof answer === 'object' && typeof answer.status === 'string') {
       var failures = Array.isArray(answer.failures) ? answer.failures : [];
+      var data = answer.data && typeof answer.data === 'object' ? answer.data : {};
       return {
         message: answer.message ? String(answer.message) : 'The program answered "' + answer.status + '" without a message.',
         failures: failures.map(function (f) {
           return f && typeof f === 'object' && f.message ? String(f.message) : JSON.stringify(f);
-        })
+        }),
+        field: typeof data.field === 'string' ? data.field : '',
+        details: typeof data.details === 'string' ? data.details : ''
       };
     }
-    if (xhr.status === 0) {
-      return { message: 'The program could not be reached. Is Brinmoor-Sync still running?', failures: [] };
-    }
     // Not an envelope, such as the plain "404 page not found".
-    var text = (xhr.responseText || '').trim();
+    text = (text || '').trim();
     if (text.length > 300) text = text.slice(0, 300) + '...';
-    return {
-      message: 'The program answered "' + xhr.status + (xhr.statusText ? ' ' + xhr.statusText : '') +
-        '" instead of a JSON answer' + (text ? ': ' + text : '.'),
-      failures: []
-    };
+    var failure = plainFailure('The program answered "' + status + (statusText ? ' ' + statusText : '') +
+      '" instead of a JSON answer' + (text ? ': ' + text : '.'));
+    failure.notEnvelope = true;
+    return failure;
   }
 
-  // Calls the program and resolves with the envelope's data, or rejects with failureOf.
-  // GET requests carry their input as the JSON text of the query string. It is percent-encoded
-  // whole, so that a "+", "&", "#" or "%" in a password or a path reaches the program unchanged.
-  function call(method, path, input) {
-    var settings = { method: method, url: path, dataType: 'json' };
+  // Calls the program and resolves with the envelope's data, or rejects with a failure
+  // ({message, failures, field, details}; "aborted" when `signal` ended it). GET requests carry
+  // their input as the JSON text of the query string. It is percent-encoded whole, so that a "+",
+  // "&", "#" or "%" in a password or a path reaches the program unchanged.
+  function call(method, path, input, signal) {
+    var url = path;
+    var init = { method: method, headers: { Accept: 'application/json' }, credentials: 'same-origin' };
     if (method === 'GET') {
-      if (input !== undefined) settings.url = path + '?' + encodeURIComponent(JSON.stringify(input));
+      if (input !== undefined) url = path + '?' + encodeURIComponent(JSON.stringify(input));
     } else if (input !== undefined) {
-      settings.contentType = 'application/json';
-      settings.processData = false;
-      settings.data = JSON.stringify(input);
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(input);
     }
-    return new Promise(function (resolve, reject) {
-      $.ajax(settings).then(function (answer, textStatus, xhr) {
-        if (answer && answer.status === 'success') {
-          resolve(answer.data);
-        } else {
-          xhr.responseJSON = answer;
-          reject(failureOf(xhr));
+    if (signal) init.signal = signal;
+    return fetch(url, init).then(function (res) {
+      return res.text().then(function (text) {
+        if (res.status === 401) {
+          // The session has ended (the secret was replaced): the page without one is the sign-in form.
+          window.location.replace('/');
         }
-      }, function (xhr) {
-        // The session has ended (the secret was replaced): the page without one is the sign-in form.
-        if (xhr.status === 401) window.location.replace('/');
-        reject(failureOf(xhr));
+        var answer = null;
+        try {
+          answer = JSON.parse(text);
+        } catch (e) {
+          answer = null;
+        }
+        if (res.ok && answer && answer.status === 'success') return answer.data;
+        throw failureOf(res.status, res.statusText, text);
       });
+    }, function (error) {
+      if (error && error.name === 'AbortError') {
+        var aborted = plainFailure('Cancelled.');
+        aborted.aborted = true;
+        throw aborted;
+      }
+      var lost = plainFailure('The program could not be reached. Is Brinmoor-Sync still running?');
+      lost.unreachable = true;
+      throw lost;
     });
+  }
+
+  // ---- Focus ----
+
+  // Focuses the first element that `selector` finds once the view has drawn it.
+  function focusLater(selector) {
+    window.setTimeout(function () {
+      var element = typeof selector === 'string' ? document.querySelector(selector) : selector;
+      if (element && document.body.contains(element)) element.focus();
+    }, 0);
   }
 
   // ---- Alerts ----
 
+  var focusBeforeAlerts = null;
+
   function addAlert(detail, type, lead) {
+    if (view.get('alerts').length === 0) focusBeforeAlerts = document.activeElement;
     view.push('alerts', { type: type || 'danger', lead: lead || DEFAULT_LEAD, detail: detail });
+    focusLater('.alert-area .close');
   }
 
   function raiseAlerts(failure) {
+    if (failure.aborted) return;
     if (failure.failures.length > 0) {
       failure.failures.forEach(function (message) { addAlert(message); });
     } else {
       addAlert(failure.message);
     }
+  }
+
+  // ---- Words and numbers ----
+
+  function timeText(text) {
+    if (!text) return '';
+    var when = new Date(text);
+    if (isNaN(when.getTime())) return String(text);
+    var today = new Date();
+    return when.toDateString() === today.toDateString() ? when.toLocaleTimeString() : when.toLocaleString();
+  }
+
+  function bytesText(bytes) {
+    var units = ['bytes', 'kB', 'MB', 'GB', 'TB'];
+    var value = Number(bytes) || 0;
+    var unit = 0;
+    while (value >= 1000 && unit < units.length - 1) {
+      value /= 1000;
+      unit++;
+    }
+    return (unit === 0 ? String(Math.round(value)) : value.toFixed(value < 10 ? 1 : 0)) + ' ' + units[unit];
+  }
+
+  function durationText(seconds) {
+    seconds = Math.max(0, Math.round(Number(seconds) || 0));
+    if (seconds < 60) return seconds + ' s';
+    var minutes = Math.round(seconds / 60);
+    if (minutes < 60) return minutes + ' min';
+    return Math.floor(minutes / 60) + ' h ' + (minutes % 60) + ' min';
+  }
+
+  function plural(count, one, many) {
+    return count + ' ' + (count === 1 ? one : many);
+  }
+
+  // ---- Profile states ----
+
+  // The one word for a profile's row: the program's own ("sync"), or, from a program that does
+  // not give it, what its older fields ("status", "state", "detail") say.
+  function stateWord(profile, state) {
+    if (!state) return profile.active ? 'unknown' : 'paused';
+    if (STATE_LABELS[state.sync]) return state.sync;
+    if (!profile.active || state.status === 'Stopped' || state.status === 'Stopping') return 'paused';
+    if (state.state === 'retrying') {
+      return String(state.detail || '').indexOf(SERVER_ERROR) === 0 ? 'unreachable' : 'retrying';
+    }
+    if (STATE_LABELS[state.state]) return state.state;
+    return state.status === 'Syncing' ? 'syncing' : 'synchronized';
+  }
+
+  // What a profile's row shows: the state word, its icon and the lines below it.
+  function describeState(profile, state) {
+    var word = stateWord(profile, state);
+    var s = state || {};
+    var shown = {
+      word: word,
+      label: STATE_LABELS[word],
+      icon: STATE_ICONS[word],
+      reason: s.reason || (s.sync ? '' : s.detail || ''),
+      details: s.details || '',
+      lines: [],
+      nextTry: s.nextTry ? 'Next try at ' + timeText(s.nextTry) : '',
+      lastInStep: '',
+      failed: Array.isArray(s.failed) ? s.failed : [],
+      failedCount: typeof s.failedCount === 'number' ? s.failedCount : (Array.isArray(s.failed) ? s.failed.length : 0),
+      conflicts: Array.isArray(s.conflicts) ? s.conflicts : []
+    };
+    if (s.lastInStep) {
+      shown.lastInStep = (word === 'synchronized' ? 'In step since ' : 'Last in step at ') + timeText(s.lastInStep);
+    }
+    if (word === 'syncing') {
+      var p = s.progress;
+      if (p && typeof p === 'object') {
+        // The bytes of a transfer that was sent and waits for the server's answer are no longer
+        // left; the file still is.
+        shown.lines.push(plural(p.filesLeft || 0, 'file', 'files') + ' left' +
+          (p.bytesLeft > 0 ? ' (' + bytesText(p.bytesLeft) + ')' : ''));
+        if (p.currentFile) shown.current = p.currentFile;
+        var pace = [];
+        if (p.bytesPerSecond > 0) pace.push(bytesText(p.bytesPerSecond) + '/s');
+        if (typeof p.secondsLeft === 'number') pace.push('about ' + durationText(p.secondsLeft) + ' left');
+        if (pace.length) shown.lines.push(pace.join(', '));
+      } else if (s.count > 0) {
+        shown.lines.push(plural(s.count, 'change', 'changes') + ' in progress');
+      }
+    }
+    if (word !== 'retrying' && word !== 'unreachable' && word !== 'starting') shown.nextTry = '';
+    shown.hasExtras = shown.failedCount > 0 || shown.conflicts.length > 0;
+    return shown;
   }
 
   // ---- Profiles ----
@@ -114,42 +271,6 @@
     return new Client(this);
   };
 
-  Client.prototype.requestToken = function (name) {
-    return call('POST', '/remote/token/', { name: name, client: this });
-  };
-
-  // Connects this client: asks for a token first unless the user keeps the password, then
-  // opens the server's root folder in the remote picker.
-  Client.prototype.connect = function () {
-    var client = this;
-    if (!client.token && !view.get('skipToken')) {
-      client.requestToken(view.get('currentProfile.name')).then(function (token) {
-        if (!token || !token.token) {
-          view.set('clientError', 'The server created no token.');
-          return;
-        }
-        client.token = token.token;
-        client.password = '';
-        view.update('currentProfile.client');
-        client.connect();
-      }, function (failure) {
-        view.set('clientError', failure.message);
-      });
-      return;
-    }
-    call('GET', '/remote/root/', { client: client }).then(function (path) {
-      view.set({
-        root: makeNode(path, path, client, true),
-        selectKeypath: null,
-        remoteClientSet: true,
-        clientError: null
-      });
-      listChildren('root');
-    }, function (failure) {
-      view.set('clientError', failure.message);
-    });
-  };
-
   function Profile(data) {
     data = data || {};
     this.id = data.id || '';
@@ -164,66 +285,282 @@
     this.client = new Client(data.client);
   }
 
-  Profile.prototype.send = function (method) {
+  // The record as the program takes it, without what only the page keeps.
+  Profile.prototype.record = function () {
     var seconds = parseInt(String(this.conflictDurationSeconds), 10);
-    this.conflictDurationSeconds = isNaN(seconds) ? 0 : seconds;
-    return call(method, '/profile/', this);
+    return {
+      id: this.id,
+      name: this.name,
+      direction: this.direction,
+      conflictResolution: this.conflictResolution,
+      conflictDurationSeconds: isNaN(seconds) ? 0 : seconds,
+      active: this.active,
+      ignore: this.ignore,
+      localPath: this.localPath,
+      remotePath: this.remotePath,
+      client: this.client
+    };
   };
 
-  Profile.prototype.create = function () { return this.send('POST'); };
-  Profile.prototype.save = function () { return this.send('PUT'); };
-  Profile.prototype.remove = function () { return this.send('DELETE'); };
+  // Fetches the list of profiles. A fetch the page starts by itself (the states name other
+  // profiles than the list) says nothing when it fails, and none starts while one is under way:
+  // a list that cannot be read must not raise an alert every second.
+  var listing = null;
 
-  Profile.fetchStatus = function (id) {
-    call('GET', '/profile/status/', { id: id }).then(function (status) {
-      var profiles = view.get('profiles') || [];
-      for (var i = 0; i < profiles.length; i++) {
-        if (profiles[i].id === id) {
-          var keypath = 'profiles.' + i + '.';
-          view.set(keypath + 'status', status.status);
-          view.set(keypath + 'statusCount', status.count);
-          view.set(keypath + 'state', status.state || 'running');
-          view.set(keypath + 'stateDetail', status.detail || '');
-          view.set(keypath + 'nextTry', status.nextTry || '');
-          return;
-        }
-      }
-    }, function () {
-      // The row keeps its last status; the next pass asks again.
-    });
-  };
-
-  // The user's word on a burst of deletions: carry them out on the other side too, or bring the
-  // deleted files back from it.
-  Profile.confirmDeletions = function (id, action) {
-    call('POST', '/profile/deletions/', { id: id, action: action }).then(function () {
-      Profile.fetchStatus(id);
-    }, raiseAlerts);
-  };
+  function refreshProfiles() {
+    if (!listing) {
+      listing = fetchProfiles().then(function () { listing = null; }, function () { listing = null; });
+    }
+    return listing;
+  }
 
   function loadProfiles() {
-    call('GET', '/profile/').then(function (profiles) {
-      view.set('profiles', profiles);
-      (profiles || []).forEach(function (p) { Profile.fetchStatus(p.id); });
+    return fetchProfiles().catch(raiseAlerts);
+  }
+
+  function fetchProfiles() {
+    return call('GET', '/profile/').then(function (profiles) {
+      // What the user opened in a row stays open when the list comes again.
+      var before = {};
+      (view.get('profiles') || []).forEach(function (p) { before[p.id] = p; });
+      var list = (profiles || []).map(function (p) {
+        p.shown = describeState(p, (view.get('states') || {})[p.id]);
+        p.extrasOpen = !!(before[p.id] && before[p.id].extrasOpen);
+        p.detailsOpen = !!(before[p.id] && before[p.id].detailsOpen);
+        return p;
+      });
+      view.merge('profiles', list, { compare: 'id' });
+    });
+  }
+
+  function sameIds(states, profiles) {
+    var ids = Object.keys(states).sort();
+    var listed = profiles.map(function (p) { return p.id; }).sort();
+    return ids.join('\n') === listed.join('\n');
+  }
+
+  // Asks for every profile's state; the row shows it. A profile made or removed elsewhere shows
+  // up in the states first, and the list is fetched again.
+  function pollStates() {
+    return call('GET', '/profile/states/').then(function (states) {
+      states = states && typeof states === 'object' ? states : {};
+      view.set({ states: states, lostContact: '' });
+      var profiles = view.get('profiles') || [];
+      profiles.forEach(function (p, i) {
+        view.set('profiles.' + i + '.shown', describeState(p, states[p.id]));
+      });
+      if (!sameIds(states, profiles)) return refreshProfiles();
+    }, function () {
+      if (!view.get('lostContact')) view.set('lostContact', new Date().toLocaleTimeString());
+    });
+  }
+
+  function statesLoop() {
+    pollStates().then(function () {
+      window.setTimeout(statesLoop, STATES_PERIOD_MS);
+    });
+  }
+
+  // Switches a profile on or off. A program without the one-flag change takes the whole record
+  // back with the flag changed.
+  function setActive(id, active) {
+    return call('PATCH', '/profile/', { id: id, active: active }).catch(function (failure) {
+      if (!failure.notEnvelope) throw failure;
+      return call('GET', '/profile/', { id: id }).then(function (data) {
+        var profile = new Profile(data);
+        profile.active = active;
+        return call('PUT', '/profile/', profile.record());
+      });
+    }).then(function () {
+      return loadProfiles().then(pollStates);
     }, raiseAlerts);
   }
 
-  function statusLoop() {
-    (view.get('profiles') || []).forEach(function (p) { Profile.fetchStatus(p.id); });
-    setTimeout(statusLoop, STATUS_PERIOD_MS);
-  }
-
-  function showMain() {
+  function showMain(focusSelector) {
     view.set({ page: 'main', tab: 'profiles', loading: false });
+    loadProfiles().then(function () {
+      focusLater(focusSelector && document.querySelector(focusSelector) ? focusSelector : '.new-profile');
+    });
   }
 
   function openEditor(page, profile) {
     view.set({
       currentProfile: profile,
+      fieldErrors: {},
+      profileError: '',
       ignoreInsert: '',
       advanced: false,
       loading: false,
       page: page
+    });
+    focusLater('#profileName');
+  }
+
+  // ---- Editing ----
+
+  // What the page can tell about the fields before asking the program, all at once.
+  function fieldChecks(profile) {
+    var errors = {};
+    if (!String(profile.name || '').trim()) errors.name = 'Enter a name for this sync profile.';
+    if (!String(profile.localPath || '').trim()) errors.localPath = 'Choose the local folder to sync.';
+    if (!String(profile.remotePath || '').trim()) errors.remotePath = 'Choose the server folder to sync.';
+    var seconds = String(profile.conflictDurationSeconds);
+    if (!/^\s*\d+\s*$/.test(seconds)) errors.conflictDurationSeconds = 'Enter a whole number of seconds, 0 or more.';
+    return errors;
+  }
+
+  // A field's error goes when the field changes: the page's own check runs again, and what the
+  // program said about it is no longer known to hold.
+  function recheckField(field) {
+    var errors = view.get('fieldErrors') || {};
+    if (!errors[field]) return;
+    var again = fieldChecks(view.get('currentProfile'))[field];
+    if (again) {
+      view.set('fieldErrors.' + field, again);
+    } else {
+      var rest = {};
+      Object.keys(errors).forEach(function (key) {
+        if (key !== field) rest[key] = errors[key];
+      });
+      view.set('fieldErrors', rest);
+      if (Object.keys(rest).length === 0) view.set('profileError', '');
+    }
+  }
+
+  function showFieldErrors(errors) {
+    view.set('fieldErrors', errors);
+    var fields = Object.keys(errors);
+    view.set('profileError', fields.length === 1 ? 'One field needs your attention.' :
+      fields.length + ' fields need your attention.');
+    var first = Object.keys(FIELD_INPUTS).filter(function (f) { return errors[f]; })[0];
+    if (first === 'conflictDurationSeconds' || first === 'ignore') view.set('advanced', true);
+    if (first) focusLater('#' + FIELD_INPUTS[first]);
+  }
+
+  function saveWith(method) {
+    var profile = view.get('currentProfile');
+    var errors = fieldChecks(profile);
+    if (Object.keys(errors).length > 0) {
+      showFieldErrors(errors);
+      return;
+    }
+    view.set({ loading: true, fieldErrors: {}, profileError: '' });
+    call(method, '/profile/', profile.record()).then(function (saved) {
+      var id = saved && saved.id ? saved.id : profile.id;
+      showMain('.profile-row[data-id="' + id + '"] .edit-profile');
+    }, function (failure) {
+      view.set('loading', false);
+      if (FIELD_INPUTS[failure.field]) {
+        var fieldErrors = {};
+        fieldErrors[failure.field] = failure.message;
+        showFieldErrors(fieldErrors);
+      } else {
+        view.set('profileError', failure.message);
+      }
+    });
+  }
+
+  // Asks the program whether it takes the pattern; a program without that check leaves it to
+  // the browser's own rules.
+  function checkPattern(pattern) {
+    return call('POST', '/pattern/check/', { pattern: pattern }).then(function () {
+      return '';
+    }, function (failure) {
+      if (!failure.notEnvelope) return failure.message;
+      try {
+        new RegExp(pattern);
+        return '';
+      } catch (e) {
+        return 'Invalid Regex!';
+      }
+    });
+  }
+
+  // ---- Connecting to a server ----
+
+  // The signatures of the entries on the log's first page when it was opened.
+  var knownAtOpen = null;
+
+  var connecting = null;  // {attempt, controller, timer, timedOut} of the attempt under way
+  var connectAttempts = 0;
+
+  function stopConnecting() {
+    if (!connecting) return;
+    window.clearTimeout(connecting.timer);
+    connecting.controller.abort();
+    connecting = null;
+    view.set('connecting', false);
+  }
+
+  function isBadCredentials(message) {
+    return BAD_CREDENTIALS.some(function (text) { return String(message || '').indexOf(text) >= 0; });
+  }
+
+  // What is wrong with an address before any request, in the words of the program's own checks.
+  function addressProblem(url) {
+    var text = String(url || '').trim();
+    if (!text) return "Enter the server's address, such as https://cloud.example.org.";
+    if (!/^https?:\/\//i.test(text)) return 'Add http:// or https:// in front of the address.';
+    return '';
+  }
+
+  // Connects `client`: asks for a token first unless the user keeps the password, then opens
+  // the server's root folder in the remote picker. Only the latest attempt's answer counts; an
+  // older one that arrives late is dropped.
+  function connect(client) {
+    stopConnecting();
+    var problem = addressProblem(client.url);
+    if (problem) {
+      view.set({ clientError: { message: problem, details: '' }, clientUrlError: problem });
+      focusLater('#clientUrl');
+      return;
+    }
+    var attempt = { id: ++connectAttempts, controller: new AbortController(), timedOut: false };
+    attempt.timer = window.setTimeout(function () {
+      attempt.timedOut = true;
+      attempt.controller.abort();
+    }, CONNECT_TIMEOUT_MS);
+    connecting = attempt;
+    view.set({ connecting: true, clientError: null, clientUrlError: '', showErrorDetails: false });
+    var current = function () { return connecting === attempt; };
+    var signal = attempt.controller.signal;
+
+    var ready = Promise.resolve();
+    if (!client.token && !view.get('skipToken')) {
+      ready = call('POST', '/remote/token/', { name: view.get('currentProfile.name'), client: client }, signal)
+        .then(function (token) {
+          if (!token || !token.token) throw plainFailure('The server created no token.');
+          if (!current()) return;
+          client.token = token.token;
+          client.password = '';
+          var shown = view.get('currentProfile.client');
+          shown.token = client.token;
+          shown.password = '';
+          view.update('currentProfile.client');
+        });
+    }
+    ready.then(function () {
+      if (!current()) return null;
+      return call('GET', '/remote/root/', { client: client }, signal);
+    }).then(function (path) {
+      if (!current() || path === null) return;
+      stopConnecting();
+      view.set({ root: makeNode(path, path, client, true), selectKeypath: null, remoteClientSet: true, clientError: null });
+      listChildren('root');
+    }, function (failure) {
+      if (!current()) return;
+      var timedOut = attempt.timedOut;
+      stopConnecting();
+      if (failure.aborted && !timedOut) return;
+      if (timedOut) {
+        failure = {
+          message: 'The server did not answer within ' + CONNECT_TIMEOUT_MS / 1000 +
+            ' seconds. Check the address, or try again later.',
+          details: 'No answer from ' + client.url + ' within ' + CONNECT_TIMEOUT_MS / 1000 + ' s'
+        };
+      }
+      view.set('clientError', { message: failure.message, details: failure.details || '' });
+      focusLater('.client-error');
     });
   }
 
@@ -235,19 +572,93 @@
     return isNaN(when.getTime()) ? new Date(0) : when;
   }
 
+  // The time an entry last happened: its last repeat, or when it was written.
+  function entryTime(entry) {
+    var last = entry.last ? new Date(entry.last) : null;
+    if (last && !isNaN(last.getTime())) return last;
+    return new Date(entry.when);
+  }
+
+  // What tells one state of an entry from another: a repeat changes its count and last time.
+  function signature(entry) {
+    return JSON.stringify([entry.when, entry.last || '', entry.count || 1, entry.type, entry.log]);
+  }
+
+  // A look at the log notes the time and the newest entry seen. Log times are whole seconds,
+  // so an entry written in the second of the look is told apart by its signature, not its time.
+  function lookedNow(newest) {
+    window.localStorage.setItem(LAST_LOOK_KEY, new Date().toISOString());
+    if (newest) {
+      window.localStorage.setItem(LAST_SEEN_KEY, JSON.stringify({
+        time: entryTime(newest).toISOString(), signature: signature(newest)
+      }));
+    }
+  }
+
+  function isUnseen(newest) {
+    if (!newest) return false;
+    var happened = entryTime(newest);
+    var seen = null;
+    try {
+      seen = JSON.parse(window.localStorage.getItem(LAST_SEEN_KEY) || 'null');
+    } catch (e) {
+      seen = null;
+    }
+    if (seen && typeof seen.signature === 'string') {
+      if (seen.signature === signature(newest)) return false;
+      var seenTime = new Date(seen.time);
+      if (!isNaN(seenTime.getTime()) && happened >= seenTime) return true;
+    }
+    return happened > lastLook();
+  }
+
+  function shownEntry(entry, known) {
+    var count = typeof entry.count === 'number' ? entry.count : 1;
+    var happened = entryTime(entry);
+    var first = new Date(entry.when);
+    return {
+      when: isNaN(happened.getTime()) ? String(entry.when) : happened.toLocaleString(),
+      type: entry.type,
+      log: entry.log,
+      profile: entry.profile || '',
+      repeats: count > 1 ? count + ' times since ' + (isNaN(first.getTime()) ? entry.when : first.toLocaleString()) : '',
+      isNew: !!known && !known[signature(entry)]
+    };
+  }
+
+  // Reads the shown page of the log. The first page is read on every pass: its newest entry
+  // decides the "new errors" mark, and while the log is open its new entries appear at once,
+  // marked as new against what the first page held when the log was opened.
   function loadLog() {
     var page = view.get('logPage');
-    call('GET', '/log/', { page: page }).then(function (entries) {
+    var open = view.get('page') === 'main' && view.get('tab') === 'log';
+    return call('GET', '/log/', { page: page }).then(function (entries) {
       entries = entries || [];
-      if (page === 0 && entries.length > 0) {
-        view.set('newErrors', new Date(entries[0].when) > lastLook());
+      if (page === 0) {
+        if (open) {
+          lookedNow(entries[0]);
+          view.set('newErrors', false);
+          if (!knownAtOpen) {
+            knownAtOpen = {};
+            entries.forEach(function (e) { knownAtOpen[signature(e)] = true; });
+          }
+        } else {
+          view.set('newErrors', isUnseen(entries[0]));
+        }
       }
-      entries.forEach(function (entry) {
-        var when = new Date(entry.when);
-        if (!isNaN(when.getTime())) entry.when = when.toLocaleString();
-      });
-      view.set('logs', entries);
-    }, raiseAlerts);
+      if (open || page === 0) {
+        view.set('logs', entries.map(function (e) { return shownEntry(e, page === 0 ? knownAtOpen : null); }));
+      }
+    });
+  }
+
+  function logLoop() {
+    var next = function () { window.setTimeout(logLoop, LOG_PERIOD_MS); };
+    if (view.get('logPage') === 0 || view.get('tab') !== 'log') {
+      loadLog().then(next, next);
+    } else {
+      next();
+    }
   }
 
   // ---- Folder trees ----
@@ -310,6 +721,11 @@
     return {
       closeAlert: function (event, index) {
         view.splice('alerts', index, 1);
+        if (view.get('alerts').length === 0) {
+          focusLater(focusBeforeAlerts && document.body.contains(focusBeforeAlerts) ? focusBeforeAlerts : '.new-profile');
+        } else {
+          focusLater('.alert-area .close');
+        }
       },
 
       showProfiles: function (event) {
@@ -320,19 +736,29 @@
 
       showLog: function (event) {
         event.original.preventDefault();
-        window.localStorage.setItem(LAST_LOOK_KEY, new Date().toISOString());
-        view.set('tab', 'log');
-        loadLog();
+        knownAtOpen = null;
+        view.set({ tab: 'log', newErrors: false });
+        lookedNow();
+        loadLog().catch(raiseAlerts);
+      },
+
+      tabKey: function (event) {
+        var key = event.original.key;
+        if (key !== 'ArrowLeft' && key !== 'ArrowRight') return;
+        event.original.preventDefault();
+        var target = view.get('tab') === 'log' ? 'showProfiles' : 'showLog';
+        view.fire(target, { original: { preventDefault: function () {} } });
+        focusLater(target === 'showLog' ? '#logTab' : '#profilesTab');
       },
 
       prevLogPage: function () {
         view.set('logPage', Math.max(0, view.get('logPage') - 1));
-        loadLog();
+        loadLog().catch(raiseAlerts);
       },
 
       nextLogPage: function () {
         view.set('logPage', view.get('logPage') + 1);
-        loadLog();
+        loadLog().catch(raiseAlerts);
       },
 
       newProfile: function () {
@@ -340,7 +766,28 @@
       },
 
       confirmDeletions: function (event, action) {
-        Profile.confirmDeletions(event.context.id, action);
+        var id = event.context.id;
+        call('POST', '/profile/deletions/', { id: id, action: action }).then(pollStates, raiseAlerts);
+      },
+
+      toggleActive: function (event) {
+        setActive(event.context.id, !event.context.active);
+      },
+
+      syncNow: function (event) {
+        call('POST', '/profile/sync-now/', { id: event.context.id }).then(pollStates, raiseAlerts);
+      },
+
+      retryNow: function (event) {
+        call('POST', '/profile/retry-now/', { id: event.context.id }).then(pollStates, raiseAlerts);
+      },
+
+      toggleExtras: function (event) {
+        view.toggle(event.keypath + '.extrasOpen');
+      },
+
+      toggleStateDetails: function (event) {
+        view.toggle(event.keypath + '.detailsOpen');
       },
 
       editProfile: function (event) {
@@ -374,39 +821,47 @@
       },
 
       addIgnore: function () {
-        view.set('currentProfile.ignoreErr', null);
         var text = view.get('ignoreInsert');
+        view.set('fieldErrors.ignore', '');
         if (!text) return;
-        try {
-          new RegExp(text);
-        } catch (e) {
-          view.set('currentProfile.ignoreErr', 'Invalid Regex!');
-          return;
-        }
-        view.push('currentProfile.ignore', text);
-        view.set('ignoreInsert', '');
+        checkPattern(text).then(function (problem) {
+          if (view.get('ignoreInsert') !== text) return;
+          if (problem) {
+            view.set('fieldErrors.ignore', problem);
+            return;
+          }
+          view.push('currentProfile.ignore', text);
+          view.set('ignoreInsert', '');
+        });
       },
 
       removeIgnore: function (event, index) {
         view.splice('currentProfile.ignore', index, 1);
+        focusLater('#ignoreInsert');
       },
 
       cancelProfile: function () {
-        showMain();
+        var id = view.get('currentProfile.id');
+        showMain(id ? '.profile-row[data-id="' + id + '"] .edit-profile' : '.new-profile');
       },
 
       createProfile: function () {
-        saveWith('create');
+        saveWith('POST');
       },
 
       saveProfile: function () {
-        saveWith('save');
+        saveWith('PUT');
       },
 
       deleteProfile: function () {
-        view.get('currentProfile').remove().then(function () {
-          loadProfiles();
-          showMain();
+        $('#deleteConfirm').modal('show');
+      },
+
+      confirmDelete: function () {
+        var profile = view.get('currentProfile');
+        $('#deleteConfirm').modal('hide');
+        call('DELETE', '/profile/', profile.record()).then(function () {
+          showMain('.new-profile');
         }, raiseAlerts);
       },
 
@@ -444,35 +899,49 @@
       },
 
       openRemotePicker: function () {
+        stopConnecting();
         view.set({
           picker: 'remote',
           root: null,
           clientError: null,
+          clientUrlError: '',
           selectKeypath: null,
           remoteClientSet: false
         });
         $('#remotePicker').modal('show');
         var client = view.get('currentProfile.client');
-        if (client.url) client.copy().connect();
+        if (client.url && (client.token || client.password)) connect(client.copy());
       },
 
       connectClient: function (event) {
         event.original.preventDefault();
         var client = view.get('currentProfile.client');
-        var error = view.get('clientError') || '';
-        if (error.indexOf(BAD_CREDENTIALS) >= 0 && client.token) {
+        var error = view.get('clientError');
+        if (error && isBadCredentials(error.message) && client.token) {
           client.token = '';
           view.update('currentProfile.client');
         }
-        client.connect();
+        connect(client.copy());
+      },
+
+      cancelConnect: function () {
+        stopConnecting();
+        view.set('clientError', { message: 'Connecting was cancelled.', details: '' });
+        focusLater('#connectClient');
+      },
+
+      toggleErrorDetails: function () {
+        view.toggle('showErrorDetails');
       },
 
       clearClientError: function () {
         view.set('clientError', null);
+        focusLater('#clientUrl');
       },
 
       changeClient: function () {
         view.set({ remoteClientSet: false, root: null, selectKeypath: null });
+        focusLater('#clientUrl');
       },
 
       selectRemoteFolder: function () {
@@ -483,21 +952,26 @@
     };
   }
 
-  function saveWith(operation) {
-    var profile = view.get('currentProfile');
-    view.set('loading', true);
-    profile[operation]().then(function () {
-      view.set('loading', false);
-      showMain();
-      loadProfiles();
-    }, function (failure) {
-      view.set('loading', false);
-      view.set('currentProfile.profileError', failure.message);
-    });
-  }
-
   function template(id) {
     return document.getElementById(id).innerHTML;
+  }
+
+  // A dialog gives the focus back to the element that had it before the dialog opened.
+  function keepFocusAcrossDialogs() {
+    var before = {};
+    $(document).on('show.bs.modal', '.modal', function () {
+      before[this.id] = document.activeElement;
+    });
+    $(document).on('shown.bs.modal', '.modal', function () {
+      var first = this.querySelector('[data-autofocus]') || this.querySelector('.modal-footer .btn-primary, .modal-footer .btn');
+      if (first) first.focus();
+    });
+    $(document).on('hidden.bs.modal', '.modal', function () {
+      if (this.id === 'remotePicker') stopConnecting();
+      var element = before[this.id];
+      delete before[this.id];
+      if (element && document.body.contains(element)) element.focus();
+    });
   }
 
   $(function () {
@@ -507,43 +981,47 @@
       template: template('mainTemplate'),
       partials: {
         mainPage: template('mainPageTemplate'),
+        stateCell: template('stateCellTemplate'),
         directionIcon: template('directionIconTemplate'),
         profileEditor: template('profileEditorTemplate'),
         folderTree: template('folderTreeTemplate'),
         localPicker: template('localPickerTemplate'),
-        remotePicker: template('remotePickerTemplate')
+        remotePicker: template('remotePickerTemplate'),
+        deleteConfirm: template('deleteConfirmTemplate')
       },
       data: {
         page: 'main',
         tab: 'profiles',
         alerts: [],
+        profiles: [],
+        states: {},
+        logs: [],
         logPage: 0,
         showHidden: false,
         skipToken: false,
+        connecting: false,
+        fieldErrors: {},
+        lostContact: '',
         directionTitle: function (direction) {
           return DIRECTION_TITLES[direction === 0 || direction === 1 ? direction : 2];
         },
-        // What a profile that does not run is doing; empty while it runs, so the row shows its
-        // sync status instead.
-        stateLabel: function (state, detail) {
-          if (state === 'retrying' && String(detail || '').indexOf(SERVER_ERROR) === 0) {
-            return 'Cannot reach the server';
-          }
-          return STATE_LABELS[state] || '';
-        },
-        retryTime: function (nextTry) {
-          var when = new Date(nextTry);
-          return isNaN(when.getTime()) ? nextTry : when.toLocaleTimeString();
-        }
+        timeText: timeText,
+        plural: plural
       }
     });
     view.on(handlers());
     view.observe('showHidden', function () {
       if (view.get('picker') === 'local' && view.get('root')) loadLocalRoot();
     }, { init: false });
+    Object.keys(FIELD_INPUTS).forEach(function (field) {
+      if (field === 'ignore') return;
+      view.observe('currentProfile.' + field, function () { recheckField(field); }, { init: false });
+    });
+    view.observe('ignoreInsert', function () { view.set('fieldErrors.ignore', ''); }, { init: false });
+    view.observe('currentProfile.client.url', function () { view.set('clientUrlError', ''); }, { init: false });
+    keepFocusAcrossDialogs();
 
-    loadProfiles();
-    loadLog();
-    statusLoop();
+    loadProfiles().then(statesLoop);
+    logLoop();
   });
 })();
