@@ -305,8 +305,7 @@ Result<ChangeDone> Profile::submit(int changeType, std::shared_ptr<Syncer> from,
   item->done = std::make_shared<util::Rendezvous<Status>>();
   ChangeDone done = item->done;
   const std::int64_t bytes = changeBytes(*item);
-  Activity::Program().Add(ID(), Work::kQueued, 1, bytes);
-  PairScope::ChangeSubmitted();
+  PairScope::Queued(ID(), bytes);
   // Waits while the queue is full; a queue closed before or during the wait refuses the record.
   if (!changes->Send(std::move(item))) {
     Activity::Program().Remove(ID(), Work::kQueued, 1, bytes);

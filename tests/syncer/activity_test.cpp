@@ -126,8 +126,9 @@ TEST(Activity, KeepsTheNewestMovedAsideCopies) {
   Activity& activity = Activity::Program();
   const std::string id = freshID();
   for (std::size_t i = 0; i < kMovedAsideKept + 5; ++i) {
-    activity.Moved(id, MovedAside{"/f" + std::to_string(i), "/f" + std::to_string(i) + " stamp",
-                                  At(static_cast<int>(i)), i % 2 == 1});
+    activity.NoteMovedAside(
+        id, MovedAside{"/f" + std::to_string(i), "/f" + std::to_string(i) + " stamp",
+                       At(static_cast<int>(i)), i % 2 == 1});
   }
   ActivityView view = activity.View(id);
   ASSERT_EQ(view.movedAside.size(), kMovedAsideKept);
