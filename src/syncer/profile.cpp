@@ -126,8 +126,11 @@ Status Profile::Start() {
   // whatever changed while the profile did not run is found. It goes through the pair handler,
   // which retries it when it fails (a server that does not answer at this moment); on a thread
   // of its own it keeps no pool thread waiting.
-  state_->initialSync = std::thread([self]() mutable {
+  // Until the first compare has handed out its pairs the profile is not known to be in step.
+  WorkToken comparing(ID(), Work::kPairs);
+  state_->initialSync = std::thread([self, comparing = std::move(comparing)]() mutable {
     self->reconcilePair(self->Local, self->Remote);
+    comparing.Release();
     self.reset();
   });
   return Status();

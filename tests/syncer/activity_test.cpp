@@ -141,7 +141,11 @@ TEST(Activity, ARunningProfileIsBusyUntilItsLastChangeIsWritten) {
   engine.Start();
   Activity& activity = Activity::Program();
   const std::string id = engine.profile->ID();
-  ASSERT_TRUE(activity.View(id).lastInStep.has_value()) << "the first compare found all in step";
+  // The first compare finds all in step (its end may come just after the Sync call's).
+  ASSERT_TRUE(WaitFor([&] {
+    ActivityView view = activity.View(id);
+    return view.lastInStep.has_value() && !view.Busy();
+  }));
   const util::Time firstInStep = *activity.View(id).lastInStep;
 
   Gate gate;
