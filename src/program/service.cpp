@@ -40,7 +40,7 @@ std::string apiToken(const std::string& tokenFile) {
 // Once a second the icon's status line follows the profiles' state, and a new problem or
 // conflict is announced (tray_notices.h). The timer runs a short job: a read of the stored
 // records and the registries.
-void watchForTray(std::shared_ptr<app::TrayNotices> notices) {
+void watchForTray(const std::shared_ptr<app::TrayNotices>& notices) {
   util::Timers::Shared().After(std::chrono::seconds(1), [notices] {
     if (Result<std::vector<app::profileStore>> records = app::allProfiles(); records) {
       app::TrayUpdate update =

@@ -27,8 +27,9 @@ PairScope::~PairScope() {
   currentPair = previous_;
 }
 
-void PairScope::ChangeSubmitted() {
-  if (currentPair != nullptr) currentPair->DropBytes();
+void PairScope::Queued(const std::string& id, std::int64_t bytes) {
+  const std::int64_t guessed = currentPair != nullptr ? currentPair->TakeBytes() : 0;
+  Activity::Program().Queued(id, guessed, bytes);
 }
 
 bool ActivityView::Busy() const {
@@ -67,6 +68,13 @@ void Activity::Remove(const std::string& id, Work work, int n, std::int64_t byte
   count = std::max(0, count - n);
   entry.pendingBytes = std::max<std::int64_t>(0, entry.pendingBytes - bytes);
   if (!idleBefore) settleLocked(entry);
+}
+
+void Activity::Queued(const std::string& id, std::int64_t guessed, std::int64_t bytes) {
+  std::lock_guard lock(mu_);
+  Entry& entry = entries_[id];
+  ++entry.count[at(Work::kQueued)];
+  entry.pendingBytes = std::max<std::int64_t>(0, entry.pendingBytes - guessed) + bytes;
 }
 
 std::uint64_t Activity::Began(const std::string& id, const std::string& path, std::int64_t size) {
@@ -119,7 +127,7 @@ void Activity::ServerAnswered(const std::string& id) {
   settleLocked(entry);
 }
 
-void Activity::Moved(const std::string& id, MovedAside copy) {
+void Activity::NoteMovedAside(const std::string& id, MovedAside copy) {
   std::lock_guard lock(mu_);
   Entry& entry = entries_[id];
   entry.movedAside.push_front(std::move(copy));
@@ -163,7 +171,9 @@ ActivityView Activity::viewLocked(const Entry& entry) const {
     const Sample& first = entry.samples.front();
     const Clock::time_point now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - first.at).count();
-    if (seconds > 0) view.bytesPerSecond = (entry.movedTotal - first.moved) / seconds;
+    if (seconds > 0) {
+      view.bytesPerSecond = static_cast<double>(entry.movedTotal - first.moved) / seconds;
+    }
   }
   view.lastInStep = entry.lastInStep;
   view.serverError = entry.serverError;

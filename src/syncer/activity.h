@@ -80,6 +80,8 @@ class Activity {
   // `n` more (or fewer) of `work`, carrying `bytes` to move (writes and pairs only).
   void Add(const std::string& id, Work work, int n = 1, std::int64_t bytes = 0);
   void Remove(const std::string& id, Work work, int n = 1, std::int64_t bytes = 0);
+  // A change of `bytes` is queued in the place of a guess of `guessed` bytes, in one step.
+  void Queued(const std::string& id, std::int64_t guessed, std::int64_t bytes);
 
   // A transfer of `size` bytes to `path` begins; returns its number for Moved and Ended.
   std::uint64_t Began(const std::string& id, const std::string& path, std::int64_t size);
@@ -91,7 +93,7 @@ class Activity {
   void ServerFailed(const std::string& id, const Status& error);
   void ServerAnswered(const std::string& id);
 
-  void Moved(const std::string& id, MovedAside copy);
+  void NoteMovedAside(const std::string& id, MovedAside copy);
 
   ActivityView View(const std::string& id) const;
 
@@ -157,11 +159,9 @@ class WorkToken {
     if (std::exchange(live_, false)) Activity::Program().Remove(id_, work_, 1, bytes_);
   }
 
-  // The work goes on, but its bytes are counted elsewhere from now on (a pair whose change is
-  // being decided: the change carries the exact size).
-  void DropBytes() {
-    if (live_ && bytes_ != 0) Activity::Program().Remove(id_, work_, 0, std::exchange(bytes_, 0));
-  }
+  // The work goes on, but its bytes are counted elsewhere from now on: returns them, for the
+  // caller to take off the registry.
+  std::int64_t TakeBytes() { return live_ ? std::exchange(bytes_, 0) : 0; }
 
  private:
   std::string id_;
@@ -171,8 +171,8 @@ class WorkToken {
 };
 
 // Marks the pair whose reconciliation runs on this thread, for as long as it lives: a change the
-// reconciliation submits carries its exact bytes, and the pair's guess gives way to them then
-// (ChangeSubmitted), never earlier, so the bytes left do not dip while the change is decided.
+// reconciliation submits carries its exact bytes, and the pair's guess gives way to them in the
+// same step (Queued), so the bytes left neither dip nor count twice while the change is decided.
 class PairScope {
  public:
   explicit PairScope(WorkToken& pair);
@@ -180,8 +180,8 @@ class PairScope {
   PairScope(const PairScope&) = delete;
   PairScope& operator=(const PairScope&) = delete;
 
-  // Called by the submission of a change on this thread.
-  static void ChangeSubmitted();
+  // Counts a change of `bytes` queued for `id` by this thread.
+  static void Queued(const std::string& id, std::int64_t bytes);
 
  private:
   WorkToken* previous_;

@@ -122,7 +122,8 @@ Status changeItem::write() {
 void changeItem::noteMovedAside(base::Time at) {
   const std::string path = shownPath(*to, *profile);
   const bool remote = profile->Remote && to->ID().starts_with(profile->Remote->ID());
-  Activity::Program().Moved(profile->ID(), MovedAside{path, stampedPath(path, at), at, remote});
+  Activity::Program().NoteMovedAside(profile->ID(),
+                                     MovedAside{path, stampedPath(path, at), at, remote});
 }
 
 Status changeItem::createDir() {

@@ -126,8 +126,11 @@ Status Profile::Start() {
   // whatever changed while the profile did not run is found. It goes through the pair handler,
   // which retries it when it fails (a server that does not answer at this moment); on a thread
   // of its own it keeps no pool thread waiting.
-  state_->initialSync = std::thread([self]() mutable {
+  // Until the first compare has handed out its pairs the profile is not known to be in step.
+  WorkToken comparing(ID(), Work::kPairs);
+  state_->initialSync = std::thread([self, comparing = std::move(comparing)]() mutable {
     self->reconcilePair(self->Local, self->Remote);
+    comparing.Release();
     self.reset();
   });
   return Status();
@@ -305,8 +308,7 @@ Result<ChangeDone> Profile::submit(int changeType, std::shared_ptr<Syncer> from,
   item->done = std::make_shared<util::Rendezvous<Status>>();
   ChangeDone done = item->done;
   const std::int64_t bytes = changeBytes(*item);
-  Activity::Program().Add(ID(), Work::kQueued, 1, bytes);
-  PairScope::ChangeSubmitted();
+  PairScope::Queued(ID(), bytes);
   // Waits while the queue is full; a queue closed before or during the wait refuses the record.
   if (!changes->Send(std::move(item))) {
     Activity::Program().Remove(ID(), Work::kQueued, 1, bytes);

@@ -126,8 +126,9 @@ TEST(Activity, KeepsTheNewestMovedAsideCopies) {
   Activity& activity = Activity::Program();
   const std::string id = freshID();
   for (std::size_t i = 0; i < kMovedAsideKept + 5; ++i) {
-    activity.Moved(id, MovedAside{"/f" + std::to_string(i), "/f" + std::to_string(i) + " stamp",
-                                  At(static_cast<int>(i)), i % 2 == 1});
+    activity.NoteMovedAside(
+        id, MovedAside{"/f" + std::to_string(i), "/f" + std::to_string(i) + " stamp",
+                       At(static_cast<int>(i)), i % 2 == 1});
   }
   ActivityView view = activity.View(id);
   ASSERT_EQ(view.movedAside.size(), kMovedAsideKept);
@@ -140,7 +141,11 @@ TEST(Activity, ARunningProfileIsBusyUntilItsLastChangeIsWritten) {
   engine.Start();
   Activity& activity = Activity::Program();
   const std::string id = engine.profile->ID();
-  ASSERT_TRUE(activity.View(id).lastInStep.has_value()) << "the first compare found all in step";
+  // The first compare finds all in step (its end may come just after the Sync call's).
+  ASSERT_TRUE(Eventually([&] {
+    ActivityView view = activity.View(id);
+    return view.lastInStep.has_value() && !view.Busy();
+  }));
   const base::Time firstInStep = *activity.View(id).lastInStep;
 
   Gate gate;
