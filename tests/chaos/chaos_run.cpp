@@ -346,7 +346,7 @@ bool Run::waitForQuiet(Tree& local, Tree& server, double& seconds) {
       ++s_.confirmations;
       timeline_.Add("the user lets the held deletions go on");
     }
-    bool equal = SameTrees(local, server) && program_->StatusWord(profileId_) == "Synchronized (0)";
+    bool equal = SameTrees(local, server) && program_->SyncWord(profileId_) == "synchronized";
     bool unchanged = SameTrees(local, lastLocal) && SameTrees(server, lastServer);
     if (equal && (!equalBefore || !unchanged)) equalSince = now;
     if (equal && now - equalSince >= kQuietWindow) return true;
@@ -363,7 +363,7 @@ void Run::report(const CheckResult& result, bool quiet) {
   o << "chaos: FAILED with seed " << o_.seed << " (run it again with that seed)\n";
   if (!quiet) {
     o << "chaos: no quiet within " << o_.quietSeconds
-      << " s; profile status: " << program_->StatusWord(profileId_) << "\n";
+      << " s; profile status: " << program_->SyncWord(profileId_) << "\n";
   }
   if (!timeline_.anomalies().empty()) {
     o << "chaos: " << timeline_.anomalies().size()

@@ -44,8 +44,9 @@ class ProgramUnderTest {
 
   WebAnswer Call(const std::string& method, const std::string& target,
                  const std::string& body = "");
-  // The status word of the profile ("Synchronized", ...), or what went wrong.
-  std::string StatusWord(const std::string& id);
+  // The one word of the profile's state ("synchronized", "syncing", ...) with its reason, or
+  // what went wrong.
+  std::string SyncWord(const std::string& id);
   // What the profile is doing ("running", "awaitingConfirmation", ...), or what went wrong.
   std::string State(const std::string& id);
   // The user's word on a burst of deletions the profile holds: let them go on.
