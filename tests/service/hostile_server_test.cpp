@@ -68,11 +68,15 @@ TEST_F(HostileServer, AnswersThatCannotBeUsedAreReportedWithTheirReason) {
         Get("/remote/", Json{{"dirPath", "/v1/file/" + std::to_string(i)}, {"client", client}});
     Json body = Body(answer);
     ASSERT_TRUE(body.is_object()) << answer.body << answer.error;
-    EXPECT_EQ(body.value("status", ""), "error");
+    // The user reads what is wrong in plain words; the server's fault itself is in the details.
+    EXPECT_EQ(body.value("status", ""), "fail");
     const std::string message = body.value("message", "");
-    EXPECT_THAT(message, HasSubstr("/v1/properties/file/" + std::to_string(i) +
-                                   "/ is not usable: " + rows[i].reason));
+    EXPECT_THAT(message, HasSubstr("This address does not answer like a server of this kind"));
     EXPECT_THAT(message, Not(HasSubstr("internal error")));
+    ASSERT_TRUE(body.contains("data") && body["data"].is_object()) << answer.body;
+    EXPECT_THAT(body["data"].value("details", ""),
+                HasSubstr("/v1/properties/file/" + std::to_string(i) +
+                          "/ is not usable: " + rows[i].reason));
   }
   EXPECT_EQ(Call("GET", "/profile/").status, 200) << "the program still serves";
 }
