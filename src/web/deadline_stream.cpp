@@ -1,9 +1,12 @@
 #include "web/deadline_stream.h"
 
+// On Windows httplib.h brings Winsock.
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +14,21 @@
 
 namespace brinmoor::web {
 namespace {
+
+#ifdef _WIN32
+// Winsock raises no signal for a connection the peer has closed.
+constexpr int kSendFlags = 0;
+
+int pollOne(pollfd& p, int milliseconds) {
+  return WSAPoll(&p, 1, milliseconds);
+}
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+
+int pollOne(pollfd& p, int milliseconds) {
+  return ::poll(&p, 1, milliseconds);
+}
+#endif
 
 void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -38,7 +56,7 @@ bool DeadlineStream::waitFor(short events, Clock::time_point deadline) const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{sock_, events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int ready = pollOne(p, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     return ready > 0;
   }
@@ -73,7 +91,7 @@ ssize_t DeadlineStream::write(const char* ptr, size_t size) {
   if (!is_writable()) return -1;
   ssize_t n;
   do {
-    n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    n = ::send(sock_, ptr, size, kSendFlags);
   } while (n < 0 && errno == EINTR);
   return n;
 }

@@ -1,8 +1,10 @@
 #include "web/web_server.h"
 
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -24,6 +26,16 @@ constexpr std::size_t kKeptThreads = 8;
 constexpr std::size_t kMostConnections = 2000;
 constexpr std::chrono::seconds kRequestReadDeadline{10};
 constexpr std::chrono::milliseconds kIdle{5000};
+
+void closeConnection(socket_t sock) {
+#ifdef _WIN32
+  ::shutdown(sock, SD_BOTH);
+  ::closesocket(sock);
+#else
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+#endif
+}
 
 }  // namespace
 
@@ -47,8 +59,7 @@ class LimitedServer : public httplib::Server {
       bool closed = false;
       served = process_request(stream, true, closed, nullptr);
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    closeConnection(sock);
     return served;
   }
 };
