@@ -1,15 +1,12 @@
 #include "web/web_server.h"
 
 #include <httplib.h>
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "platform/sockets.h"
 #include "web/access.h"
 #include "web/connection_pool.h"
 #include "web/deadline_stream.h"
@@ -27,16 +24,6 @@ constexpr std::size_t kMostConnections = 2000;
 constexpr std::chrono::seconds kRequestReadDeadline{10};
 constexpr std::chrono::milliseconds kIdle{5000};
 
-void closeConnection(socket_t sock) {
-#ifdef _WIN32
-  ::shutdown(sock, SD_BOTH);
-  ::closesocket(sock);
-#else
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-#endif
-}
-
 }  // namespace
 
 // cpp-httplib's server with its connection handling replaced: each connection carries one
@@ -49,7 +36,7 @@ class LimitedServer : public httplib::Server {
 
   // The library listens with a backlog of 5; a burst of connections would then wait for the
   // client's retry of its handshake, a second or more.
-  bool WidenBacklog() { return ::listen(svr_sock_, kBacklog) == 0; }
+  bool WidenBacklog() { return platform::Listen(svr_sock_, kBacklog); }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -59,7 +46,7 @@ class LimitedServer : public httplib::Server {
       bool closed = false;
       served = process_request(stream, true, closed, nullptr);
     }
-    closeConnection(sock);
+    platform::CloseSocket(sock);
     return served;
   }
 };
