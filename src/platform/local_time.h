@@ -9,4 +9,12 @@ namespace brinmoor::platform {
 // time included).
 int LocalOffsetSeconds(std::time_t when);
 
+// What separates hours, minutes and seconds in a time written into a file name: Windows allows
+// no ":" in names, so a file moved aside there would otherwise fail to be renamed at all.
+#ifdef _WIN32
+inline constexpr char kNameTimeSeparator = '.';
+#else
+inline constexpr char kNameTimeSeparator = ':';
+#endif
+
 }  // namespace brinmoor::platform

@@ -154,8 +154,9 @@ Result<Time> ParseRfc3339(std::string_view text) {
 std::string RenameStamp(Time t) {
   Civil c = civilAt(t, LocalOffsetSeconds(t));
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s %2u %02u:%02u:%02u", kMonths[c.month - 1], c.day, c.hour,
-                c.minute, c.second);
+  constexpr char sep = platform::kNameTimeSeparator;
+  std::snprintf(buf, sizeof buf, "%s %2u %02u%c%02u%c%02u", kMonths[c.month - 1], c.day, c.hour, sep,
+                c.minute, sep, c.second);
   return buf;
 }
 

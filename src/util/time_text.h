@@ -45,7 +45,9 @@ Result<Time> ParseRfc3339(std::string_view text);
 
 // The stamp inserted into the name of a file moved aside: the local time as the English month
 // abbreviation, a blank, the day right-aligned in two characters, a blank and hh:mm:ss
-// ("Mar  5 14:03:22"); always 15 characters.
+// ("Mar  5 14:03:22"); always 15 characters. On Windows, whose names cannot hold ":", the time's
+// parts are separated by "." ("Mar  5 14.03.22"), on both sides of a profile, since what is
+// moved aside on the server is copied to the local folder later.
 std::string RenameStamp(Time t);
 
 }  // namespace brinmoor::util

@@ -34,6 +34,15 @@
 namespace brinmoor::local {
 namespace {
 
+// The system's code for "no watch left" and what its message tells the user to do.
+#ifdef _WIN32
+constexpr int kWatchLimitCode = 1816;  // ERROR_NOT_ENOUGH_QUOTA: windows.h would clash here
+constexpr const char* kWatchLimitAdvice[] = {"no resources left", "close other programs"};
+#else
+constexpr int kWatchLimitCode = ENOSPC;
+constexpr const char* kWatchLimitAdvice[] = {"fs.inotify.max_user_watches", "sysctl"};
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -54,7 +63,7 @@ class TestNotifier : public platform::FileNotifier {
   explicit TestNotifier(std::unique_ptr<platform::FileNotifier> real) : real_(std::move(real)) {}
 
   Status Watch(const std::string& folder) override {
-    if (watchLimit_.load()) return platform::WatchErrorStatus(folder, ENOSPC);
+    if (watchLimit_.load()) return platform::WatchErrorStatus(folder, kWatchLimitCode);
     return real_->Watch(folder);
   }
   Status Unwatch(const std::string& folder) override {
@@ -587,8 +596,7 @@ TEST_F(LocalMonitor, WatchLimitFailsStartMonitorAndIsLogged) {
   notifier->SetWatchLimit(false);
 
   EXPECT_THAT(s, StatusIs(platform::kWatchLimit));
-  EXPECT_THAT(s.text(), HasSubstr("fs.inotify.max_user_watches"));
-  EXPECT_THAT(s.text(), HasSubstr("sysctl"));
+  for (const char* part : kWatchLimitAdvice) EXPECT_THAT(s.text(), HasSubstr(part));
   EXPECT_FALSE(watching().has(*p, *File::New(dir_.Join("sub"))));
   Result<std::vector<log::Entry>> entries = log::Get("local", 0);
   ASSERT_THAT(entries, IsOk());

@@ -46,6 +46,14 @@ TempDir::TempDir() {
 }
 #endif
 
+std::string TempDir::Join(const std::string& relative) const {
+  std::filesystem::path joined =
+      path_ / std::filesystem::path(std::u8string(relative.begin(), relative.end()));
+  joined.make_preferred();
+  const std::u8string text = joined.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
