@@ -19,6 +19,7 @@
 #include "platform/os_error.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
+#include "support/under_wine.h"
 
 namespace brinmoor::platform {
 namespace {
@@ -139,6 +140,7 @@ TEST(FileNotifier, ReportsEachKindWithTheFullPath) {
 }
 
 TEST(FileNotifier, RemovalOfAWatchedFolderEndsItsWatch) {
+  if (testing::UnderWine()) GTEST_SKIP() << testing::kWineKeepsRemovedFolders;
   TempDir dir;
   std::string sub = dir.Join("sub");
   fs::create_directory(sub);

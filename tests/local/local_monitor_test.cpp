@@ -27,6 +27,7 @@
 #include "support/readers.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
+#include "support/under_wine.h"
 #include "syncer/profile.h"
 #include "util/executor.h"
 #include "util/periods.h"
@@ -550,6 +551,7 @@ TEST_F(LocalMonitor, DeleteOfAWatchedTreeUnregistersItBeforeRemovingIt) {
 }
 
 TEST_F(LocalMonitor, AWatchedFolderRemovedByTheUserIsReportedAndUnregistered) {
+  if (testing::UnderWine()) GTEST_SKIP() << testing::kWineKeepsRemovedFolders;
   fs::create_directories(dir_.Join("sub"));
   auto p = watch("p");
   ASSERT_THAT(File::New(dir_.Join("sub"))->StartMonitor(p), IsOk());

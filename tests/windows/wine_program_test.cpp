@@ -8,7 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +22,7 @@
 #include "support/http_probe.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
+#include "tls/tls_proxy.h"
 
 namespace brinmoor::testing {
 namespace {
@@ -100,19 +104,56 @@ class WineProgram : public ::testing::Test {
     }
   }
 
+  std::map<std::string, std::string> wineEnvironment() const {
+    return {{"WINEPREFIX", prefix_.string()},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+  }
+
+  // Runs a Windows program of the build under Wine to its end; its exit status.
+  int runUnderWine(const std::vector<std::string>& args) {
+    ProgramOptions options;
+    options.program = BRINMOOR_WINE64;
+    options.args = args;
+    options.env = wineEnvironment();
+    ProgramProcess run(options);
+    std::optional<ExitStatus> ended = run.Wait(std::chrono::milliseconds(kDeadline));
+    EXPECT_TRUE(ended.has_value()) << args[0] << " did not end";
+    if (!ended || !ended->exited) return -1;
+    if (ended->code != 0) std::cerr << run.Stderr();
+    return ended->code;
+  }
+
+  // The record of a profile that syncs `local` both ways with /v1/file/sync of `url`, moving
+  // the older file aside when both changed within an hour.
+  Json profileInput(const fs::path& local, const std::string& url) const {
+    return Json{{"name", "Wine"},
+                {"direction", 0},
+                {"conflictResolution", 1},
+                {"ignore", Json::array()},
+                {"conflictDurationSeconds", 3600},
+                {"localPath", windowsPath(local)},
+                {"remotePath", "/v1/file/sync"},
+                {"id", ""},
+                {"active", true},
+                {"client",
+                 {{"url", url},
+                  {"user", server_->user()},
+                  {"password", server_->password()},
+                  {"token", ""}}}};
+  }
+
   void startProgram() {
     ProgramOptions options;
     options.program = BRINMOOR_WINE64;
     // A console of its own: the windowed program joins it, and Wine turns SIGINT into the
     // console's interrupt.
     options.args = {"cmd", "/c", exe_, "-skipTray", "-port", std::to_string(port_)};
-    options.env = {{"WINEPREFIX", prefix_.string()},
-                   {"WINEDEBUG", "-all"},
-                   {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-                   {"BRINMOOR_SETTLE_MS", "200"},
-                   {"BRINMOOR_RETRY_MS", "300"},
-                   {"BRINMOOR_RESTART_MS", "200"},
-                   {"BRINMOOR_POLL_MS", "300"}};
+    options.env = wineEnvironment();
+    options.env.insert({{"BRINMOOR_SETTLE_MS", "200"},
+                        {"BRINMOOR_RETRY_MS", "300"},
+                        {"BRINMOOR_RESTART_MS", "200"},
+                        {"BRINMOOR_POLL_MS", "300"}});
     program_ = std::make_unique<ProgramProcess>(options);
     ASSERT_EQ(program_->startError(), "");
     ASSERT_TRUE(Eventually(
@@ -160,21 +201,8 @@ TEST_F(WineProgram, SyncsBothWaysKeepsItsDataInAppDataAndEndsOnAnInterrupt) {
   WriteAt(remote / "both.txt", "the server version", past + 60s);
 
   startProgram();
-  Json input{{"name", "Wine"},
-             {"direction", 0},
-             {"conflictResolution", 1},
-             {"ignore", Json::array()},
-             {"conflictDurationSeconds", 3600},
-             {"localPath", windowsPath(local)},
-             {"remotePath", "/v1/file/sync"},
-             {"id", ""},
-             {"active", true},
-             {"client",
-              {{"url", server_->baseUrl()},
-               {"user", server_->user()},
-               {"password", server_->password()},
-               {"token", ""}}}};
-  HttpAnswer created = Call("POST", "/profile/", input.dump());
+  HttpAnswer created =
+      Call("POST", "/profile/", profileInput(local, server_->baseUrl()).dump());
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = Json::parse(created.body, nullptr, false)["data"].value("id", "");
   ASSERT_FALSE(id.empty()) << created.body;
@@ -248,6 +276,35 @@ TEST_F(WineProgram, SyncsBothWaysKeepsItsDataInAppDataAndEndsOnAnInterrupt) {
   EXPECT_EQ(ended->code, 1);
   EXPECT_NE(program_->Stderr().find("Brinmoor-Sync shutting down"), std::string::npos)
       << program_->Stderr();
+}
+
+// Schannel, the system's TLS, with the system's trust: a server whose authority the user's root
+// store holds is reached over https. (Wine's Schannel checks no certificate against the store,
+// so the refusal of an unknown authority cannot be seen here; the Linux client's test has it.)
+TEST_F(WineProgram, SpeaksHttpsThroughTheSystemsTls) {
+  const TestCertificates certificates = MakeTestCertificates();
+  TlsProxy proxy(certificates, server_->port());
+  ASSERT_EQ(proxy.startError(), "");
+  const fs::path local = dir_.path() / "local";
+  const fs::path remote = server_->root() / "sync";
+  fs::create_directories(local);
+  fs::create_directories(remote);
+  WriteFile(remote / "over-tls.txt", "sent through TLS");
+
+  const fs::path authority = dir_.path() / "authority.der";
+  WriteFile(authority, certificates.caDer);
+  const std::string trust = windowsPath(BRINMOOR_TRUST_ROOT);
+  ASSERT_EQ(runUnderWine({trust, "add", windowsPath(authority)}), 0);
+  startProgram();
+  HttpAnswer created = Call("POST", "/profile/", profileInput(local, proxy.url()).dump());
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_TRUE(Eventually([&] { return ReadFile(local / "over-tls.txt") == "sent through TLS"; },
+                         kDeadline))
+      << Call("GET", "/log/").body;
+  WriteFile(local / "back.txt", "and back");
+  EXPECT_TRUE(Eventually([&] { return ReadFile(remote / "back.txt") == "and back"; }, kDeadline));
+  EXPECT_GT(proxy.handshakes(), 0);
+  EXPECT_EQ(runUnderWine({trust, "remove", windowsPath(authority)}), 0);
 }
 
 }  // namespace
