@@ -96,10 +96,9 @@ class WindowsNotifier final : public FileNotifier {
     }
     auto watch = std::make_unique<FolderWatch>();
     watch->folder = folder;
-    watch->dir =
-        CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    watch->dir = CreateFileW(
+        wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (watch->dir == INVALID_HANDLE_VALUE) return WatchErrorStatus(folder, GetLastError());
     if (CreateIoCompletionPort(watch->dir, port_, reinterpret_cast<ULONG_PTR>(watch.get()), 0) ==
         nullptr) {

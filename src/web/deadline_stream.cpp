@@ -14,8 +14,7 @@ DeadlineStream::DeadlineStream(socket_t sock, Clock::time_point readDeadline,
 bool DeadlineStream::waitFor(platform::SocketWait what, Clock::time_point deadline) const {
   const Clock::time_point until = std::min(deadline, Clock::now() + idle_);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-  return left.count() > 0 &&
-         platform::WaitForSocket(sock_, what, static_cast<int>(left.count()));
+  return left.count() > 0 && platform::WaitForSocket(sock_, what, static_cast<int>(left.count()));
 }
 
 bool DeadlineStream::is_readable() const {

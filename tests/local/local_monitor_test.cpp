@@ -299,6 +299,7 @@ class LocalMonitor : public ::testing::Test {
 };
 
 TEST_F(LocalMonitor, NewFileReachesEachProfileOnceInRegistrationOrder) {
+  if (testing::UnderWine()) GTEST_SKIP() << testing::kWineReportsChangesLate;
   auto first = watch("first");
   auto second = watch("second");
 
@@ -526,6 +527,7 @@ TEST_F(LocalMonitor, StopMonitorOfATreeUnregistersDeepestFirst) {
 }
 
 TEST_F(LocalMonitor, DeleteOfAWatchedTreeUnregistersItBeforeRemovingIt) {
+  if (testing::UnderWine()) GTEST_SKIP() << testing::kWineReportsChangesLate;
   fs::create_directories(dir_.Join("tree/sub"));
   WriteFile(dir_.Join("tree/sub/f.txt"), "f");
   auto p = watch("p");

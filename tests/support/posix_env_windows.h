@@ -11,5 +11,7 @@ inline int setenv(const char* name, const char* value, int overwrite) {
 }
 
 // _putenv_s with an empty value removes the variable.
-inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+inline int unsetenv(const char* name) {
+  return _putenv_s(name, "") == 0 ? 0 : -1;
+}
 #endif

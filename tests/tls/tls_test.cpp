@@ -14,8 +14,8 @@
 namespace brinmoor::brinmoorclient {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::DevServerProcess;
+using ::testing::HasSubstr;
 using testing::MakeTestCertificates;
 using testing::TlsProxy;
 
@@ -25,9 +25,9 @@ TEST(Https, AServerWhoseCertificateCannotBeVerifiedIsRefused) {
   TlsProxy proxy(MakeTestCertificates(), server.port());
   ASSERT_EQ(proxy.startError(), "");
 
-  Result<std::shared_ptr<Client>> client = NewFromClient(
-      std::make_shared<HttpClient>(std::chrono::milliseconds(0)), proxy.url(), server.user(),
-      server.password());
+  Result<std::shared_ptr<Client>> client =
+      NewFromClient(std::make_shared<HttpClient>(std::chrono::milliseconds(0)), proxy.url(),
+                    server.user(), server.password());
   ASSERT_TRUE(client.ok()) << client.status().text();
   Result<File> root = (*client)->GetFile("/v1/file/");
   ASSERT_FALSE(root.ok()) << "a certificate from an authority nobody trusts was accepted";

@@ -201,19 +201,18 @@ TEST_F(WineProgram, SyncsBothWaysKeepsItsDataInAppDataAndEndsOnAnInterrupt) {
   WriteAt(remote / "both.txt", "the server version", past + 60s);
 
   startProgram();
-  HttpAnswer created =
-      Call("POST", "/profile/", profileInput(local, server_->baseUrl()).dump());
+  HttpAnswer created = Call("POST", "/profile/", profileInput(local, server_->baseUrl()).dump());
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = Json::parse(created.body, nullptr, false)["data"].value("id", "");
   ASSERT_FALSE(id.empty()) << created.body;
 
   // The first sync, both ways.
-  EXPECT_TRUE(Eventually([&] { return ReadFile(remote / "from-local.txt") == "local first"; },
-                         kDeadline));
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(remote / "from-local.txt") == "local first"; }, kDeadline));
   EXPECT_TRUE(
       Eventually([&] { return ReadFile(remote / "sub" / "deep.txt") == "deep"; }, kDeadline));
-  EXPECT_TRUE(Eventually([&] { return ReadFile(local / "from-server.txt") == "server first"; },
-                         kDeadline));
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(local / "from-server.txt") == "server first"; }, kDeadline));
   EXPECT_EQ(fs::last_write_time(local / "from-server.txt"),
             fs::last_write_time(remote / "from-server.txt"))
       << "the server's time is kept";
@@ -231,22 +230,24 @@ TEST_F(WineProgram, SyncsBothWaysKeepsItsDataInAppDataAndEndsOnAnInterrupt) {
   const std::string aside = stampedIn(local);
   EXPECT_EQ(aside.find(':'), std::string::npos);
   EXPECT_EQ(ReadFile(local / aside), "the local version");
-  EXPECT_TRUE(Eventually([&] { return ReadFile(local / "both.txt") == "the server version"; },
-                         kDeadline));
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(local / "both.txt") == "the server version"; }, kDeadline));
   EXPECT_TRUE(
       Eventually([&] { return ReadFile(remote / aside) == "the local version"; }, kDeadline));
   EXPECT_TRUE(Eventually(
-      [&] { return Get("/profile/status/", Json{{"id", id}})["data"].value("status", "") ==
-                   "Synchronized"; },
+      [&] {
+        return Get("/profile/status/", Json{{"id", id}})["data"].value("status", "") ==
+               "Synchronized";
+      },
       kDeadline));
 
   // Changes on each side afterwards, made from Linux: the notifier sees the Wine drive's.
   WriteFile(local / "from-local.txt", "edited on the local side");
   WriteFile(local / "new" / "made-locally.txt", "new locally");
   WriteAt(remote / "sub" / "made-on-server.txt", "new on the server", util::Now());
-  EXPECT_TRUE(Eventually(
-      [&] { return ReadFile(remote / "from-local.txt") == "edited on the local side"; },
-      kDeadline));
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(remote / "from-local.txt") == "edited on the local side"; },
+                 kDeadline));
   EXPECT_TRUE(Eventually(
       [&] { return ReadFile(remote / "new" / "made-locally.txt") == "new locally"; }, kDeadline));
   EXPECT_TRUE(Eventually(
@@ -257,8 +258,8 @@ TEST_F(WineProgram, SyncsBothWaysKeepsItsDataInAppDataAndEndsOnAnInterrupt) {
 
   // Settings and store in %APPDATA%\brinmoor-sync, the password in the store only as DPAPI made
   // it.
-  EXPECT_TRUE(program_->WaitForStdout(
-      "currently using the file C:\\users\\", std::chrono::milliseconds(kDeadline)));
+  EXPECT_TRUE(program_->WaitForStdout("currently using the file C:\\users\\",
+                                      std::chrono::milliseconds(kDeadline)));
   EXPECT_NE(program_->Stdout().find("\\AppData\\Roaming\\brinmoor-sync\\settings.json"),
             std::string::npos)
       << program_->Stdout();
@@ -298,8 +299,8 @@ TEST_F(WineProgram, SpeaksHttpsThroughTheSystemsTls) {
   startProgram();
   HttpAnswer created = Call("POST", "/profile/", profileInput(local, proxy.url()).dump());
   EXPECT_EQ(created.status, 200) << created.body;
-  EXPECT_TRUE(Eventually([&] { return ReadFile(local / "over-tls.txt") == "sent through TLS"; },
-                         kDeadline))
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(local / "over-tls.txt") == "sent through TLS"; }, kDeadline))
       << Call("GET", "/log/").body;
   WriteFile(local / "back.txt", "and back");
   EXPECT_TRUE(Eventually([&] { return ReadFile(remote / "back.txt") == "and back"; }, kDeadline));
