@@ -527,7 +527,6 @@ TEST_F(LocalMonitor, StopMonitorOfATreeUnregistersDeepestFirst) {
 }
 
 TEST_F(LocalMonitor, DeleteOfAWatchedTreeUnregistersItBeforeRemovingIt) {
-  if (testing::UnderWine()) GTEST_SKIP() << testing::kWineReportsChangesLate;
   fs::create_directories(dir_.Join("tree/sub"));
   WriteFile(dir_.Join("tree/sub/f.txt"), "f");
   auto p = watch("p");
@@ -548,6 +547,7 @@ TEST_F(LocalMonitor, DeleteOfAWatchedTreeUnregistersItBeforeRemovingIt) {
     EXPECT_FALSE(watching().has(*p, *File::New(dir_.Join(folder)))) << folder;
     EXPECT_FALSE(watching().has(*other, *File::New(dir_.Join(folder)))) << folder;
   }
+  if (testing::UnderWine()) return;  // kWineReportsChangesLate: the removal may be seen later
   waitQuiet();
   EXPECT_TRUE(recorder->All().empty());
 }
