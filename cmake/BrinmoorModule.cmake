@@ -39,6 +39,12 @@ function(brinmoor_test name)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Under Wine (a cross build's emulator) listing a program's cases takes a process start that
+  # may wait for Wine's own daemons.
+  set(discovery 5)
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery}
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${lock})
 endfunction()
