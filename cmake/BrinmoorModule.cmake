@@ -32,15 +32,26 @@ function(brinmoor_module name)
   endif()
 endfunction()
 
-# brinmoor_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest program run by CTest.
+# brinmoor_test(NAME SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]): a GoogleTest
+# program run by CTest; cases holding the same lock never run at the same time.
 function(brinmoor_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE brinmoor_options brinmoor_test_support ${ARG_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  # Under Wine (a cross build's emulator) listing a program's cases takes a process start that
+  # may wait for Wine's own daemons.
+  set(discovery 5)
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery}
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${lock})
 endfunction()

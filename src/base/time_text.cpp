@@ -158,11 +158,11 @@ Result<Time> ParseRfc3339(std::string_view text) {
   return Time(instant) + nanoseconds(nanos);
 }
 
-std::string RenameStamp(Time t, int offsetSeconds) {
+std::string RenameStamp(Time t, int offsetSeconds, char separator) {
   Civil c = civilAt(t, offsetSeconds);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s %2u %02u:%02u:%02u", kMonths[c.month - 1], c.day, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%s %2u %02u%c%02u%c%02u", kMonths[c.month - 1], c.day, c.hour,
+                separator, c.minute, separator, c.second);
   return buf;
 }
 

@@ -44,8 +44,9 @@ Result<Time> ParseRfc3339(std::string_view text);
 
 // The stamp inserted into the name of a file moved aside: the time in the zone `offsetSeconds`
 // east of UTC as the English month abbreviation, a blank, the day right-aligned in two
-// characters, a blank and hh:mm:ss ("Mar  5 14:03:22"); always 15 characters. The local zone's
-// stamp is platform::RenameStamp.
-std::string RenameStamp(Time t, int offsetSeconds);
+// characters, a blank and hh:mm:ss with `separator` between the parts ("Mar  5 14:03:22");
+// always 15 characters. The local zone's stamp, with the separator that the system's file names
+// take, is platform::RenameStamp.
+std::string RenameStamp(Time t, int offsetSeconds, char separator = ':');
 
 }  // namespace brinmoor::base

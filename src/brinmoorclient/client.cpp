@@ -55,19 +55,27 @@ Result<File> Client::UploadFromReader(std::string_view fileName, base::Reader& r
   return GetFile(file.URL);
 }
 
+namespace {
+
+// The path as UTF-8: path::string() would give the ANSI code page's text on Windows.
+std::string utf8Text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
 Result<File> Client::UploadFile(const std::filesystem::path& path, const File& dest) const {
   std::error_code ec;
   std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return platform::ErrnoStatus("stat", path.string(), ec.value());
+  if (ec) return platform::ErrnoStatus("stat", utf8Text(path), ec.value());
   auto written = std::filesystem::last_write_time(path, ec);
-  if (ec) return platform::ErrnoStatus("stat", path.string(), ec.value());
-  std::u8string utf8 = path.u8string();
-  Result<std::unique_ptr<base::Reader>> reader =
-      platform::OpenFileForReading(std::string(utf8.begin(), utf8.end()));
+  if (ec) return platform::ErrnoStatus("stat", utf8Text(path), ec.value());
+  Result<std::unique_ptr<base::Reader>> reader = platform::OpenFileForReading(utf8Text(path));
   if (!reader.ok()) return reader.status();
   auto modified = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::file_clock::to_sys(written));
-  return UploadFromReader(path.filename().string(), **reader, static_cast<std::int64_t>(size),
+  return UploadFromReader(utf8Text(path.filename()), **reader, static_cast<std::int64_t>(size),
                           ZonedTime(base::Time(modified)), dest);
 }
 

@@ -3,7 +3,10 @@
 #include <array>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
+
+#include "platform/os_error.h"
 
 namespace brinmoor::datastore {
 namespace {
@@ -18,8 +21,15 @@ std::string_view bytesOf(const MDB_val& val) {
   return std::string_view(static_cast<const char*>(val.mv_data), val.mv_size);
 }
 
+// LMDB's own codes lie in a range of their own; any other is the system's. For those LMDB's
+// mdb_strerror would give, on Windows, text formatted into a buffer of its own stack frame.
+std::string mdbText(int rc) {
+  if (rc >= MDB_KEYEXIST && rc <= MDB_LAST_ERRCODE) return mdb_strerror(rc);
+  return platform::SystemErrorText(rc);
+}
+
 Status mdbError(int rc) {
-  return Status::Error(kStoreError, mdb_strerror(rc), rc);
+  return Status::Error(kStoreError, mdbText(rc), rc);
 }
 
 Status notFound() {
@@ -191,7 +201,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& filename,
   auto failure = [&](int rc) {
     const ErrorKind& kind =
         rc == MDB_INVALID || rc == MDB_VERSION_MISMATCH ? kNotAStore : kStoreError;
-    return Status::Error(kind, "Error opening the store " + filename + ": " + mdb_strerror(rc), rc);
+    return Status::Error(kind, "Error opening the store " + filename + ": " + mdbText(rc), rc);
   };
   MDB_env* raw = nullptr;
   if (int rc = mdb_env_create(&raw); rc != 0) return failure(rc);

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/file_notifier.h"
+#include "platform/os_error.h"
+#include "platform/win32_support.h"
 
 namespace brinmoor::platform {
 namespace {
@@ -27,42 +29,11 @@ constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
                                 FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION;
 constexpr DWORD kBufferBytes = 64 * 1024;
 
-std::wstring toWide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string toUtf8(const wchar_t* text, std::size_t length) {
-  if (length == 0) return std::string();
-  int n =
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string systemText(DWORD err) {
-  wchar_t* message = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::string text = n > 0 ? toUtf8(message, n) : "error " + std::to_string(err);
-  if (message != nullptr) LocalFree(message);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 Status osStatus(const std::string& op, const std::string& path, DWORD err) {
-  std::string text = op;
-  if (!path.empty()) text += " " + path;
-  return Status::Error(kGenericError, text + ": " + systemText(err), static_cast<int>(err));
+  return Win32Status(op, path, err);
 }
 
+// Windows reports a change of attributes as a modification, so kAttributes never comes here.
 FileEventKind kindOf(DWORD action) {
   switch (action) {
     case FILE_ACTION_ADDED:
@@ -116,12 +87,18 @@ class WindowsNotifier final : public FileNotifier {
     std::lock_guard lock(mu_);
     if (closed_) return Status::Error(kNotifierClosed, "the file monitor is closed");
     if (watches_.count(folder) != 0) return Status();
+    const std::wstring wide = WidePath(folder);
+    // A plain file opens as well, and its reads would fail only later.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return WatchErrorStatus(folder, GetLastError());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return WatchErrorStatus(folder, ERROR_DIRECTORY);
+    }
     auto watch = std::make_unique<FolderWatch>();
     watch->folder = folder;
-    watch->dir =
-        CreateFileW(toWide(folder).c_str(), FILE_LIST_DIRECTORY,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    watch->dir = CreateFileW(
+        wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (watch->dir == INVALID_HANDLE_VALUE) return WatchErrorStatus(folder, GetLastError());
     if (CreateIoCompletionPort(watch->dir, port_, reinterpret_cast<ULONG_PTR>(watch.get()), 0) ==
         nullptr) {
@@ -276,7 +253,8 @@ class WindowsNotifier final : public FileNotifier {
       const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(at);
       FileEventKind kind = kindOf(info->Action);
       if (kind != FileEventKind::kNone) {
-        std::string name = toUtf8(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        std::string name =
+            Utf8Text(std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)));
         std::string path = watch.folder;
         if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '\\';
         ready_.push_back(eventNotice(path + name, kind));

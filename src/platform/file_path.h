@@ -18,10 +18,11 @@ inline constexpr char kSeparator = '/';
 // slashes count as separators too and come out as backslashes.
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
-// The folder part of a path: everything before its last separator, cleaned.
+// The folder part of a path: everything before its last separator, cleaned. On Windows "/"
+// counts as a separator too, and the result has backslashes.
 std::string DirName(std::string_view path);
 
-// The last element of a path.
+// The last element of a path (on Windows after either separator).
 std::string BaseName(std::string_view path);
 
 // The path with the platform's separators turned into "/" (and back).

@@ -6,6 +6,21 @@
 #include "platform/file_path.h"
 
 namespace brinmoor::platform {
+namespace {
+
+// std::filesystem takes and gives narrow text in the ANSI code page on Windows; the program's
+// paths are UTF-8 everywhere, so they cross over as char8_t.
+std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8Text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+}  // namespace
 
 std::string ToSlash(std::string_view path) {
   std::string out(path);
@@ -30,24 +45,25 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   return base::CleanPath(FromSlash(joined), kSeparator);
 }
 
+// Windows takes "/" as a separator as well, so a path may hold both.
 std::string DirName(std::string_view path) {
-  return base::DirName(path, kSeparator);
+  return base::DirName(FromSlash(path), kSeparator);
 }
 
 std::string BaseName(std::string_view path) {
-  return base::BaseName(path, kSeparator);
+  return base::BaseName(FromSlash(path), kSeparator);
 }
 
 std::string AbsolutePath(std::string_view path) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   std::string p(path);
-  if (!ec && !std::filesystem::path(p).is_absolute()) p = (cwd / p).string();
+  if (!ec && !fsPath(p).is_absolute()) p = utf8Text(cwd / fsPath(p));
   return base::CleanPath(FromSlash(p), kSeparator);
 }
 
 bool IsAbsolutePath(std::string_view path) {
-  return std::filesystem::path(std::string(path)).is_absolute();
+  return fsPath(path).is_absolute();
 }
 
 }  // namespace brinmoor::platform

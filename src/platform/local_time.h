@@ -16,7 +16,15 @@ int LocalOffsetSeconds(base::Time t);
 // RFC 3339 to the whole second in the local zone (base::FormatRfc3339).
 std::string FormatRfc3339Local(base::Time t);
 
-// The stamp of a file moved aside, in local time (base::RenameStamp).
+// What separates hours, minutes and seconds in a time written into a file name: Windows allows
+// no ":" in names, so a file moved aside there would otherwise fail to be renamed at all.
+#ifdef _WIN32
+inline constexpr char kNameTimeSeparator = '.';
+#else
+inline constexpr char kNameTimeSeparator = ':';
+#endif
+
+// The stamp of a file moved aside, in local time with kNameTimeSeparator (base::RenameStamp).
 std::string RenameStamp(base::Time t);
 
 }  // namespace brinmoor::platform

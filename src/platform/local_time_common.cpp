@@ -12,7 +12,7 @@ std::string FormatRfc3339Local(base::Time t) {
 }
 
 std::string RenameStamp(base::Time t) {
-  return base::RenameStamp(t, LocalOffsetSeconds(t));
+  return base::RenameStamp(t, LocalOffsetSeconds(t), kNameTimeSeparator);
 }
 
 }  // namespace brinmoor::platform

@@ -3,6 +3,7 @@
 // "open /home/u/a.txt: No such file or directory".
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
@@ -18,5 +19,9 @@ inline constexpr ErrorKind kOsError{"operating system error"};
 
 // The Status for a failed operation `op` on `path` with the error number `err`.
 Status ErrnoStatus(std::string_view op, std::string_view path, int err);
+
+// The system's wording of an error code that a library passes on from the system: an errno
+// value on Linux, a GetLastError code on Windows (LMDB does so).
+std::string SystemErrorText(int code);
 
 }  // namespace brinmoor::platform

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/secret_box.h"
+#include "platform/win32_support.h"
 
 namespace brinmoor::platform {
 namespace {
@@ -28,18 +29,6 @@ DATA_BLOB viewOf(std::string_view bytes) {
   return in;
 }
 
-std::string systemMessage(DWORD code) {
-  char* text = nullptr;
-  DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message =
-      n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const SecretBox>> SecretBox::Open(const std::string&) {
@@ -56,7 +45,7 @@ Result<std::string> SecretBox::Protect(std::string_view plain) const {
   LocalBlob out;
   if (!CryptProtectData(&in, L"Brinmoor-Sync", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                         &out.blob)) {
-    return Status::Error("CryptProtectData: " + systemMessage(GetLastError()));
+    return Status::Error("CryptProtectData: " + Win32Message(GetLastError()));
   }
   return std::string(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
 }

@@ -50,6 +50,10 @@ void WatchTerminationSignals(std::function<void()> onSignal) {
     std::lock_guard lock(watcher().mu);
     watcher().onSignal = std::move(onSignal);
   }
+  // A windowed program has no console of its own; started from a console window, it joins that
+  // one, so that the window's Ctrl-C reaches it. What it writes still goes only where its output
+  // was redirected.
+  if (GetConsoleWindow() == nullptr) AttachConsole(ATTACH_PARENT_PROCESS);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 

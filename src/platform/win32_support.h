@@ -33,6 +33,10 @@ std::string Utf8Text(std::wstring_view wide);
 // path gets the "\\?\" prefix, so folders deep in a synced tree stay reachable past MAX_PATH.
 std::wstring WidePath(std::string_view path);
 
+// The system's wording of the GetLastError code `err`, without the closing full stop and line
+// break ("The system cannot find the file specified"); every platform file words codes so.
+std::string Win32Message(DWORD err);
+
 // The Status for a failed operation `op` on `path` with the code `err` from GetLastError, worded
 // "op path: reason" with the system's message. A missing file or folder is kNotExist, anything
 // else kOsError; the details hold the code as an int.

@@ -8,7 +8,9 @@ namespace {
 // for an 8.3 file name) is the lowest of the file functions.
 constexpr std::size_t kLongPath = MAX_PATH - 12;
 
-std::string systemMessage(DWORD err) {
+}  // namespace
+
+std::string Win32Message(DWORD err) {
   wchar_t* message = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -23,6 +25,8 @@ std::string systemMessage(DWORD err) {
   }
   return text;
 }
+
+namespace {
 
 bool isNotExist(DWORD err) {
   // ERROR_DIRECTORY (a file where a folder is expected) is ENOTDIR's counterpart.
@@ -74,7 +78,7 @@ Status Win32Status(std::string_view op, std::string_view path, DWORD err) {
     text += path;
   }
   text += ": ";
-  text += systemMessage(err);
+  text += Win32Message(err);
   return Status::Error(isNotExist(err) ? kNotExist : kOsError, std::move(text),
                        static_cast<int>(err));
 }

@@ -1,15 +1,12 @@
 #include "web/api_token.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
+#include <optional>
 
-#include "platform/unique_fd.h"
+#include "platform/private_files.h"
 
 namespace brinmoor::web {
 namespace {
@@ -20,10 +17,6 @@ constexpr std::size_t kRandomBytes = 32;
 
 Status failure(const std::string& path, const std::string& reason) {
   return Status::Error("Cannot keep the API token in " + path + ": " + reason);
-}
-
-Status failureFromErrno(const std::string& path) {
-  return failure(path, std::strerror(errno));
 }
 
 bool urlSafe(char c) {
@@ -50,29 +43,14 @@ std::string newSecret() {
   return text;
 }
 
-// The file's secret when it holds a valid one; empty otherwise. The mode is narrowed on the way.
+// The file's secret when it holds a valid one; empty otherwise. The file is made private on the
+// way where the system allows it.
 Result<std::string> readExisting(const std::string& path) {
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.valid()) {
-    if (errno == ENOENT) return std::string();
-    return failureFromErrno(path);
-  }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return failureFromErrno(path);
-  if (!S_ISREG(info.st_mode)) return failure(path, "not a regular file");
-  if ((info.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) != 0) return failureFromErrno(path);
-  std::string content;
-  char buffer[256];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failureFromErrno(path);
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    // A secret is short; a large file is not one.
-    if (content.size() > 4096) return std::string();
-  }
-  std::string_view secret = trimmed(content);
+  // A secret is short; a large file is not one.
+  Result<std::optional<std::string>> content = platform::ReadPrivateFile(path, 4096);
+  if (!content) return failure(path, content.status().text());
+  if (!content->has_value()) return std::string();
+  std::string_view secret = trimmed(**content);
   return IsValidApiToken(secret) ? std::string(secret) : std::string();
 }
 
@@ -80,27 +58,8 @@ Result<std::string> readExisting(const std::string& path) {
 // partly written file.
 Result<std::string> writeNew(const std::string& path) {
   const std::string secret = newSecret();
-  const std::string temporary = path + ".new";
-  (void)::unlink(temporary.c_str());
-  platform::UniqueFd file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) return failureFromErrno(path);
-  const std::string line = secret + "\n";
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(file.get(), line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Status error = failureFromErrno(path);
-      (void)::unlink(temporary.c_str());
-      return error;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    Status error = failureFromErrno(path);
-    (void)::unlink(temporary.c_str());
-    return error;
+  if (Status written = platform::WritePrivateFile(path, secret + "\n"); !written.ok()) {
+    return failure(path, written.text());
   }
   return secret;
 }

@@ -18,8 +18,9 @@ inline constexpr std::string_view kApiTokenFile = "api-token";
 
 // The secret in `path`, made when the file is missing or does not hold a valid secret (at least
 // 32 URL-safe characters: letters, digits, "-" and "_"; surrounding white space is ignored). A
-// new file is created with mode 0600; an existing one whose mode lets others in is narrowed to
-// 0600. Fails with "Cannot keep the API token in <path>: <reason>".
+// new file is created with mode 0600 (on Windows with an access list naming only the user and
+// the system); an existing one whose mode lets others in is narrowed to 0600. Fails with "Cannot
+// keep the API token in <path>: <reason>".
 Result<std::string> LoadOrCreateApiToken(const std::string& path);
 
 // Whether `text` is a valid secret (see above), white space not trimmed.

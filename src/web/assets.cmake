@@ -2,8 +2,16 @@
 # tools/embed compresses each file into a generated source in the build folder, and that source
 # joins the module. Asset names are what the program looks the files up by.
 
-if(NOT TARGET brinmoor-embed)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tools/embed ${CMAKE_BINARY_DIR}/tools/embed)
+if(CMAKE_CROSSCOMPILING)
+  # The tool runs on the building machine (cmake/Windows.cmake builds it for the host).
+  set(embed_command ${BRINMOOR_HOST_TOOLS}/brinmoor-embed)
+  set(embed_depends brinmoor_host_tools ${embed_command})
+else()
+  if(NOT TARGET brinmoor-embed)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tools/embed ${CMAKE_BINARY_DIR}/tools/embed)
+  endif()
+  set(embed_command brinmoor-embed)
+  set(embed_depends brinmoor-embed)
 endif()
 
 set(WEB_ASSET_ROOT ${PROJECT_SOURCE_DIR}/web)
@@ -58,8 +66,8 @@ endforeach()
 set(WEB_ASSET_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp)
 add_custom_command(
   OUTPUT ${WEB_ASSET_SOURCE}
-  COMMAND brinmoor-embed ${WEB_ASSET_SOURCE} ${WEB_ASSETS}
-  DEPENDS brinmoor-embed ${WEB_ASSET_FILES}
+  COMMAND ${embed_command} ${WEB_ASSET_SOURCE} ${WEB_ASSETS}
+  DEPENDS ${embed_depends} ${WEB_ASSET_FILES}
   COMMENT "Embedding the browser files"
   VERBATIM)
 target_sources(web PRIVATE ${WEB_ASSET_SOURCE})

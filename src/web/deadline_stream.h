@@ -12,6 +12,8 @@
 #include <array>
 #include <chrono>
 
+#include "platform/sockets.h"
+
 namespace brinmoor::web {
 
 class DeadlineStream : public httplib::Stream {
@@ -29,8 +31,8 @@ class DeadlineStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  // Waits for `events` until the idle time or `deadline`, whichever comes first.
-  bool waitFor(short events, Clock::time_point deadline) const;
+  // Waits for the socket to be ready until the idle time or `deadline`, whichever comes first.
+  bool waitFor(platform::SocketWait what, Clock::time_point deadline) const;
 
   socket_t sock_;
   Clock::time_point readDeadline_;

@@ -1,13 +1,12 @@
 #include "web/web_server.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "platform/sockets.h"
 #include "web/access.h"
 #include "web/connection_pool.h"
 #include "web/deadline_stream.h"
@@ -37,7 +36,7 @@ class LimitedServer : public httplib::Server {
 
   // The library listens with a backlog of 5; a burst of connections would then wait for the
   // client's retry of its handshake, a second or more.
-  bool WidenBacklog() { return ::listen(svr_sock_, kBacklog) == 0; }
+  bool WidenBacklog() { return platform::Listen(svr_sock_, kBacklog); }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -47,8 +46,7 @@ class LimitedServer : public httplib::Server {
       bool closed = false;
       served = process_request(stream, true, closed, nullptr);
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    platform::CloseSocket(sock);
     return served;
   }
 };

@@ -111,6 +111,7 @@ TEST(TimeText, RenameStampIsTheWallClockOfItsZoneWithBlankPaddedDay) {
   EXPECT_EQ(RenameStamp(at(2015, 3, 5, 20, 3, 22), -6 * 3600), "Mar  5 14:03:22");
   EXPECT_EQ(RenameStamp(at(2015, 3, 15, 19, 3, 22), -5 * 3600), "Mar 15 14:03:22");
   EXPECT_EQ(RenameStamp(at(2015, 12, 31, 23, 30, 0), 3600), "Jan  1 00:30:00");
+  EXPECT_EQ(RenameStamp(at(2015, 3, 5, 20, 3, 22), -6 * 3600, '.'), "Mar  5 14.03.22");
 }
 
 }  // namespace

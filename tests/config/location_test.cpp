@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/settings_locations.h"
+
 namespace brinmoor::config {
 namespace {
 
@@ -34,6 +36,43 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+#ifdef _WIN32
+TEST(StandardFileLocations, ListsUserThenSystemFoldersThenTheProgramsFolder) {
+  // The user's profile folder comes from the account, not from the environment.
+  const std::string profile = platform::EnvironmentValue("USERPROFILE");
+  ASSERT_FALSE(profile.empty());
+  struct Row {
+    const char* name;
+    std::optional<std::string> appData;
+    const char* program;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"defaults",
+       "C:\\Users\\u\\AppData\\Roaming",
+       "C:\\Program Files\\Brinmoor\\brinmoor-sync.exe",
+       {"C:\\Users\\u\\AppData\\Roaming\\brinmoor-sync\\settings.json",
+        profile + "\\brinmoor-sync\\settings.json",
+        "C:\\Users\\u\\AppData\\Roaming\\brinmoor-sync\\settings.json",
+        "C:\\Program Files\\Brinmoor\\settings.json"}},
+      {"program named with forward slashes",
+       "C:\\Users\\u\\AppData\\Roaming",
+       "C:/Tools/bm/brinmoor-sync.exe",
+       {"C:\\Users\\u\\AppData\\Roaming\\brinmoor-sync\\settings.json",
+        profile + "\\brinmoor-sync\\settings.json",
+        "C:\\Users\\u\\AppData\\Roaming\\brinmoor-sync\\settings.json",
+        "C:\\Tools\\bm\\settings.json"}},
+      {"APPDATA unset leaves its two places empty",
+       std::nullopt,
+       "C:\\bm\\brinmoor-sync.exe",
+       {"", profile + "\\brinmoor-sync\\settings.json", "", "C:\\bm\\settings.json"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv appData("APPDATA", row.appData);
+    EXPECT_EQ(StandardFileLocations("brinmoor-sync/settings.json", row.program), row.want);
+  }
+}
+#else
 TEST(StandardFileLocations, ListsUserThenSystemFoldersThenTheProgramsFolder) {
   const std::string cwd = std::filesystem::current_path().string();
   struct Row {
@@ -76,6 +115,7 @@ TEST(StandardFileLocations, ListsUserThenSystemFoldersThenTheProgramsFolder) {
     EXPECT_EQ(StandardFileLocations("brinmoor-sync/settings.json", row.program), row.want);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace brinmoor::config

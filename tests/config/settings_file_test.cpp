@@ -136,6 +136,9 @@ TEST(Settings, IntInRangeRefusesWhatIsNotAWholeNumberInRangeAndWritesNothing) {
   EXPECT_EQ(ReadFile(created), "{\n    \"port\": 6080\n}");
 }
 
+// Linux-only: on Windows the profile folder's access list keeps other users out, and permission
+// bits mean nothing there.
+#ifndef _WIN32
 TEST(Settings, ANewFileAndItsFolderAreForTheirOwnerAlone) {
   TempDir dir;
   const std::string path = dir.Join("config/brinmoor-sync/settings.json");
@@ -146,6 +149,7 @@ TEST(Settings, ANewFileAndItsFolderAreForTheirOwnerAlone) {
   EXPECT_EQ(fs::status(dir.Join("config/brinmoor-sync")).permissions() & fs::perms::all,
             fs::perms::owner_all);
 }
+#endif
 
 TEST(Settings, FirstRunCreatesTheFileAndWritesEachDefaultInItsKind) {
   TempDir dir;
@@ -276,12 +280,20 @@ TEST(Settings, ReportsItsErrorsWithTheirTexts) {
   EXPECT_THAT(Cfg().Write(), HasErrorText("No FileName set for this config"));
   EXPECT_THAT(Load({notObject}).status().text(),
               StartsWith("Error processing config file " + notObject + ": "));
+#ifdef _WIN32
+  // The C runtime of Windows words these two errors its own way.
+  const std::string notAFolder = "No such file or directory";
+  const std::string aFolder = "Permission denied";
+#else
+  const std::string notAFolder = "Not a directory";
+  const std::string aFolder = "Is a directory";
+#endif
   EXPECT_THAT(LoadOrCreate({blocked}),
               HasErrorText("Error processing config file " + blocked + ": mkdir " +
-                           dir.Join("file/sub") + ": Not a directory"));
+                           dir.Join("file/sub") + ": " + notAFolder));
   EXPECT_THAT(LoadOrCreate({}), HasErrorText("No Filename set for Cfg object"));
   EXPECT_THAT(Cfg(dir.path().string()).Write(),
-              HasErrorText("open " + dir.path().string() + ": Is a directory"));
+              HasErrorText("open " + dir.path().string() + ": " + aFolder));
 
   Result<Cfg> cfg = Load({present});
   ASSERT_THAT(cfg, IsOk());

@@ -1,13 +1,18 @@
 #include "datastore/store.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -20,7 +25,9 @@
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace brinmoor::datastore {
 namespace {
@@ -65,6 +72,7 @@ std::shared_ptr<Store> openStore(const std::string& file, OpenOptions options = 
   return store.ok() ? *store : nullptr;
 }
 
+#ifndef _WIN32
 // The helper program holding a store in another process until it is released or killed.
 class Holder {
  public:
@@ -113,22 +121,28 @@ class Holder {
   int stdin_ = -1;
   int stdout_ = -1;
 };
+#endif
 
 TEST(Store, OpenCreatesTheFileAndBucketsAndReopenKeepsThem) {
   TempDir dir;
   std::string file = dir.Join("sync.ds");
+#ifndef _WIN32
   mode_t mask = umask(0);
   umask(mask);
+#endif
 
   auto store = openStore(file);
   ASSERT_TRUE(store);
   EXPECT_THAT(store->Put(kRemote, "https://h/x", R"(["a"])"), IsOk());
   EXPECT_THAT(store->Close(), IsOk());
 
+  EXPECT_TRUE(std::filesystem::is_regular_file(file)) << "one file, not a folder";
+#ifndef _WIN32
+  // On Windows the profile folder's access list keeps other users out.
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode)) << "one file, not a folder";
   EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask) << "the store is for its owner alone";
+#endif
   for (const char* bucket : {"profiles", "log", "remote"}) rawBucket(file, bucket);
 
   store = openStore(file);
@@ -224,8 +238,23 @@ TEST(Store, OpenFailures) {
     EXPECT_THAT(store.status().text(), HasSubstr(file));
     EXPECT_EQ(testing::ReadFile(file), row.content) << "the file must be left untouched";
   }
+
+  // LMDB passes the system's own code on (here for its lock file, which a folder holds the
+  // place of); the text is the system's wording of that code.
+#ifdef _WIN32
+  constexpr int kFolderCode = 5;  // ERROR_ACCESS_DENIED: a folder opened as a file
+#else
+  constexpr int kFolderCode = EISDIR;
+#endif
+  std::string blocked = dir.Join("blocked.ds");
+  std::filesystem::create_directory(blocked + "-lock");
+  Result<std::shared_ptr<Store>> noLock = Store::Open(blocked);
+  EXPECT_THAT(noLock, HasErrorText("Error opening the store " + blocked + ": " +
+                                   platform::SystemErrorText(kFolderCode)));
 }
 
+// Linux-only: the second holder of the store is started with posix_spawn.
+#ifndef _WIN32
 TEST(Store, AnotherProcessHoldingTheStore) {
   TempDir dir;
   std::string file = dir.Join("sync.ds");
@@ -252,6 +281,7 @@ TEST(Store, AnotherProcessHoldingTheStore) {
     EXPECT_THAT(Store::Open(file, {.lockWait = {}}), StatusIs(kLockTimeout));
   }
 }
+#endif
 
 TEST(Store, CursorsWalkBothWaysAndDelete) {
   TempDir dir;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
+#include "support/under_wine.h"
 
 namespace brinmoor::platform {
 namespace {
@@ -84,6 +88,22 @@ Seen event(const std::string& path, FileEventKind kind) {
   return {FileNotice::Type::kEvent, path, kind};
 }
 
+#ifdef _WIN32
+// Windows reports a change of attributes as a modification.
+constexpr FileEventKind kAttributesSeenAs = FileEventKind::kWritten;
+
+void changeAttributes(const std::string& path) {
+  ASSERT_TRUE(SetFileAttributesW(fs::path(path).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesW(fs::path(path).c_str(), FILE_ATTRIBUTE_NORMAL));
+}
+#else
+constexpr FileEventKind kAttributesSeenAs = FileEventKind::kAttributes;
+
+void changeAttributes(const std::string& path) {
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+}
+#endif
+
 std::unique_ptr<FileNotifier> newNotifier() {
   Result<std::unique_ptr<FileNotifier>> made = NewFileNotifier();
   EXPECT_THAT(made, IsOk());
@@ -99,7 +119,7 @@ TEST(FileNotifier, ReportsEachKindWithTheFullPath) {
   Reader reader(*notifier);
 
   WriteFile(dir.Join("a.txt"), "a");
-  ASSERT_EQ(chmod(dir.Join("a.txt").c_str(), 0600), 0);
+  changeAttributes(dir.Join("a.txt"));
   fs::rename(dir.Join("a.txt"), dir.Join("b.txt"));
   fs::remove(dir.Join("b.txt"));
   WriteFile(dir.Join("sub/deeper.txt"), "not watched");
@@ -111,7 +131,7 @@ TEST(FileNotifier, ReportsEachKindWithTheFullPath) {
   std::vector<Seen> seen = reader.seen();
   for (const Seen& want : {event(dir.Join("a.txt"), FileEventKind::kCreated),
                            event(dir.Join("a.txt"), FileEventKind::kWritten),
-                           event(dir.Join("a.txt"), FileEventKind::kAttributes),
+                           event(dir.Join("a.txt"), kAttributesSeenAs),
                            event(dir.Join("a.txt"), FileEventKind::kRenamed),
                            event(dir.Join("b.txt"), FileEventKind::kCreated),
                            event(dir.Join("b.txt"), FileEventKind::kRemoved)}) {
@@ -122,6 +142,7 @@ TEST(FileNotifier, ReportsEachKindWithTheFullPath) {
 }
 
 TEST(FileNotifier, RemovalOfAWatchedFolderEndsItsWatch) {
+  if (testing::UnderWine()) GTEST_SKIP() << testing::kWineKeepsRemovedFolders;
   TempDir dir;
   std::string sub = dir.Join("sub");
   fs::create_directory(sub);
@@ -179,6 +200,15 @@ TEST(FileNotifier, WatchErrorsNameTheProblem) {
   WriteFile(dir.Join("file"), "");
   EXPECT_THAT(notifier->Watch(dir.Join("file")), StatusIs(kNotExist));
 
+#ifdef _WIN32
+  Status limit = WatchErrorStatus("C:\\u\\photos", ERROR_NOT_ENOUGH_QUOTA);
+  EXPECT_THAT(limit, StatusIs(kWatchLimit));
+  EXPECT_THAT(limit.text(), HasSubstr("C:\\u\\photos"));
+  EXPECT_THAT(limit.text(), HasSubstr("close other programs"));
+  Status refused = WatchErrorStatus("C:\\u\\photos", ERROR_ACCESS_DENIED);
+  EXPECT_THAT(refused, StatusIs(kOsError));
+  EXPECT_THAT(refused.text(), ::testing::StartsWith("watch C:\\u\\photos: "));
+#else
   Status limit = WatchErrorStatus("/home/u/photos", ENOSPC);
   EXPECT_THAT(limit, StatusIs(kWatchLimit));
   EXPECT_THAT(limit.text(), HasSubstr("/home/u/photos"));
@@ -186,6 +216,7 @@ TEST(FileNotifier, WatchErrorsNameTheProblem) {
   EXPECT_THAT(limit.text(), HasSubstr("sysctl"));
   EXPECT_THAT(WatchErrorStatus("/home/u/photos", EACCES),
               HasErrorText("inotify_add_watch /home/u/photos: Permission denied"));
+#endif
 }
 
 }  // namespace

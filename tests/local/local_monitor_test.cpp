@@ -28,12 +28,22 @@
 #include "support/readers.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
+#include "support/under_wine.h"
 #include "syncer/profile.h"
 #include "util/executor.h"
 #include "util/periods.h"
 
 namespace brinmoor::local {
 namespace {
+
+// The system's code for "no watch left" and what its message tells the user to do.
+#ifdef _WIN32
+constexpr int kWatchLimitCode = 1816;  // ERROR_NOT_ENOUGH_QUOTA: windows.h would clash here
+constexpr const char* kWatchLimitAdvice[] = {"no resources left", "close other programs"};
+#else
+constexpr int kWatchLimitCode = ENOSPC;
+constexpr const char* kWatchLimitAdvice[] = {"fs.inotify.max_user_watches", "sysctl"};
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,7 +66,7 @@ class TestNotifier : public platform::FileNotifier {
   explicit TestNotifier(std::unique_ptr<platform::FileNotifier> real) : real_(std::move(real)) {}
 
   Status Watch(const std::string& folder) override {
-    if (watchLimit_.load()) return platform::WatchErrorStatus(folder, ENOSPC);
+    if (watchLimit_.load()) return platform::WatchErrorStatus(folder, kWatchLimitCode);
     return real_->Watch(folder);
   }
   Status Unwatch(const std::string& folder) override {
@@ -280,6 +290,7 @@ class LocalMonitor : public ::testing::Test {
 };
 
 TEST_F(LocalMonitor, NewFileReachesEachProfileOnceInRegistrationOrder) {
+  if (testing::UnderWine()) GTEST_SKIP() << testing::kWineReportsChangesLate;
   auto first = watch("first");
   auto second = watch("second");
 
@@ -528,11 +539,13 @@ TEST_F(LocalMonitor, DeleteOfAWatchedTreeUnregistersItBeforeRemovingIt) {
     EXPECT_FALSE(watching().has(*p, *File::New(dir_.Join(folder)))) << folder;
     EXPECT_FALSE(watching().has(*other, *File::New(dir_.Join(folder)))) << folder;
   }
+  if (testing::UnderWine()) return;  // kWineReportsChangesLate: the removal may be seen later
   waitQuiet();
   EXPECT_TRUE(recorder->All().empty());
 }
 
 TEST_F(LocalMonitor, AWatchedFolderRemovedByTheUserIsReportedAndUnregistered) {
+  if (testing::UnderWine()) GTEST_SKIP() << testing::kWineKeepsRemovedFolders;
   fs::create_directories(dir_.Join("sub"));
   auto p = watch("p");
   ASSERT_THAT(File::New(dir_.Join("sub"))->StartMonitor(p), IsOk());
@@ -579,8 +592,7 @@ TEST_F(LocalMonitor, WatchLimitFailsStartMonitorAndIsLogged) {
   notifier->SetWatchLimit(false);
 
   EXPECT_THAT(s, StatusIs(platform::kWatchLimit));
-  EXPECT_THAT(s.text(), HasSubstr("fs.inotify.max_user_watches"));
-  EXPECT_THAT(s.text(), HasSubstr("sysctl"));
+  for (const char* part : kWatchLimitAdvice) EXPECT_THAT(s.text(), HasSubstr(part));
   EXPECT_FALSE(watching().has(*p, *File::New(dir_.Join("sub"))));
   Result<std::vector<log::Entry>> entries = log::Get("local", 0);
   ASSERT_THAT(entries, IsOk());

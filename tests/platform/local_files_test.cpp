@@ -112,12 +112,15 @@ TEST(LocalFiles, AReaderNeverHandsOutAFileThatChangedWhileItWasRead) {
          f << "XXXX";
        },
        true, ""},
+#ifndef _WIN32
+      // Windows refuses to rename over a file that is open.
       {"replaced by another file under its name",
        [](const fs::path& file, const fs::path& folder) {
          WriteFile(folder / "other", "another one entirely");
          fs::rename(folder / "other", file);
        },
        false, "0123456789"},
+#endif
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -17,8 +17,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // The full path of `relative` inside the folder, as text.
-  std::string Join(const std::string& relative) const { return (path_ / relative).string(); }
+  // The full path of `relative` ("a/b.txt") inside the folder, as UTF-8 text with the
+  // platform's separators.
+  std::string Join(const std::string& relative) const;
 
  private:
   std::filesystem::path path_;
