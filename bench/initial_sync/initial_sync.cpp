@@ -3,8 +3,10 @@
 // the program's own periods) and starts one profile between LOCAL_DIR and the server folder
 // /v1/file/REMOTE_NAME, of which one side holds an existing tree and the other is empty.
 //
-//   initial_sync URL USER PASSWORD_FILE LOCAL_DIR REMOTE_NAME DEST_DIR FILES BYTES
+//   initial_sync URL USER PASSWORD_FILE LOCAL_DIR REMOTE_NAME DEST_DIR FILES BYTES [WORKERS]
 //
+// WORKERS is how many changes the profile carries out side by side (the program's default when
+// left out).
 // The sync counts as done once DEST_DIR (the empty side's folder on disk) holds FILES files of
 // BYTES bytes in all. Prints "seconds=S peak_rss_kib=K" (from the profile's start to that
 // moment; the process's peak resident memory), or an error on standard error with exit status 1.
@@ -52,9 +54,9 @@ void arrived(const fs::path& root, std::uintmax_t& files, std::uintmax_t& bytes)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
+  if (argc != 9 && argc != 10) {
     std::cerr << "usage: initial_sync URL USER PASSWORD_FILE LOCAL_DIR REMOTE_NAME DEST_DIR FILES "
-                 "BYTES\n";
+                 "BYTES [WORKERS]\n";
     return 2;
   }
   const std::string url = argv[1], user = argv[2], localDir = argv[4], remoteName = argv[5];
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
       url, user, password, (fs::path(storeDir) / "sync.ds").string(), localDir, remoteName);
   if (!prepared) return failWith(prepared.status().text());
   std::shared_ptr<syncer::Profile> profile = *prepared;
+  if (argc == 10) profile->Transfers = std::stoi(argv[9]);
 
   const auto start = std::chrono::steady_clock::now();
   if (Status s = profile->Start(); !s) return failWith(s.text());

@@ -22,6 +22,7 @@
 #include "platform/private_files.h"
 #include "platform/settings_locations.h"
 #include "platform/signals.h"
+#include "syncer/profile.h"
 #include "util/periods.h"
 #include "util/text.h"
 
@@ -131,6 +132,9 @@ int run(int argc, char** argv) {
       std::chrono::seconds(settingInRange(*cfg, "httpTimeoutSeconds", 0, 0, kOneDaySeconds));
   values.skipTray = flags->flagSkipTray;
   SetHttpTimeout(values.httpTimeout);
+  SetTransfersPerProfile(
+      static_cast<int>(settingInRange(*cfg, "transfersPerProfile", syncer::kDefaultTransfers,
+                                      syncer::kMinTransfers, syncer::kMaxTransfers)));
   std::string settingsFile = platform::AbsolutePath(cfg->FileName());
   values.dataDir = platform::DirName(settingsFile);
   std::cout << "Brinmoor-Sync is currently using the file " << settingsFile << " for settings."

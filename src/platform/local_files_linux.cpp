@@ -237,4 +237,11 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   return ErrnoStatus("rename", from + " " + to, err);
 }
 
+Status FlushFolder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoStatus("open", folder, errno);
+  if (::fsync(fd.get()) != 0) return ErrnoStatus("sync", folder, errno);
+  return Status();
+}
+
 }  // namespace brinmoor::platform

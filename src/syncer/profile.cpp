@@ -1,5 +1,6 @@
 #include "syncer/profile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -8,11 +9,13 @@
 #include <thread>
 #include <utility>
 
+#include "platform/file_path.h"
 #include "syncer/change_item.h"
+#include "syncer/change_queue.h"
 #include "syncer/deletion_guard.h"
 #include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
-#include "util/channel.h"
+#include "syncer/target_looks.h"
 #include "util/job_group.h"
 #include "util/periods.h"
 #include "util/timer.h"
@@ -24,9 +27,11 @@ namespace {
 // A burst of changes beyond this slows the reporting monitors down instead of growing the queue.
 constexpr std::size_t kQueueCapacity = 200;
 
-using ChangeQueue = util::Channel<std::shared_ptr<changeItem>>;
+// A folder's changes wait for one look at the folder when at least this many of them are
+// waiting or running; fewer are looked at one by one, which costs less than listing a folder.
+constexpr std::size_t kSharedLookFrom = 4;
 
-// The last owner of a profile may be one of the profile's own threads (the worker dropping the
+// The last owner of a profile may be one of the profile's own threads (a worker dropping the
 // record it has just carried out, or the initial sync dropping its hold); a thread cannot wait
 // for itself, so that one is let go and ends on its own.
 void finish(std::thread& thread) {
@@ -42,11 +47,12 @@ void finish(std::thread& thread) {
 
 struct Profile::State {
   mutable std::mutex mu;
-  // Null until Start; closed by Stop and by the destructor. The worker holds its own reference,
-  // so it never reaches into a destroyed profile.
+  // Null until Start; closed by Stop and by the destructor. The workers hold their own
+  // reference, so they never reach into a destroyed profile.
   std::shared_ptr<ChangeQueue> changes;  // Guarded by mu.
-  std::thread worker;                    // Guarded by mu.
+  std::vector<std::thread> workers;      // Guarded by mu.
   std::thread initialSync;               // Guarded by mu.
+  mutable TargetLooks looks;
   // Made on first use, once the roots (and so the identity) are set.
   std::once_flag made;
   std::unique_ptr<SyncBase> base;
@@ -63,18 +69,18 @@ Profile::Profile() : state_(std::make_unique<State>()) {}
 
 Profile::~Profile() {
   std::shared_ptr<ChangeQueue> changes;
-  std::thread worker;
+  std::vector<std::thread> workers;
   std::thread initialSync;
   {
     std::lock_guard lock(state_->mu);
     changes = state_->changes;
-    worker = std::move(state_->worker);
+    workers = std::move(state_->workers);
     initialSync = std::move(state_->initialSync);
   }
-  // Every queued record holds the profile, so the queue is empty by now; closing it ends the
-  // worker.
+  // Every queued or running record holds the profile, so the queue is empty and idle by now;
+  // closing it ends the workers.
   if (changes) changes->Close();
-  finish(worker);
+  for (std::thread& worker : workers) finish(worker);
   finish(initialSync);
 }
 
@@ -91,13 +97,17 @@ Status Profile::Start() {
   if (state_->changes) return Status::Error("Sync profile " + Name + " is already started");
   auto changes = std::make_shared<ChangeQueue>(kQueueCapacity);
   state_->changes = changes;
-  // The worker runs long transfers one after another, so it has a thread of its own rather
-  // than a place on the shared executor.
-  state_->worker = std::thread([changes] {
-    while (std::optional<std::shared_ptr<changeItem>> item = changes->Receive()) {
-      (*item)->runChange();
-    }
-  });
+  // The workers run long transfers, so they have threads of their own rather than places on
+  // the shared executor.
+  const int workers = std::clamp(Transfers, kMinTransfers, kMaxTransfers);
+  for (int i = 0; i < workers; ++i) {
+    state_->workers.emplace_back([changes] {
+      while (std::shared_ptr<changeItem> item = changes->Take()) {
+        item->runChange();
+        changes->Finished(*item);
+      }
+    });
+  }
   // The initial sync compares the two roots and, level by level, the whole trees below them, so
   // whatever changed while the profile did not run is found. It goes through the pair handler,
   // which retries it when it fails (a server that does not answer at this moment); on a thread
@@ -162,10 +172,10 @@ void Profile::dispatch(
   };
   auto batch = std::make_shared<Batch>(ID());
   batch->pairs = std::move(pairs);
-  // A few jobs per folder: the profile's worker carries the changes out anyway, and other
-  // folders and profiles share the pool.
-  constexpr std::size_t kJobsPerBatch = 4;
-  util::PostBounded(util::Executor::Reconciles(), batch->pairs.size(), kJobsPerBatch,
+  // A few jobs per folder, enough to keep the profile's workers busy: they carry the changes
+  // out anyway, and other folders and profiles share the pool.
+  const std::size_t jobs = static_cast<std::size_t>(std::max(4, Transfers));
+  util::PostBounded(util::Executor::Reconciles(), batch->pairs.size(), jobs,
                     [batch, self = shared_from_this()](std::size_t i) {
                       self->reconcilePair(batch->pairs[i].first, batch->pairs[i].second);
                     });
@@ -234,11 +244,36 @@ Result<ChangeDone> Profile::createDir(std::shared_ptr<Syncer> from, std::shared_
 
 std::size_t Profile::PendingChanges() const {
   std::lock_guard lock(state_->mu);
-  return state_->changes ? state_->changes->size() : 0;
+  return state_->changes ? state_->changes->waiting() : 0;
+}
+
+std::size_t Profile::RunningChanges() const {
+  std::lock_guard lock(state_->mu);
+  return state_->changes ? state_->changes->running() : 0;
+}
+
+Result<EntryState> Profile::currentTarget(const changeItem& item) const {
+  std::shared_ptr<ChangeQueue> changes;
+  {
+    std::lock_guard lock(state_->mu);
+    changes = state_->changes;
+  }
+  if (!changes || item.folder.empty() || changes->inFolder(item.folder) < kSharedLookFrom) {
+    return item.to->Current();
+  }
+  return state_->looks.Look(*item.to, item.folder, item.decided, changes->oldestDecided());
 }
 
 Result<ChangeDone> Profile::submit(int changeType, std::shared_ptr<Syncer> from,
                                    std::shared_ptr<Syncer> to) {
+  Result<std::shared_ptr<changeItem>> item = submitItem(changeType, std::move(from), std::move(to));
+  if (!item) return item.status();
+  return (*item)->done;
+}
+
+Result<std::shared_ptr<changeItem>> Profile::submitItem(int changeType,
+                                                        std::shared_ptr<Syncer> from,
+                                                        std::shared_ptr<Syncer> to) {
   std::shared_ptr<ChangeQueue> changes;
   {
     std::lock_guard lock(state_->mu);
@@ -252,12 +287,16 @@ Result<ChangeDone> Profile::submit(int changeType, std::shared_ptr<Syncer> from,
   item->to = std::move(to);
   item->profile = shared_from_this();
   item->done = std::make_shared<util::Rendezvous<Status>>();
-  ChangeDone done = item->done;
+  const bool root =
+      (Local && item->to->ID() == Local->ID()) || (Remote && item->to->ID() == Remote->ID());
+  if (!root) item->scope = platform::ToSlash(item->to->Path(*this));
+  item->folder = item->to->FolderID();
+  item->decided = ChangeQueue::Clock::now();
   // Waits while the queue is full; a queue closed before or during the wait refuses the record.
-  if (!changes->Send(std::move(item))) {
+  if (!changes->Send(item)) {
     return Status::Error(kProfileStopped, "Sync profile " + Name + " is stopped");
   }
-  return done;
+  return item;
 }
 
 Status Profile::stoppedError() const {

@@ -134,6 +134,7 @@ void SyncPair::Start(const PairOptions& options) {
   profile_->Direction = options.direction;
   profile_->ConflictResolution = options.resolution;
   profile_->ConflictDuration = options.conflictWindow;
+  profile_->Transfers = options.transfers;
   for (const std::string& pattern : options.ignore) {
     auto expression = std::make_shared<const re2::RE2>(pattern);
     ASSERT_TRUE(expression->ok()) << pattern;

@@ -41,6 +41,7 @@ struct PairOptions {
   std::chrono::seconds conflictWindow{0};
   std::vector<std::string> ignore;
   syncer::DeletionMode deletions = syncer::DeletionMode::kAsk;
+  int transfers = syncer::kDefaultTransfers;
 };
 
 // What the engine said when it paused a profile.
