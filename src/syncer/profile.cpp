@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/file_path.h"
 #include "syncer/change_item.h"
