@@ -3,8 +3,13 @@
 // the program's own periods) and starts one profile between LOCAL_DIR and the server folder
 // /v1/file/REMOTE_NAME, of which one side holds an existing tree and the other is empty.
 //
-//   initial_sync URL USER PASSWORD_FILE LOCAL_DIR REMOTE_NAME DEST_DIR FILES BYTES
+//   initial_sync URL USER PASSWORD_FILE LOCAL_DIR REMOTE_NAME DEST_DIR FILES BYTES [WORKERS
+//                [IDLE_SECONDS]]
 //
+// WORKERS is how many changes the profile carries out side by side (the program's default when
+// left out). With IDLE_SECONDS the engine then runs on, idle, that long, and a second line
+// "idle_cpu_percent=P idle_seconds=S peak_rss_kib=K" gives the process's CPU time over that
+// while as a share of one core.
 // The sync counts as done once DEST_DIR (the empty side's folder on disk) holds FILES files of
 // BYTES bytes in all. Prints "seconds=S peak_rss_kib=K" (from the profile's start to that
 // moment; the process's peak resident memory), or an error on standard error with exit status 1.
@@ -49,12 +54,17 @@ void arrived(const fs::path& root, std::uintmax_t& files, std::uintmax_t& bytes)
   }
 }
 
+double cpuSeconds(const rusage& usage) {
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
+  if (argc < 9 || argc > 11) {
     std::cerr << "usage: initial_sync URL USER PASSWORD_FILE LOCAL_DIR REMOTE_NAME DEST_DIR FILES "
-                 "BYTES\n";
+                 "BYTES [WORKERS [IDLE_SECONDS]]\n";
     return 2;
   }
   const std::string url = argv[1], user = argv[2], localDir = argv[4], remoteName = argv[5];
@@ -71,6 +81,8 @@ int main(int argc, char** argv) {
       url, user, password, (fs::path(storeDir) / "sync.ds").string(), localDir, remoteName);
   if (!prepared) return failWith(prepared.status().text());
   std::shared_ptr<syncer::Profile> profile = *prepared;
+  if (argc >= 10) profile->Transfers = std::stoi(argv[9]);
+  const int idleSeconds = argc == 11 ? std::stoi(argv[10]) : 0;
 
   const auto start = std::chrono::steady_clock::now();
   if (Status s = profile->Start(); !s) return failWith(s.text());
@@ -89,6 +101,17 @@ int main(int argc, char** argv) {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::cout << "seconds=" << took.count() << " peak_rss_kib=" << usage.ru_maxrss << std::endl;
+  if (idleSeconds > 0) {
+    // The last changes' agreements and the reports of the program's own writes settle first.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double before = cpuSeconds(usage);
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double percent = (cpuSeconds(usage) - before) * 100.0 / idleSeconds;
+    std::cout << "idle_cpu_percent=" << percent << " idle_seconds=" << idleSeconds
+              << " peak_rss_kib=" << usage.ru_maxrss << std::endl;
+  }
   // The engine's threads run on; the process ends without stopping them one by one, as the
   // program itself does, and without destructors that would pull the store from under them.
   std::error_code ec;

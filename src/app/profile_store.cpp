@@ -34,6 +34,7 @@ constexpr std::string_view kDuplicate = "A profile syncing these two locations a
 constexpr std::string_view kProtectedKey = "protected";
 
 std::atomic<std::int64_t> httpTimeoutSeconds{0};
+std::atomic<int> transfersPerProfile{syncer::kDefaultTransfers};
 
 // The program's secrets key. Guarded by its own lock: it is set once at start-up while request
 // threads may already read records in tests.
@@ -427,6 +428,7 @@ Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
   profile->Local = std::move(localRoot);
   profile->Remote = std::move(*remoteRoot);
   profile->OnPair = reconcilePair;
+  profile->Transfers = transfersPerProfile.load();
   profile->OnPause = [](const std::shared_ptr<syncer::Profile>& instance,
                         syncer::PauseReason reason, const std::string& detail) {
     Restarts::Program().Paused(instance, reason, detail);
@@ -553,6 +555,10 @@ Result<std::shared_ptr<brinmoorclient::Client>> connectClient(const std::optiona
 
 void SetHttpTimeout(std::chrono::seconds timeout) {
   httpTimeoutSeconds.store(timeout.count());
+}
+
+void SetTransfersPerProfile(int transfers) {
+  transfersPerProfile.store(transfers);
 }
 
 Status OpenSecrets(const std::string& keyFile) {

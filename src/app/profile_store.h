@@ -143,6 +143,10 @@ Result<std::shared_ptr<brinmoorclient::Client>> connectClient(const std::optiona
 // at start-up, before any client is built.
 void SetHttpTimeout(std::chrono::seconds timeout);
 
+// How many changes each profile built from now on carries out side by side
+// (syncer::Profile::Transfers). Set once at start-up, before any profile is built.
+void SetTransfersPerProfile(int transfers);
+
 // Opens the protection of stored secrets with the key file `keyFile` (see
 // platform/secret_box.h). Until it is open, records that hold a secret can be neither written
 // nor read.

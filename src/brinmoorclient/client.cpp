@@ -51,7 +51,19 @@ Result<File> Client::UploadFromReader(std::string_view fileName, base::Reader& r
   File file(shared_from_this());
   file.Name = std::string(fileName);
   file.URL = base::JoinPath({dest.URL, fileName});
-  if (Status s = upload(*this, "POST", file, r, size, modTime); !s) return s;
+  std::string answer;
+  if (Status s = upload(*this, "POST", file, r, size, modTime, &answer); !s) return s;
+  // The server answers an upload with the new file's record; one that names this file with the
+  // size sent and a time that reads is taken as it is, any other is asked for.
+  if (Result<jsend> envelope = parseEnvelope(answer);
+      envelope && envelope->status == "success" && envelope->data && envelope->data->is_object()) {
+    File uploaded(shared_from_this());
+    if (decodeProperty(*envelope->data, uploaded).ok() && uploaded.URL == file.URL &&
+        !uploaded.IsDir && uploaded.Size == size && !uploaded.Modified.empty() &&
+        uploaded.ModifiedTime().ok()) {
+      return uploaded;
+    }
+  }
   return GetFile(file.URL);
 }
 

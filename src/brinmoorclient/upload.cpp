@@ -94,7 +94,7 @@ class BodySource {
 }  // namespace
 
 Status upload(const Client& client, std::string_view method, const Property& file, base::Reader& r,
-              std::int64_t size, ZonedTime modTime) {
+              std::int64_t size, ZonedTime modTime, std::string* answer) {
   if (size < 0) return Status::Error("short write");
   MultipartWriter writer;
   BodySource source(writer.FilePart("file", file.Name), r, size, writer.Close());
@@ -109,6 +109,19 @@ Status upload(const Client& client, std::string_view method, const Property& fil
       length, [&](char* buffer, std::size_t n) { return source.Produce(buffer, n); },
       [&] { return source.Rewind(); });
   if (!BodySource::replayable(size)) t.UseFreshConnection();
+  bool answerTooLong = false;
+  if (answer) {
+    answer->clear();
+    t.SetSink([answer, &answerTooLong](const char* data, std::size_t n) {
+      if (answerTooLong || answer->size() + n > kUploadAnswerLimit) {
+        answerTooLong = true;
+        answer->clear();
+      } else {
+        answer->append(data, n);
+      }
+      return true;
+    });
+  }
   if (Status s = t.Start(); !s) return s;
   t.Drive([] { return false; });
 

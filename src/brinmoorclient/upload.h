@@ -3,7 +3,9 @@
 // by this call alone while it runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/reader.h"
@@ -18,8 +20,10 @@ namespace brinmoor::brinmoorclient {
 // Content-Length and streams from `r` as libcurl asks for it; content of up to 1 MiB is kept
 // while it goes, so that the body can be sent again when the server closed a reused connection
 // just as it went out, and a larger one goes over a new connection. `modTime`, unless zero,
-// goes in the Bm-Modified header. The answer body is not read.
+// goes in the Bm-Modified header. The answer body, when `answer` is given, is kept there up to
+// kUploadAnswerLimit bytes (a longer one is dropped whole); otherwise it is not read.
+inline constexpr std::size_t kUploadAnswerLimit = std::size_t{64} * 1024;
 Status upload(const Client& client, std::string_view method, const Property& file, base::Reader& r,
-              std::int64_t size, ZonedTime modTime);
+              std::int64_t size, ZonedTime modTime, std::string* answer = nullptr);
 
 }  // namespace brinmoor::brinmoorclient

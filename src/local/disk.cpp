@@ -1,5 +1,6 @@
 #include "local/disk.h"
 
+#include "local/folder_flushes.h"
 #include "local/temp_files.h"
 #include "platform/file_path.h"
 #include "platform/local_files.h"
@@ -37,7 +38,10 @@ Status WriteReplacing(const std::string& path, base::Reader& reader, std::int64_
     copied += static_cast<std::int64_t>(*got);
   }
   if (copied != size) return Status::Error("short write");
-  return (*replacement)->Commit(modified);
+  if (Status s = (*replacement)->Commit(modified); !s.ok()) return s;
+  // The content reached the disk before the rename; the name does once the folder is flushed,
+  // together with the other names renamed into it meanwhile.
+  return FlushRenamesIn(platform::DirName(path));
 }
 
 Status RemoveTree(const std::string& path) {

@@ -90,4 +90,9 @@ Status MakeFolder(const std::string& path);
 // anything at `to`.
 Status RenameNoReplace(const std::string& from, const std::string& to);
 
+// Flushes the folder's own entries (the names renamed into it) to the disk, so a name given
+// before the call survives a crash. On Windows the renames are written through as they are
+// made, and this does nothing.
+Status FlushFolder(const std::string& folder);
+
 }  // namespace brinmoor::platform

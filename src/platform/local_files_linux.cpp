@@ -115,13 +115,16 @@ class PosixReplacement final : public FileReplacement {
       }
       data += put;
       n -= static_cast<std::size_t>(put);
+      written_ += put;
     }
+    if (written_ - startedTo_ >= kWritebackStep) startWriteback();
     return Status();
   }
 
   Status Commit(base::Time modified) override {
     timespec times[2] = {{0, UTIME_NOW}, timespecOf(modified)};
     if (::futimens(fd_.get(), times) != 0) return ErrnoStatus("chtimes", path_, errno);
+    startWriteback();
     if (::fsync(fd_.get()) != 0) return ErrnoStatus("sync", path_, errno);
     if (fd_.Close() != 0) return ErrnoStatus("close", path_, errno);
     if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
@@ -132,10 +135,25 @@ class PosixReplacement final : public FileReplacement {
   }
 
  private:
+  // Asks the disk to start writing what was written since the last call, without waiting: the
+  // flush at the end then waits for little, and writes of many files side by side reach the
+  // disk together. Only a hint; its failure is the flush's to report.
+  void startWriteback() {
+    if (written_ > startedTo_) {
+      (void)::sync_file_range(fd_.get(), startedTo_, written_ - startedTo_, SYNC_FILE_RANGE_WRITE);
+    }
+    startedTo_ = written_;
+  }
+
+  // Large content starts going to the disk while it is still being written, in steps of this.
+  static constexpr off_t kWritebackStep = off_t{8} * 1024 * 1024;
+
   const std::string path_;
   const std::string tempPath_;
   UniqueFd fd_;
   bool committed_ = false;
+  off_t written_ = 0;
+  off_t startedTo_ = 0;
 };
 
 }  // namespace
@@ -235,6 +253,13 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
     err = errno;
   }
   return ErrnoStatus("rename", from + " " + to, err);
+}
+
+Status FlushFolder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoStatus("open", folder, errno);
+  if (::fsync(fd.get()) != 0) return ErrnoStatus("sync", folder, errno);
+  return Status();
 }
 
 }  // namespace brinmoor::platform

@@ -356,4 +356,9 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   return Status();
 }
 
+Status FlushFolder(const std::string&) {
+  // Every rename here is made with MOVEFILE_WRITE_THROUGH, which returns once it is on the disk.
+  return Status();
+}
+
 }  // namespace brinmoor::platform

@@ -23,6 +23,7 @@
 #include "program/flags.h"
 #include "program/halt.h"
 #include "program/service.h"
+#include "syncer/profile.h"
 #include "util/periods.h"
 
 namespace brinmoor::program {
@@ -138,6 +139,9 @@ int run(int argc, char** argv) {
       std::chrono::seconds(settingInRange(*cfg, "httpTimeoutSeconds", 0, 0, kOneDaySeconds));
   values.skipTray = flags->flagSkipTray;
   app::SetHttpTimeout(values.httpTimeout);
+  app::SetTransfersPerProfile(
+      static_cast<int>(settingInRange(*cfg, "transfersPerProfile", syncer::kDefaultTransfers,
+                                      syncer::kMinTransfers, syncer::kMaxTransfers)));
   std::string settingsFile = platform::AbsolutePath(cfg->FileName());
   values.dataDir = platform::DirName(settingsFile);
   std::cout << "Brinmoor-Sync is currently using the file " << settingsFile << " for settings."

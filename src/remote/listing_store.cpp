@@ -57,9 +57,14 @@ Status writeListing(const File& folder, const std::vector<std::shared_ptr<File>>
                     {"modified", base::FormatRfc3339Nano(entry->ModifiedTime())}});
   }
   // A name that is not UTF-8 has its bad bytes replaced instead of failing the whole listing.
-  return datastore::Put(
-      datastore::kRemote, folder.ID(),
-      list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  std::string text = list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // A listing the store holds already is not written again: the passes of an idle profile then
+  // cost reads only, never a write to the disk.
+  if (Result<std::string> stored = datastore::Get(datastore::kRemote, folder.ID());
+      stored && *stored == text) {
+    return Status();
+  }
+  return datastore::Put(datastore::kRemote, folder.ID(), text);
 }
 
 Status removeFromRemoteDS(const std::string& id) {

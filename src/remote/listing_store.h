@@ -20,7 +20,8 @@ namespace brinmoor::remote {
 // none is stored. Other failures of the store and entries that do not decode are errors.
 Result<std::vector<std::shared_ptr<File>>> readListing(const File& folder);
 
-// Replaces the folder's stored listing with `entries`.
+// Replaces the folder's stored listing with `entries`; one stored already as it is is not written
+// again.
 Status writeListing(const File& folder, const std::vector<std::shared_ptr<File>>& entries);
 
 // Deletes the stored listing of the folder `id`; a missing one is not a failure.

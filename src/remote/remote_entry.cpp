@@ -292,4 +292,28 @@ Result<syncer::EntryState> File::Current() const {
                             record->IsDir ? base::Time{} : *modified};
 }
 
+std::string File::FolderID() const {
+  const std::size_t slash = fullUrl_.rfind('/');
+  return slash == std::string::npos ? std::string() : fullUrl_.substr(0, slash);
+}
+
+Result<std::map<std::string, syncer::EntryState>> File::FolderStates() const {
+  brinmoorclient::File folder(client_);
+  folder.URL = base::DirName(url_, '/');
+  folder.IsDir = true;
+  std::map<std::string, syncer::EntryState> states;
+  Result<std::vector<brinmoorclient::File>> records = folder.Children();
+  if (!records) {
+    if (brinmoorclient::IsNotFound(records.status())) return states;
+    return records.status();
+  }
+  for (const brinmoorclient::File& record : *records) {
+    Result<base::Time> modified = serverTime(record);
+    if (!modified) return modified.status();
+    states[record.Name] = syncer::EntryState{true, record.IsDir, record.Size,
+                                             record.IsDir ? base::Time{} : *modified};
+  }
+  return states;
+}
+
 }  // namespace brinmoor::remote

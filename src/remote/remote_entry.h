@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,9 @@ class File final : public syncer::Syncer,
   Status Write(std::unique_ptr<base::Reader> reader, std::int64_t size,
                base::Time modified) override;
   Result<syncer::EntryState> Current() const override;
+  // The identifier of the folder that holds the entry; its entries' states with one listing.
+  std::string FolderID() const override;
+  Result<std::map<std::string, syncer::EntryState>> FolderStates() const override;
   Result<syncer::Listing> WatchAndList(const std::shared_ptr<syncer::Profile>& profile) override;
   Result<std::vector<std::shared_ptr<syncer::Syncer>>> List() const override;
   std::shared_ptr<syncer::Syncer> Absent(const std::string& name) const override;

@@ -95,6 +95,7 @@ void BaseWriter::run() {
         return Status();
       });
     }
+    RecordsWritten();
     std::lock_guard lock(mu_);
     writing_.clear();
     writtenBatches_ = batch;

@@ -31,6 +31,11 @@ Status ApplyToRecord(datastore::WriteTxn& txn, const std::string& profileID,
                      const std::string& recordKey, const std::string& folder,
                      const RecordWrites& writes);
 
+// Tells the decoded records kept for lookups (sync_base.cpp) that records in the store have
+// changed: called after every transaction that wrote any, before its writes stop being seen as
+// waiting.
+void RecordsWritten();
+
 class BaseWriter {
  public:
   static BaseWriter& Shared();

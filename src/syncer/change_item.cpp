@@ -14,8 +14,9 @@ namespace {
 // The decision was made from the target's snapshot; a target edited since then (a file saved
 // while an older copy waited to overwrite it) must not be overwritten, deleted or moved aside on
 // the strength of that old snapshot. The reconciliation that is retried decides afresh.
-Status checkUnchanged(const Syncer& target) {
-  Result<EntryState> now = target.Current();
+Status checkUnchanged(const changeItem& item) {
+  const Syncer& target = *item.to;
+  Result<EntryState> now = item.profile->currentTarget(item);
   if (!now) return now.status();
   if (*now != target.Seen()) {
     return Status::Error(kTargetChanged,
@@ -69,11 +70,11 @@ void changeItem::runChange() {
       result = write();
       break;
     case kDeleteChange:
-      result = checkUnchanged(*to);
+      result = checkUnchanged(*this);
       if (result.ok()) result = to->Delete();
       break;
     case kRenameChange:
-      result = checkUnchanged(*to);
+      result = checkUnchanged(*this);
       if (result.ok()) {
         const base::Time at = base::Now();
         result = to->Rename();
@@ -92,19 +93,19 @@ void changeItem::runChange() {
 }
 
 Status changeItem::write() {
-  const EntryState decided = from->Seen();
+  const EntryState seen = from->Seen();
   Result<std::unique_ptr<base::Reader>> reader = from->Open();
   if (!reader) return reader.status();
   // A side that can tell what it opened has made the snapshot the opened file. One that differs
   // from the decision's (edited, or replaced by an older copy, meanwhile) is not sent: its size
   // and time would not be the ones decided on, and the retry decides afresh.
   Status unchanged;
-  if (from->Seen() != decided) {
+  if (from->Seen() != seen) {
     unchanged = Status::Error(
         kSourceChanged, "Sync source " + from->ID() + " changed after the change was decided");
   } else {
     // Checked after the source is open, as close to the write as the target can be looked at.
-    unchanged = checkUnchanged(*to);
+    unchanged = checkUnchanged(*this);
   }
   if (!unchanged.ok()) {
     (void)(*reader)->Close();
@@ -127,13 +128,13 @@ void changeItem::noteMovedAside(base::Time at) {
 }
 
 Status changeItem::createDir() {
-  Result<std::shared_ptr<Syncer>> made = to->CreateDir();
-  if (!made) return made.status();
-  // A record still carried out after Stop makes its folder, but watches nothing for a profile
-  // that no longer runs.
-  if (Status stopped = profile->stoppedError(); !stopped.ok()) return stopped;
-  if (Status watched = (*made)->StartMonitor(profile); !watched.ok()) return watched;
-  return from->StartMonitor(profile);
+  Result<std::shared_ptr<Syncer>> created = to->CreateDir();
+  if (!created) return created.status();
+  // The submitter compares the new folder with `from`, which watches both; a record still
+  // carried out after Stop makes its folder, but nothing is watched for a profile that no
+  // longer runs.
+  made = std::move(*created);
+  return profile->stoppedError();
 }
 
 }  // namespace brinmoor::syncer

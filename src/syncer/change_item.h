@@ -6,7 +6,9 @@
 // by both at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "syncer/profile.h"
 #include "syncer/syncer.h"
@@ -24,6 +26,14 @@ struct changeItem {
   std::shared_ptr<Syncer> to;
   std::shared_ptr<Profile> profile;
   ChangeDone done;
+  // Set at submission: the path the change acts on within the profile, slash-separated ("" for
+  // a root), which orders it among the others (change_queue.h); the identity of the target's
+  // folder where its side looks at whole folders (Syncer::FolderID); when it was decided.
+  std::string scope;
+  std::string folder;
+  std::chrono::steady_clock::time_point decided;
+  // The folder a create-folder change made, set before its result is handed over.
+  std::shared_ptr<Syncer> made;
 
   // Carries the change out and hands its result to `done`, waiting until the submitter has
   // taken it. A record of an unknown type does nothing and reports an error.

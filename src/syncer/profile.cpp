@@ -1,19 +1,22 @@
 #include "syncer/profile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/file_path.h"
 #include "syncer/activity.h"
 #include "syncer/change_item.h"
+#include "syncer/change_queue.h"
 #include "syncer/deletion_guard.h"
 #include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
-#include "util/channel.h"
+#include "syncer/target_looks.h"
 #include "util/job_group.h"
 #include "util/periods.h"
 #include "util/timer.h"
@@ -25,7 +28,9 @@ namespace {
 // A burst of changes beyond this slows the reporting monitors down instead of growing the queue.
 constexpr std::size_t kQueueCapacity = 200;
 
-using ChangeQueue = util::Channel<std::shared_ptr<changeItem>>;
+// A folder's changes wait for one look at the folder when at least this many of them are
+// waiting or running; fewer are looked at one by one, which costs less than listing a folder.
+constexpr std::size_t kSharedLookFrom = 4;
 
 // What a pair will likely move once decided: the one side's file where the other has none, the
 // newer file where both differ. A guess for the progress shown, never used to decide.
@@ -45,7 +50,7 @@ std::int64_t changeBytes(const changeItem& item) {
   return item.changeType == kWriteChange && item.from ? item.from->Size() : 0;
 }
 
-// The last owner of a profile may be one of the profile's own threads (the worker dropping the
+// The last owner of a profile may be one of the profile's own threads (a worker dropping the
 // record it has just carried out, or the initial sync dropping its hold); a thread cannot wait
 // for itself, so that one is let go and ends on its own.
 void finish(std::thread& thread) {
@@ -61,11 +66,12 @@ void finish(std::thread& thread) {
 
 struct Profile::State {
   mutable std::mutex mu;
-  // Null until Start; closed by Stop and by the destructor. The worker holds its own reference,
-  // so it never reaches into a destroyed profile.
+  // Null until Start; closed by Stop and by the destructor. The workers hold their own
+  // reference, so they never reach into a destroyed profile.
   std::shared_ptr<ChangeQueue> changes;  // Guarded by mu.
-  std::thread worker;                    // Guarded by mu.
+  std::vector<std::thread> workers;      // Guarded by mu.
   std::thread initialSync;               // Guarded by mu.
+  mutable TargetLooks looks;
   // Made on first use, once the roots (and so the identity) are set.
   std::once_flag made;
   std::unique_ptr<SyncBase> base;
@@ -82,18 +88,18 @@ Profile::Profile() : state_(std::make_unique<State>()) {}
 
 Profile::~Profile() {
   std::shared_ptr<ChangeQueue> changes;
-  std::thread worker;
+  std::vector<std::thread> workers;
   std::thread initialSync;
   {
     std::lock_guard lock(state_->mu);
     changes = state_->changes;
-    worker = std::move(state_->worker);
+    workers = std::move(state_->workers);
     initialSync = std::move(state_->initialSync);
   }
-  // Every queued record holds the profile, so the queue is empty by now; closing it ends the
-  // worker.
+  // Every queued or running record holds the profile, so the queue is empty and idle by now;
+  // closing it ends the workers.
   if (changes) changes->Close();
-  finish(worker);
+  for (std::thread& worker : workers) finish(worker);
   finish(initialSync);
 }
 
@@ -110,18 +116,22 @@ Status Profile::Start() {
   if (state_->changes) return Status::Error("Sync profile " + Name + " is already started");
   auto changes = std::make_shared<ChangeQueue>(kQueueCapacity);
   state_->changes = changes;
-  // The worker runs long transfers one after another, so it has a thread of its own rather
-  // than a place on the shared executor.
-  state_->worker = std::thread([changes, id = ID()] {
-    Activity& activity = Activity::Program();
-    while (std::optional<std::shared_ptr<changeItem>> item = changes->Receive()) {
-      const std::int64_t bytes = changeBytes(**item);
-      activity.Add(id, Work::kRunning);
-      activity.Remove(id, Work::kQueued, 1, bytes);
-      (*item)->runChange();
-      activity.Remove(id, Work::kRunning);
-    }
-  });
+  // The workers run long transfers, so they have threads of their own rather than places on
+  // the shared executor.
+  const int workers = std::clamp(Transfers, kMinTransfers, kMaxTransfers);
+  for (int i = 0; i < workers; ++i) {
+    state_->workers.emplace_back([changes, id = ID()] {
+      Activity& activity = Activity::Program();
+      while (std::shared_ptr<changeItem> item = changes->Take()) {
+        const std::int64_t bytes = changeBytes(*item);
+        activity.Add(id, Work::kRunning);
+        activity.Remove(id, Work::kQueued, 1, bytes);
+        item->runChange();
+        changes->Finished(*item);
+        activity.Remove(id, Work::kRunning);
+      }
+    });
+  }
   // The initial sync compares the two roots and, level by level, the whole trees below them, so
   // whatever changed while the profile did not run is found. It goes through the pair handler,
   // which retries it when it fails (a server that does not answer at this moment); on a thread
@@ -195,10 +205,11 @@ void Profile::dispatch(
   for (const auto& [local, remote] : batch->pairs) {
     batch->left.emplace_back(ID(), Work::kPairs, likelyBytes(*local, *remote));
   }
-  // A few jobs per folder: the profile's worker carries the changes out anyway, and other
-  // folders and profiles share the pool, of which this profile holds a bounded part.
-  constexpr std::size_t kJobsPerBatch = 4;
-  util::PostBounded(util::BoundedByKey::Reconciles(), ID(), batch->pairs.size(), kJobsPerBatch,
+  // A few jobs per folder, enough to keep the profile's workers busy: they carry the changes
+  // out anyway, and other folders and profiles share the pool, of which this profile holds a
+  // bounded part.
+  const std::size_t jobs = static_cast<std::size_t>(std::max(4, Transfers));
+  util::PostBounded(util::BoundedByKey::Reconciles(), ID(), batch->pairs.size(), jobs,
                     [batch, self = shared_from_this()](std::size_t i) {
                       {
                         PairScope deciding(batch->left[i]);
@@ -288,11 +299,36 @@ Result<ChangeDone> Profile::createDir(std::shared_ptr<Syncer> from, std::shared_
 
 std::size_t Profile::PendingChanges() const {
   std::lock_guard lock(state_->mu);
-  return state_->changes ? state_->changes->size() : 0;
+  return state_->changes ? state_->changes->waiting() : 0;
+}
+
+std::size_t Profile::RunningChanges() const {
+  std::lock_guard lock(state_->mu);
+  return state_->changes ? state_->changes->running() : 0;
+}
+
+Result<EntryState> Profile::currentTarget(const changeItem& item) const {
+  std::shared_ptr<ChangeQueue> changes;
+  {
+    std::lock_guard lock(state_->mu);
+    changes = state_->changes;
+  }
+  if (!changes || item.folder.empty() || changes->inFolder(item.folder) < kSharedLookFrom) {
+    return item.to->Current();
+  }
+  return state_->looks.Look(*item.to, item.folder, item.decided, changes->oldestDecided());
 }
 
 Result<ChangeDone> Profile::submit(int changeType, std::shared_ptr<Syncer> from,
                                    std::shared_ptr<Syncer> to) {
+  Result<std::shared_ptr<changeItem>> item = submitItem(changeType, std::move(from), std::move(to));
+  if (!item) return item.status();
+  return (*item)->done;
+}
+
+Result<std::shared_ptr<changeItem>> Profile::submitItem(int changeType,
+                                                        std::shared_ptr<Syncer> from,
+                                                        std::shared_ptr<Syncer> to) {
   std::shared_ptr<ChangeQueue> changes;
   {
     std::lock_guard lock(state_->mu);
@@ -306,15 +342,19 @@ Result<ChangeDone> Profile::submit(int changeType, std::shared_ptr<Syncer> from,
   item->to = std::move(to);
   item->profile = shared_from_this();
   item->done = std::make_shared<util::Rendezvous<Status>>();
-  ChangeDone done = item->done;
+  const bool root =
+      (Local && item->to->ID() == Local->ID()) || (Remote && item->to->ID() == Remote->ID());
+  if (!root) item->scope = platform::ToSlash(item->to->Path(*this));
+  item->folder = item->to->FolderID();
+  item->decided = ChangeQueue::Clock::now();
   const std::int64_t bytes = changeBytes(*item);
   PairScope::Queued(ID(), bytes);
   // Waits while the queue is full; a queue closed before or during the wait refuses the record.
-  if (!changes->Send(std::move(item))) {
+  if (!changes->Send(item)) {
     Activity::Program().Remove(ID(), Work::kQueued, 1, bytes);
     return Status::Error(kProfileStopped, "Sync profile " + Name + " is stopped");
   }
-  return done;
+  return item;
 }
 
 Status Profile::stoppedError() const {

@@ -1,9 +1,13 @@
 // Profile: one sync profile while it runs, a local root folder paired with a remote root folder
 // and the rules that govern the pair. Sync decides what a reported change means; the profile's
-// change queue and its single worker carry the decided changes out one at a time.
+// change queue and its workers carry the decided changes out.
 //
 // Profiles are made with std::make_shared and shared by reference; monitors keep them by
 // identity (ID), never by object. A profile is started at most once and never again after Stop.
+//
+// The queue's workers carry out up to Transfers changes side by side; two changes of one path,
+// or of a folder and anything below it, never overlap and run in the order decided
+// (change_queue.h).
 //
 // Threading: Start, Stop, Sync and the submissions may be called from any thread, Sync from
 // several at once. The public fields are set before Start and not changed afterwards.
@@ -32,6 +36,13 @@ namespace brinmoor::syncer {
 class SyncBase;
 class DeletionGuard;
 struct AgreedEntry;
+struct changeItem;
+
+// How many changes of one profile run side by side unless a profile says otherwise, and the
+// bounds the settings allow.
+inline constexpr int kDefaultTransfers = 8;
+inline constexpr int kMinTransfers = 1;
+inline constexpr int kMaxTransfers = 64;
 
 // Direction codes.
 inline constexpr int kBothWays = 0;
@@ -108,6 +119,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   DeletionMode Deletions = DeletionMode::kAsk;
   // Reconciles the pairs of a folder compare; empty: Sync alone, its error dropped.
   PairHandler OnPair;
+  // How many changes are carried out side by side (at least 1, which carries them out one
+  // after another); set before Start.
+  int Transfers = kDefaultTransfers;
 
   // The local root's ID, "_" and the remote root's ID.
   std::string ID() const;
@@ -171,8 +185,15 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // OnPair of the pair, or Sync alone when there is no OnPair.
   void reconcilePair(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote);
 
-  // How many records wait in the queue, not counting the one the worker carries out.
+  // How many records wait in the queue, not counting the ones the workers carry out.
   std::size_t PendingChanges() const;
+  // How many records the workers carry out at this moment (transfers under way).
+  std::size_t RunningChanges() const;
+
+  // The state of `item`'s target now, for the re-check just before the change acts: one look at
+  // the target's folder shared by the changes of that folder when several wait or run there,
+  // otherwise a look at the target alone.
+  Result<EntryState> currentTarget(const changeItem& item) const;
 
   // Null while the profile runs; after Stop (or before Start) the kProfileStopped error that
   // refuses its work. Watching a folder for a stopped profile would register it again under its
@@ -184,6 +205,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
 
   Result<ChangeDone> submit(int changeType, std::shared_ptr<Syncer> from,
                             std::shared_ptr<Syncer> to);
+  Result<std::shared_ptr<changeItem>> submitItem(int changeType, std::shared_ptr<Syncer> from,
+                                                 std::shared_ptr<Syncer> to);
   // Submits a change and waits for its result.
   Status run(Result<ChangeDone> submitted);
 
@@ -206,9 +229,10 @@ class Profile : public std::enable_shared_from_this<Profile> {
   Status deleteAgreed(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,
                       const std::shared_ptr<Syncer>& target, const std::string& path,
                       DeletionPass pass);
-  // Submits a create-folder from `from` to `to` and records the folder as agreed once it is made.
+  // Submits a create-folder from `from` to `to` (on the server when `toServer`), records the
+  // folder as agreed once it is made and compares the two folders.
   Status createDirAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,
-                         const std::string& path);
+                         const std::string& path, bool toServer);
   // Watches both folders and compares their entries pair by pair.
   Status compareFolders(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,
                         const std::string& path);

@@ -12,6 +12,7 @@
 #include "platform/file_path.h"
 #include "platform/process_exit.h"
 #include "syncer/activity.h"
+#include "syncer/change_item.h"
 #include "syncer/deletion_guard.h"
 #include "syncer/profile.h"
 #include "syncer/sync_base.h"
@@ -65,11 +66,11 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   // is lost, and the folder is made in its place.
   if (local->IsDir() && remote->Exists() && !remote->IsDir()) {
     if (Status renamed = run(rename(remote)); !renamed.ok()) return renamed;
-    return createDirAgreed(local, remote, path);
+    return createDirAgreed(local, remote, path, true);
   }
   if (remote->IsDir() && local->Exists() && !local->IsDir()) {
     if (Status renamed = run(rename(local)); !renamed.ok()) return renamed;
-    return createDirAgreed(remote, local, path);
+    return createDirAgreed(remote, local, path, false);
   }
 
   const DeletionGuard::Pass pass = roots ? DeletionGuard::Pass::kNone : guard().take(local->ID());
@@ -88,7 +89,7 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
     }
     if (Direction == kToRemoteOnly) return Status();
     if (!remote->IsDir()) return writeAgreed(remote, local, path, false);
-    return createDirAgreed(remote, local, path);
+    return createDirAgreed(remote, local, path, false);
   }
   if (!remote->Exists()) {
     if (remote->Deleted()) {
@@ -97,7 +98,7 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
     }
     if (Direction == kToLocalOnly) return Status();
     if (!local->IsDir()) return writeAgreed(local, remote, path, true);
-    return createDirAgreed(local, remote, path);
+    return createDirAgreed(local, remote, path, true);
   }
 
   if (local->IsDir() && remote->IsDir()) {
@@ -162,13 +163,19 @@ Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shar
 }
 
 Status Profile::createDirAgreed(const std::shared_ptr<Syncer>& from,
-                                const std::shared_ptr<Syncer>& to, const std::string& path) {
-  Status made = run(createDir(from, to));
-  // The folder may stand although the change failed after making it (its watch could not
-  // start, or the profile stopped meanwhile): a folder both sides hold is agreed all the same,
-  // so its deletion on one side later is passed on instead of bringing it back.
+                                const std::shared_ptr<Syncer>& to, const std::string& path,
+                                bool toServer) {
+  Result<std::shared_ptr<changeItem>> item = submitItem(kCreateDirChange, from, to);
+  Status made = item ? (*item)->done->Take() : item.status();
+  // The folder may stand although the change failed after making it (the profile stopped
+  // meanwhile): a folder both sides hold is agreed all the same, so its deletion on one side
+  // later is passed on instead of bringing it back.
   if (made.ok() || isFolderNow(*to)) (void)base().Agree(path, kAgreedFolder);
-  return made;
+  if (!made.ok()) return made;
+  // The two folders are compared as any pair of folders is: each is watched and listed once,
+  // so what the new folder's counterpart holds is not looked up again entry by entry.
+  const std::shared_ptr<Syncer>& folder = (*item)->made;
+  return toServer ? compareFolders(from, folder, path) : compareFolders(folder, from, path);
 }
 
 Status Profile::inferDeletion(const std::shared_ptr<Syncer>& local,

@@ -3,6 +3,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -84,6 +87,63 @@ json entriesOf(const std::string& text, const std::string& profileID, const std:
   return entries.is_object() ? entries : json::object();
 }
 
+using Entries = std::map<std::string, AgreedEntry>;
+
+// The records as the store holds them, decoded, for the lookups that a compare makes for every
+// entry of a folder: a record is read and decoded once per round of writes instead of once per
+// lookup. Any write to the store makes a new round, in which every record is read afresh, and so
+// does another store opened in the place of the one read.
+class DecodedRecords {
+ public:
+  static DecodedRecords& Program() {
+    // Never destroyed: lookups may still run while the process ends.
+    static auto* records = new DecodedRecords;
+    return *records;
+  }
+
+  // The record's entries, read through `read` when the round has not read them yet.
+  std::shared_ptr<const Entries> Get(const std::string& recordKey,
+                                     const std::function<Entries()>& read) {
+    std::uint64_t round;
+    {
+      std::lock_guard lock(mu_);
+      if (std::shared_ptr<datastore::Store> open = datastore::Handle(); store_.lock() != open) {
+        store_ = open;
+        ++round_;
+        records_.clear();
+      }
+      round = round_;
+      auto found = records_.find(recordKey);
+      if (found != records_.end() && found->second.round == round) return found->second.entries;
+    }
+    // Read after the round was noted: a write that ends meanwhile starts a new round, so what
+    // is read here is never kept past it.
+    auto entries = std::make_shared<const Entries>(read());
+    std::lock_guard lock(mu_);
+    if (records_.size() >= kKept) records_.clear();
+    records_[recordKey] = Kept{round, entries};
+    return entries;
+  }
+
+  void NewRound() {
+    std::lock_guard lock(mu_);
+    ++round_;
+    records_.clear();
+  }
+
+ private:
+  // Enough for the folders that a few profiles compare at once.
+  static constexpr std::size_t kKept = 64;
+  struct Kept {
+    std::uint64_t round;
+    std::shared_ptr<const Entries> entries;
+  };
+  std::mutex mu_;
+  std::weak_ptr<datastore::Store> store_;  // Guarded by mu_; the store read in this round.
+  std::uint64_t round_ = 0;                // Guarded by mu_.
+  std::map<std::string, Kept> records_;    // Guarded by mu_.
+};
+
 std::int64_t filesIn(const json& entries) {
   std::int64_t files = 0;
   for (const auto& [name, item] : entries.items()) {
@@ -93,6 +153,10 @@ std::int64_t filesIn(const json& entries) {
 }
 
 }  // namespace
+
+void RecordsWritten() {
+  DecodedRecords::Program().NewRound();
+}
 
 Status ApplyToRecord(datastore::WriteTxn& txn, const std::string& profileID,
                      const std::string& recordKey, const std::string& folder,
@@ -122,29 +186,35 @@ std::string SyncBase::key(const std::string& folder) const {
   return prefix_ + hashKey(folder);
 }
 
+std::shared_ptr<const std::map<std::string, AgreedEntry>> SyncBase::stored(
+    const std::string& recordKey, const std::string& folder) const {
+  return DecodedRecords::Program().Get(recordKey, [&] {
+    Entries result;
+    if (Result<std::string> stored = datastore::Get(datastore::kSynced, recordKey); stored) {
+      const json entries = entriesOf(*stored, profileID_, folder);
+      for (const auto& [name, item] : entries.items()) {
+        if (std::optional<AgreedEntry> entry = decode(item)) result.emplace(name, *entry);
+      }
+    }
+    return result;
+  });
+}
+
 std::optional<AgreedEntry> SyncBase::Get(const std::string& path) const {
   if (!datastore::Handle()) return std::nullopt;
   auto [folder, name] = split(path);
   const std::string recordKey = key(folder);
   if (auto waiting = BaseWriter::Shared().Waiting(recordKey, name)) return *waiting;
-  Result<std::string> stored = datastore::Get(datastore::kSynced, recordKey);
-  if (!stored) return std::nullopt;
-  json entries = entriesOf(*stored, profileID_, folder);
-  auto found = entries.find(name);
-  if (found == entries.end()) return std::nullopt;
-  return decode(*found);
+  std::shared_ptr<const Entries> entries = stored(recordKey, folder);
+  auto found = entries->find(name);
+  if (found == entries->end()) return std::nullopt;
+  return found->second;
 }
 
 std::map<std::string, AgreedEntry> SyncBase::Folder(const std::string& folder) const {
-  std::map<std::string, AgreedEntry> result;
-  if (!datastore::Handle()) return result;
+  if (!datastore::Handle()) return {};
   const std::string recordKey = key(folder);
-  if (Result<std::string> stored = datastore::Get(datastore::kSynced, recordKey); stored) {
-    const json entries = entriesOf(*stored, profileID_, folder);
-    for (const auto& [name, item] : entries.items()) {
-      if (std::optional<AgreedEntry> entry = decode(item)) result.emplace(name, *entry);
-    }
-  }
+  std::map<std::string, AgreedEntry> result = *stored(recordKey, folder);
   for (const auto& [name, entry] : BaseWriter::Shared().Waiting(recordKey)) {
     if (entry) {
       result[name] = *entry;
@@ -182,7 +252,7 @@ Status SyncBase::Forget(const std::string& path) {
   // waits to be written before it.
   BaseWriter::Shared().Flush();
   const std::string gone = base::JoinPath({folder, name}, '/');
-  return store->Update([&](datastore::WriteTxn& txn) -> Status {
+  Status forgotten = store->Update([&](datastore::WriteTxn& txn) -> Status {
     if (Status s = ApplyToRecord(txn, profileID_, key(folder), folder, {{name, std::nullopt}});
         !s.ok()) {
       return s;
@@ -190,6 +260,8 @@ Status SyncBase::Forget(const std::string& path) {
     return eachRecord(txn, gone,
                       [](datastore::Cursor& cursor, const json&) { return cursor.Delete(); });
   });
+  RecordsWritten();
+  return forgotten;
 }
 
 std::size_t SyncBase::Files() const {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ class SyncBase {
 
  private:
   std::string key(const std::string& folder) const;
+  // The entries of the record `recordKey` (of `folder`) as the store holds them.
+  std::shared_ptr<const std::map<std::string, AgreedEntry>> stored(const std::string& recordKey,
+                                                                   const std::string& folder) const;
   // Calls `visit` with each record of the profile for `folder` and the folders below it, in key
   // order, until it fails.
   Status eachRecord(

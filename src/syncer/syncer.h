@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +123,16 @@ class Syncer {
   // An entry for `name` inside this folder that its listing did not hold, made without asking
   // the side again (a local entry looks at the disk, which is cheap). Null where the side cannot.
   virtual std::shared_ptr<Syncer> Absent(const std::string& name) const;
+
+  // The identity of the folder that holds this entry, where the side can look at a whole folder
+  // at once (FolderStates) for less than one look per entry; empty where a look at one entry
+  // costs as little (the local disk).
+  virtual std::string FolderID() const { return std::string(); }
+
+  // The state of every entry of the folder that holds this entry, by name, as the side holds
+  // them now (a folder that is not there holds none). Fails with kNotListed on a side without a
+  // FolderID.
+  virtual Result<std::map<std::string, EntryState>> FolderStates() const;
 
   // The snapshot's state.
   EntryState Seen() const { return EntryState{Exists(), IsDir(), Size(), Modified()}; }

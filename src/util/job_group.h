@@ -45,8 +45,11 @@ class BoundedByKey {
 
   std::size_t perKey() const { return perKey_; }
 
-  // The process-wide bound over the reconcile pool (Executor::Reconciles): a quarter of its
-  // threads for each profile. Made on first use and kept until the process ends.
+  // The process-wide bound over the reconcile pool (Executor::Reconciles): half of its threads
+  // for each profile. A reconciliation waits for its change, so this is also how many of a
+  // profile's transfers can run side by side (8, the default number of its workers), and a
+  // profile whose server stalls still leaves the other half to the others. Made on first use
+  // and kept until the process ends.
   static BoundedByKey& Reconciles();
 
  private:

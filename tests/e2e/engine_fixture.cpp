@@ -136,6 +136,7 @@ Status SyncPair::TryStart(const PairOptions& options) {
   profile_->Direction = options.direction;
   profile_->ConflictResolution = options.resolution;
   profile_->ConflictDuration = options.conflictWindow;
+  profile_->Transfers = options.transfers;
   for (const std::string& pattern : options.ignore) {
     auto expression = std::make_shared<const re2::RE2>(pattern);
     if (!expression->ok()) return Status::Error("bad pattern " + pattern);

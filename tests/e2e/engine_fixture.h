@@ -50,6 +50,7 @@ struct PairOptions {
   // When set, the local entries of the start's compares count their calls on it and fail the
   // one it names (the retries build plain entries).
   std::shared_ptr<testing::FaultPlan> localFaults;
+  int transfers = syncer::kDefaultTransfers;
 };
 
 // What the engine said when it paused a profile.

@@ -300,7 +300,8 @@ TEST(EngineTest, AnEditMadeWhileAnOlderCopyIsQueuedOverItSurvives) {
     SyncPair pair(std::string("recheck-") + (c.editLocal ? "local" : "server"));
     WriteAt(pair.Local("x.txt"), "old", kOld);
     WriteAt(pair.Server("x.txt"), "old", kOld);
-    pair.Start();
+    // One worker, so that the change of x.txt waits in the queue behind the slow transfer.
+    pair.Start({.transfers = 1});
     pair.WaitUntilQuiet();
     const std::string folder = "/v1/file/recheck-" + std::string(c.editLocal ? "local" : "server");
 

@@ -44,6 +44,8 @@ class SourceRead : public ::testing::Test {
  protected:
   void SetUp() override {
     profile_->Name = "source";
+    // One worker, so that a change can be held in the queue behind another.
+    profile_->Transfers = 1;
     profile_->Local = FakeTree::Make("local", dir_.path().string())->Entry("");
     profile_->Remote = remote_->Entry("");
     ASSERT_THAT(profile_->Start(), IsOk());

@@ -114,7 +114,8 @@ TEST_F(Startup, FirstRunCreatesTheSettingsFileWithTheDefaultsAndEndsOnTerminatio
             "    \"port\": " +
                 std::to_string(port) +
                 ",\n"
-                "    \"remotePollingSeconds\": 30\n"
+                "    \"remotePollingSeconds\": 30,\n"
+                "    \"transfersPerProfile\": 8\n"
                 "}");
   ASSERT_TRUE(listensWithin(port, kStartDeadline)) << p.Stderr();
   EXPECT_TRUE(std::filesystem::exists(configHome() + "/brinmoor-sync/sync.ds"))
@@ -224,6 +225,8 @@ TEST_F(Startup, SettingsOutsideTheirRangeEndTheStartNamingTheKeyAndTheFile) {
       {R"({"remotePollingSeconds": 0})", "remotePollingSeconds", "1 to 86400"},
       {R"({"httpTimeoutSeconds": -1})", "httpTimeoutSeconds", "0 to 86400"},
       {R"({"httpTimeoutSeconds": 86401})", "httpTimeoutSeconds", "0 to 86400"},
+      {R"({"transfersPerProfile": 0})", "transfersPerProfile", "1 to 64"},
+      {R"({"transfersPerProfile": 65})", "transfersPerProfile", "1 to 64"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.settings);

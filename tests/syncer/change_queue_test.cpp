@@ -1,9 +1,12 @@
+#include "syncer/change_queue.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +97,8 @@ TEST(ChangeQueue, InitialSyncOfTwoRootFoldersWatchesBothAndQueuesNothing) {
 
 TEST(ChangeQueue, FullQueueHoldsTheNextSubmitterAndChangesRunInOrder) {
   Engine engine;
+  // One worker: the first change holds it, so every other one waits in the queue.
+  engine.profile->Transfers = 1;
   engine.Start();
   Gate gate;
   engine.remote->OnCall(FakeOp::kWrite, [&](const std::string&) { gate.Pass(); });
@@ -145,8 +150,136 @@ TEST(ChangeQueue, FullQueueHoldsTheNextSubmitterAndChangesRunInOrder) {
   EXPECT_EQ(engine.journal->Lines(), want);
 }
 
+TEST(ChangeQueue, ScopesOverlapOnOnePathAndOnAFolderWithWhatIsBelowIt) {
+  struct OverlapRow {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const OverlapRow rows[] = {
+      {"/a", "/a", true},      {"/d", "/d/x", true},   {"/d/x", "/d", true},
+      {"/d", "/d/e/x", true},  {"", "/d/x", true},     {"/d", "/dd", false},
+      {"/d/x", "/d/y", false}, {"/dd/y", "/d", false}, {"/a", "/b", false},
+  };
+  for (const OverlapRow& row : rows) {
+    SCOPED_TRACE(std::string(row.a) + " and " + row.b);
+    EXPECT_EQ(ScopesOverlap(row.a, row.b), row.want);
+  }
+}
+
+// With eight workers a change that touches nothing running goes ahead, while one that touches
+// the path of an earlier change, or a folder above or below it, waits until that one is done.
+TEST(ChangeQueue, OverlappingChangesWaitForTheEarlierOneAndOthersPassIt) {
+  using Submit = std::function<Result<ChangeDone>(Engine&)>;
+  struct OrderRow {
+    const char* name;
+    std::function<void(Engine&)> arrange;
+    FakeOp held;  // the remote operation of the first change, held until the others are in
+    std::string heldPath;
+    Submit first;
+    Submit overlapping;
+    Submit apart;
+    const ErrorKind* overlappingFails;  // null: it succeeds
+    std::vector<std::string> want;      // the journal: the apart change, the first, the overlapping
+  };
+  auto write = [](const std::string& path) -> Submit {
+    return
+        [path](Engine& e) { return e.profile->write(e.local->Entry(path), e.remote->Entry(path)); };
+  };
+  const OrderRow rows[] = {
+      {"a folder before what goes into it",
+       [](Engine& e) {
+         e.local->PutDir("/d");
+         e.local->PutFile("/d/x", "x", At(0));
+         e.local->PutFile("/e", "e", At(0));
+       },
+       FakeOp::kCreateDir,
+       "/d",
+       [](Engine& e) { return e.profile->createDir(e.local->Entry("/d"), e.remote->Entry("/d")); },
+       write("/d/x"),
+       write("/e"),
+       nullptr,
+       {"remote Write /e", "remote CreateDir /d", "remote Write /d/x"}},
+      {"one path in the order decided",
+       [](Engine& e) {
+         e.local->PutFile("/a", "a", At(0));
+         e.local->PutFile("/b", "b", At(0));
+       },
+       FakeOp::kWrite,
+       "/a",
+       write("/a"),
+       write("/a"),
+       write("/b"),
+       // Decided on the same snapshot, the second finds the first's file and leaves it alone.
+       &kTargetChanged,
+       {"remote Write /b", "remote Write /a"}},
+      {"a folder's deletion after the changes below it",
+       [](Engine& e) {
+         e.remote->PutDir("/d");
+         e.remote->PutDir("/dd");
+         e.local->PutFile("/d/x", "x", At(0));
+         e.local->PutFile("/dd/y", "y", At(0));
+       },
+       FakeOp::kWrite,
+       "/d/x",
+       write("/d/x"),
+       [](Engine& e) { return e.profile->deleteEntry(e.remote->Entry("/d")); },
+       write("/dd/y"),
+       nullptr,
+       {"remote Write /dd/y", "remote Write /d/x", "remote Delete /d"}},
+      {"a move aside before the name is written again",
+       [](Engine& e) {
+         e.remote->PutFile("/c", "older", At(0));
+         e.local->PutFile("/c", "newer", At(10));
+         e.local->PutFile("/f", "f", At(0));
+       },
+       FakeOp::kRename,
+       "/c",
+       [](Engine& e) { return e.profile->rename(e.remote->Entry("/c")); },
+       write("/c"),
+       write("/f"),
+       &kTargetChanged,
+       {"remote Write /f", "remote Rename /c"}},
+  };
+  for (const OrderRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine engine;
+    engine.profile->Transfers = 8;
+    engine.Start();
+    row.arrange(engine);
+    engine.journal->Clear();
+    Gate gate;
+    engine.remote->OnCall(row.held, [&](const std::string& path) {
+      if (path == row.heldPath) gate.Pass();
+    });
+
+    Result<ChangeDone> first = row.first(engine);
+    ASSERT_THAT(first, IsOk());
+    ASSERT_TRUE(gate.WaitForArrivals(1));
+    Result<ChangeDone> overlapping = row.overlapping(engine);
+    Result<ChangeDone> apart = row.apart(engine);
+    ASSERT_THAT(overlapping, IsOk());
+    ASSERT_THAT(apart, IsOk());
+    EXPECT_THAT((*apart)->Take(), IsOk());
+    EXPECT_TRUE(Eventually([&] { return engine.profile->RunningChanges() == 1; }))
+        << "only the first change runs";
+    EXPECT_EQ(engine.profile->PendingChanges(), 1u) << "the overlapping change still waits";
+
+    gate.Open();
+    EXPECT_THAT((*first)->Take(), IsOk());
+    Status second = (*overlapping)->Take();
+    if (row.overlappingFails) {
+      EXPECT_THAT(second, ::brinmoor::testing::StatusIsKind(row.overlappingFails));
+    } else {
+      EXPECT_THAT(second, IsOk());
+    }
+    EXPECT_EQ(engine.journal->Lines(), row.want);
+  }
+}
+
 TEST(ChangeQueue, WorkerWaitsUntilTheSubmitterHasTakenTheResult) {
   Engine engine;
+  engine.profile->Transfers = 1;
   engine.Start();
   Upload a = NewFile(engine, "/a");
   Upload b = NewFile(engine, "/b");
@@ -170,6 +303,8 @@ TEST(ChangeQueue, WorkerWaitsUntilTheSubmitterHasTakenTheResult) {
 TEST(ChangeQueue, StopLetsQueuedChangesRunAndRefusesNewOnes) {
   const int threadsBefore = ThreadCount();
   Engine engine;
+  // One worker, so that the first change holds the others in the queue.
+  engine.profile->Transfers = 1;
   engine.Start();
   Gate gate;
   engine.remote->OnCall(FakeOp::kWrite, [&](const std::string&) { gate.Pass(); });

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "datastore/store.h"
@@ -52,6 +55,46 @@ TEST_F(SyncBaseTest, AgreementsAreSeenAtOnceAndKeptForTheNextInstance) {
   EXPECT_EQ(again.Files(), 2u);
   EXPECT_EQ(SyncBase("/home/u/Other_http://host/v1/file/docs").Get("/a.txt"), std::nullopt)
       << "another profile keeps records of its own";
+}
+
+// Lookups keep decoded records between writes; every write, and another store, reads them afresh.
+TEST_F(SyncBaseTest, ALookupAfterAWriteSeesTheWrite) {
+  struct WriteRow {
+    const char* name;
+    std::function<void(SyncBase&)> write;
+    std::optional<AgreedEntry> want;  // of "/d/a.txt" afterwards
+  };
+  const WriteRow rows[] = {
+      {"agreed again", [](SyncBase& b) { ASSERT_TRUE(b.Agree("/d/a.txt", RecordedFile(2)).ok()); },
+       RecordedFile(2)},
+      {"the file forgotten", [](SyncBase& b) { ASSERT_TRUE(b.Forget("/d/a.txt").ok()); },
+       std::nullopt},
+      {"its folder forgotten", [](SyncBase& b) { ASSERT_TRUE(b.Forget("/d").ok()); }, std::nullopt},
+      {"another store opened",
+       [this](SyncBase&) {
+         ASSERT_TRUE(datastore::Close().ok());
+         ASSERT_TRUE(datastore::Open(dir_.Join("other.ds")).ok());
+       },
+       std::nullopt},
+  };
+  for (const WriteRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(datastore::Close().ok());
+    std::filesystem::remove(dir_.Join("sync.ds"));
+    std::filesystem::remove(dir_.Join("other.ds"));
+    ASSERT_TRUE(datastore::Open(dir_.Join("sync.ds")).ok());
+    SyncBase base("p");
+    ASSERT_TRUE(base.Agree("/d", kRecordedFolder).ok());
+    ASSERT_TRUE(base.Agree("/d/a.txt", RecordedFile(1)).ok());
+    BaseWriter::Shared().Flush();
+    EXPECT_EQ(base.Get("/d/a.txt"), RecordedFile(1));  // read from the store and kept
+
+    row.write(base);
+    EXPECT_EQ(base.Get("/d/a.txt"), row.want);
+    BaseWriter::Shared().Flush();
+    EXPECT_EQ(base.Get("/d/a.txt"), row.want) << "once written to the store";
+    EXPECT_EQ(base.Folder("/d").count("a.txt"), row.want ? 1u : 0u);
+  }
 }
 
 TEST_F(SyncBaseTest, ForgettingAFolderTakesEverythingBelowIt) {
