@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "app/retry.h"
-#include "local/local_entry.h"
 #include "log/activity_log.h"
 #include "platform/file_path.h"
 #include "remote/remote_entry.h"
@@ -31,10 +30,11 @@ Status outside(const std::string& path, const std::string& root) {
 void reconcileOrRetry(const std::shared_ptr<syncer::Profile>& p,
                       const std::shared_ptr<syncer::Syncer>& local,
                       const std::shared_ptr<syncer::Syncer>& remote, std::string_view logType) {
-  Status synced = reconcile(*p, local, remote, ProgramEntries());
+  EntryBuilders builders = EntriesFor(*p);
+  Status synced = reconcile(*p, local, remote, builders);
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) return;
-  retryQueue().Submit(
-      std::make_shared<syncRetry>(p, local, remote, std::string(logType), std::move(synced)));
+  retryQueue().Submit(std::make_shared<syncRetry>(p, local, remote, std::string(logType),
+                                                  std::move(synced), std::move(builders)));
 }
 
 }  // namespace
@@ -89,13 +89,15 @@ void localChanges(const std::shared_ptr<syncer::Profile>& p,
 void remoteChanges(const std::shared_ptr<syncer::Profile>& p,
                    const std::shared_ptr<syncer::Syncer>& s) {
   Result<std::string> path = localPathFor(*p, *s);
-  if (!path) {
+  Result<std::shared_ptr<syncer::Syncer>> local =
+      path ? EntriesFor(*p).local(*path) : Result<std::shared_ptr<syncer::Syncer>>(path.status());
+  if (!local) {
     log::New("Error building local syncer for remote syncer " + s->ID() +
-                 " Error: " + path.status().text(),
+                 " Error: " + local.status().text(),
              log::kRemote);
     return;
   }
-  reconcileOrRetry(p, local::File::New(*path), s, log::kRemote);
+  reconcileOrRetry(p, *local, s, log::kRemote);
 }
 
 }  // namespace brinmoor::app

@@ -64,6 +64,17 @@ const EntryBuilders& ProgramEntries() {
   return *program;
 }
 
+EntryBuilders EntriesFor(const syncer::Profile& profile) {
+  EntryBuilders builders = ProgramEntries();
+  if (profile.NewLocal) {
+    builders.local = [build = profile.NewLocal](
+                         const std::string& path) -> Result<std::shared_ptr<syncer::Syncer>> {
+      return build(path);
+    };
+  }
+  return builders;
+}
+
 Status reconcile(syncer::Profile& profile, const std::shared_ptr<syncer::Syncer>& local,
                  const std::shared_ptr<syncer::Syncer>& remote, const EntryBuilders& builders) {
   Status synced = profile.Sync(local, remote);

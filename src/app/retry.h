@@ -57,6 +57,10 @@ struct EntryBuilders {
 // The program's builders: local::File::New and remote::File::New.
 const EntryBuilders& ProgramEntries();
 
+// The builders for the pairs of `profile`: the program's, with the profile's NewLocal for the
+// local entries when it has one.
+EntryBuilders EntriesFor(const syncer::Profile& profile);
+
 // Profile::Sync of the pair, followed by a second Sync of freshly built entries when the first
 // may have moved the older of two conflicting files aside: the newer version then takes the
 // freed name on that side too, so both versions end up on both sides. (The monitors report the
