@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  DevServer, Program, launchBrowser, makeTempDir, screenshot, waitFor, watchPageErrors,
+  DevServer, Program, launchBrowser, makeTempDir, patience, screenshot, waitFor, watchPageErrors,
 } from './harness.mjs';
 
 const USER = 'bob';
@@ -86,14 +86,14 @@ describe('profile states in the browser', () => {
     await page.goto(program.signInUrl);
     const row = page.locator('.profile-row', { hasText: 'Gone' });
     const status = row.locator('.profile-status');
-    await status.getByText('Cannot reach the server').waitFor({ timeout: 30000 });
+    await status.getByText('Cannot reach the server').waitFor({ timeout: patience });
     await status.getByText(/^Waiting to retry at \S/).waitFor();
     const detail = (await status.locator('.state-detail').textContent()).trim();
     assert.match(detail, /^Error accessing the remote sync path: /);
     assert.equal(await status.getByRole('button').count(), 0);
 
     const near = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
-    await near.getByText('Synchronized').waitFor({ timeout: 30000 });
+    await near.getByText('Synchronized').waitFor({ timeout: patience });
     assert.equal(await near.locator('.profile-state').count(), 0, 'a running profile shows its sync status');
     await screenshot(page, 'state-retrying');
   });
@@ -112,7 +112,7 @@ describe('profile states in the browser', () => {
       });
     });
     const status = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
-    await status.getByText('Waiting for your confirmation').waitFor({ timeout: 30000 });
+    await status.getByText('Waiting for your confirmation').waitFor({ timeout: patience });
     assert.equal((await status.locator('.state-detail').textContent()).trim(), DETAIL);
     assert.equal(await status.getByText('Waiting to retry').count(), 0, 'only the user restarts it');
     await screenshot(page, 'state-awaiting-confirmation');
@@ -138,7 +138,7 @@ describe('profile states in the browser', () => {
       return route.fulfill({ contentType: 'application/json', body: '{"status":"success"}' });
     });
     await status.getByRole('button', { name: 'Restore the deleted files' }).click();
-    await status.getByText('Synchronized').waitFor({ timeout: 30000 });
+    await status.getByText('Synchronized').waitFor({ timeout: patience });
     assert.deepEqual(sent, [{ id: reachable.id, action: 'restore' }]);
     assert.equal(await status.getByRole('button').count(), 0);
     await page.unrouteAll();
