@@ -6,7 +6,6 @@
 
 #include "app/retry.h"
 #include "base/path_text.h"
-#include "local/local_entry.h"
 #include "log/activity_log.h"
 #include "platform/file_path.h"
 #include "remote/remote_entry.h"
@@ -31,11 +30,12 @@ Status outside(const std::string& path, const std::string& root) {
 void reconcileOrRetry(const std::shared_ptr<syncer::Profile>& p,
                       const std::shared_ptr<syncer::Syncer>& local,
                       const std::shared_ptr<syncer::Syncer>& remote, std::string_view logType) {
+  EntryBuilders builders = EntriesFor(*p);
   Status synced = p->Sync(local, remote);
   NoteOutcome(*p, *local, synced, NextRetryEstimate(retryQueue().Pending()));
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) return;
-  retryQueue().Submit(
-      std::make_shared<syncRetry>(p, local, remote, std::string(logType), std::move(synced)));
+  retryQueue().Submit(std::make_shared<syncRetry>(p, local, remote, std::string(logType),
+                                                  std::move(synced), std::move(builders)));
 }
 
 }  // namespace
@@ -91,13 +91,15 @@ void localChanges(const std::shared_ptr<syncer::Profile>& p,
 void remoteChanges(const std::shared_ptr<syncer::Profile>& p,
                    const std::shared_ptr<syncer::Syncer>& s) {
   Result<std::string> path = localPathFor(*p, *s);
-  if (!path) {
+  Result<std::shared_ptr<syncer::Syncer>> local =
+      path ? EntriesFor(*p).local(*path) : Result<std::shared_ptr<syncer::Syncer>>(path.status());
+  if (!local) {
     log::New("Error building local syncer for remote syncer " + s->ID() +
-                 " Error: " + path.status().text(),
+                 " Error: " + local.status().text(),
              log::kRemote, p->Name);
     return;
   }
-  reconcileOrRetry(p, local::File::New(*path), s, log::kRemote);
+  reconcileOrRetry(p, *local, s, log::kRemote);
 }
 
 }  // namespace brinmoor::app

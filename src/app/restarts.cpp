@@ -1,7 +1,6 @@
 #include "app/restarts.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "datastore/store.h"
@@ -9,8 +8,6 @@
 
 namespace brinmoor::app {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Starts ask the server and may wait on it for as long as a request may take; a few threads let
 // the others go on beside a slow one, without a thread per profile.

@@ -92,6 +92,17 @@ const EntryBuilders& ProgramEntries() {
   return *program;
 }
 
+EntryBuilders EntriesFor(const syncer::Profile& profile) {
+  EntryBuilders builders = ProgramEntries();
+  if (profile.NewLocal) {
+    builders.local = [build = profile.NewLocal](
+                         const std::string& path) -> Result<std::shared_ptr<syncer::Syncer>> {
+      return build(path);
+    };
+  }
+  return builders;
+}
+
 syncRetry::syncRetry(std::shared_ptr<syncer::Profile> profile,
                      std::shared_ptr<syncer::Syncer> local, std::shared_ptr<syncer::Syncer> remote,
                      std::string logType, Status originalError, EntryBuilders builders)

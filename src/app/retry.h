@@ -60,6 +60,10 @@ struct EntryBuilders {
 // The program's builders: local::File::New and remote::File::New.
 const EntryBuilders& ProgramEntries();
 
+// The builders for the pairs of `profile`: the program's, with the profile's NewLocal for the
+// local entries when it has one.
+EntryBuilders EntriesFor(const syncer::Profile& profile);
+
 // One pair waiting to be tried again.
 class syncRetry final : public retrier {
  public:

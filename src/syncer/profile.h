@@ -122,6 +122,10 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // How many changes are carried out side by side (at least 1, which carries them out one
   // after another); set before Start.
   int Transfers = kDefaultTransfers;
+  // Builds the local entry of a full local path where the program's routing and retries need
+  // one; empty: the local side's own entry. Tests put a fault wrapper around the real entries
+  // here.
+  std::function<std::shared_ptr<Syncer>(const std::string& path)> NewLocal;
 
   // The local root's ID, "_" and the remote root's ID.
   std::string ID() const;

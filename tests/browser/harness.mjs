@@ -22,8 +22,11 @@ function required(name) {
   return value;
 }
 
+// How long a test waits for anything that should come about by itself; an upper bound only.
+export const patience = 60000;
+
 // Polls `check` until it gives a truthy value, which is returned; fails after `ms`.
-export async function waitFor(what, check, ms = 30000) {
+export async function waitFor(what, check, ms = patience) {
   const deadline = Date.now() + ms;
   let last;
   for (;;) {
@@ -283,12 +286,22 @@ function chromiumPath() {
   return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
 }
 
-// A fresh headless Chromium with a profile folder of its own.
+// A fresh headless Chromium with a profile folder of its own. Its pages wait up to one patience
+// for an action or a navigation: a loaded machine makes Chromium slow, and a wait that is
+// answered early ends at once.
 export async function launchBrowser() {
   const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (options) => {
+    const page = await newPage(options);
+    page.setDefaultTimeout(patience);
+    page.setDefaultNavigationTimeout(patience);
+    return page;
+  };
+  return browser;
 }
 
 export async function screenshot(page, name) {

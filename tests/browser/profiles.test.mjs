@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  DevServer, Program, launchBrowser, makeTempDir, screenshot, waitFor, watchPageErrors,
+  DevServer, Program, launchBrowser, makeTempDir, patience, screenshot, waitFor, watchPageErrors,
 } from './harness.mjs';
 
 const USER = 'alice';
@@ -230,7 +230,7 @@ describe('profiles in the browser', () => {
     await waitFor('both files to be synced', () => fs.existsSync(uploaded) && fs.existsSync(downloaded));
     await waitFor('the uploaded bytes', () => fs.readFileSync(uploaded, 'utf8') === 'made on this machine\n');
     await waitFor('the downloaded bytes', () => fs.readFileSync(downloaded, 'utf8') === 'made on the server\n');
-    await row.locator('.profile-status', { hasText: 'Synchronized' }).waitFor({ timeout: 30000 });
+    await row.locator('.profile-status', { hasText: 'Synchronized' }).waitFor({ timeout: patience });
     assert.ok(await row.locator('.glyphicon-ok').isVisible());
     assert.equal(await row.locator('.direction-icon').getAttribute('title'), 'Sync files to local and remote');
 
@@ -270,7 +270,7 @@ describe('profiles in the browser', () => {
     await page.getByLabel('Active?', { exact: true }).uncheck();
     await page.getByRole('button', { name: 'Save' }).click();
     await page.locator('.profile-row.inactive', { hasText: '(inactive)' }).waitFor();
-    await page.locator('.profile-row .profile-status', { hasText: 'Paused' }).waitFor({ timeout: 30000 });
+    await page.locator('.profile-row .profile-status', { hasText: 'Paused' }).waitFor({ timeout: patience });
 
     const stored = await program.api('GET', '/profile/');
     assert.equal(stored.data[0].name, 'Work Documents');

@@ -17,7 +17,8 @@ TEST(Chaos, BothSidesConvergeUnderFaultsKillsAndRestarts) {
   options.seconds = 40;
   options.roundSeconds = 40;
   options.seed = 20261220;
-  options.quietSeconds = 60;
+  // An upper bound only: a loaded machine needed more than a minute to settle this round.
+  options.quietSeconds = 240;
   options.out = &std::cout;
   Summary s = RunChaos(options);
   ASSERT_EQ(s.setupError, "");

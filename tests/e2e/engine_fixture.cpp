@@ -142,10 +142,13 @@ Status SyncPair::TryStart(const PairOptions& options) {
     if (!expression->ok()) return Status::Error("bad pattern " + pattern);
     profile_->Ignore.push_back(std::move(expression));
   }
-  std::shared_ptr<syncer::Syncer> localRoot = local::File::New(local_.path().string());
-  profile_->Local = options.localFaults
-                        ? testing::WithFaults(std::move(localRoot), options.localFaults)
-                        : std::move(localRoot);
+  profile_->Local = local::File::New(local_.path().string());
+  if (options.localFaults) {
+    profile_->NewLocal = [plan = options.localFaults](const std::string& path) {
+      return testing::WithFaults(local::File::New(path), plan);
+    };
+    profile_->Local = profile_->NewLocal(local_.path().string());
+  }
   Result<std::shared_ptr<remote::File>> remoteRoot =
       remote::File::New(engine->client(), "/v1/file/" + name_);
   if (!remoteRoot) return remoteRoot.status();

@@ -47,8 +47,9 @@ struct PairOptions {
   std::chrono::seconds conflictWindow{0};
   std::vector<std::string> ignore;
   syncer::DeletionMode deletions = syncer::DeletionMode::kAsk;
-  // When set, the local entries of the start's compares count their calls on it and fail the
-  // one it names (the retries build plain entries).
+  // When set, the local entries the engine builds (for its compares, its routing and its
+  // retries) count their calls on it and fail the one it names; the local monitor's reports
+  // are its own entries.
   std::shared_ptr<testing::FaultPlan> localFaults;
   int transfers = syncer::kDefaultTransfers;
 };

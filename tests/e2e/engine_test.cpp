@@ -273,7 +273,12 @@ TEST(EngineTest, AServerThatFailsLongerThanTheRetriesIsLoggedOnceAndLaterChanges
                          [](const std::string& t) { return t.starts_with("Error with syncing"); });
   };
   EXPECT_TRUE(Eventually([&] { return failures() >= 1; }));
-  pair.WaitUntilQuiet();
+  EXPECT_FALSE(std::filesystem::exists(pair.Server("a.txt")));
+
+  ASSERT_TRUE(Server().ClearFaults());
+  WriteAt(pair.Local("a.txt"), "a again", base::Now() + std::chrono::seconds(1));
+  EXPECT_TRUE(pair.BothHold({"a.txt=a again"}));
+  // Whatever the engine did while the server failed is over now: it was logged once.
   EXPECT_EQ(failures(), 1);
   EXPECT_THAT(
       LogTexts("local"),
@@ -281,11 +286,6 @@ TEST(EngineTest, AServerThatFailsLongerThanTheRetriesIsLoggedOnceAndLaterChanges
                pair.Local("a.txt").string() + " retrying.  Error: Request " + Server().baseUrl() +
                "/v1/file/server-down failed with a status of 503.  Message: "
                "Service Unavailable\n"));
-  EXPECT_FALSE(std::filesystem::exists(pair.Server("a.txt")));
-
-  ASSERT_TRUE(Server().ClearFaults());
-  WriteAt(pair.Local("a.txt"), "a again", base::Now() + std::chrono::seconds(1));
-  EXPECT_TRUE(pair.BothHold({"a.txt=a again"}));
 }
 
 // A change waits in the queue behind a slow one while the user edits its target; the edit must

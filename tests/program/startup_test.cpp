@@ -11,9 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
 
@@ -41,20 +41,19 @@ int freePort() {
 }
 
 // Whether something accepts connections on the loopback port within the deadline.
-bool listensWithin(int port, std::chrono::steady_clock::duration deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (connected) return true;
-    std::this_thread::sleep_for(50ms);  // polling a condition with a deadline
-  }
-  return false;
+::testing::AssertionResult listensWithin(int port, std::chrono::milliseconds deadline) {
+  return Eventually(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return connected;
+      },
+      deadline);
 }
 
 class Startup : public ::testing::Test {
