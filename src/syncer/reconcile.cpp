@@ -28,6 +28,12 @@ AgreedEntry agreedFile(const Syncer& entry) {
 
 const AgreedEntry kAgreedFolder{true, 0, {}};
 
+// A local file of exactly the server's version that was being downloaded into its name.
+bool isReceived(const Syncer& present, const AgreedEntry& agreed) {
+  return agreed.receivingSize >= 0 && !present.IsDir() && present.Size() == agreed.receivingSize &&
+         present.Modified() == agreed.receivingModified;
+}
+
 bool isFolderNow(const Syncer& entry) {
   Result<EntryState> now = entry.Current();
   return now && now->exists && now->isDir;
@@ -156,6 +162,14 @@ Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shar
     sending.sendingSize = from->Size();
     sending.sendingModified = from->Modified();
     (void)base().Agree(path, sending);
+  } else {
+    // Likewise a download: should the program end after the file took its name but before the
+    // agreement is noted, the next start takes a local file of exactly this version for what
+    // the server had, so its deletion there since is passed on instead of sending it back.
+    AgreedEntry receiving = base().Get(path).value_or(AgreedEntry{false, 0, {}, true});
+    receiving.receivingSize = from->Size();
+    receiving.receivingModified = from->Modified();
+    (void)base().Agree(path, receiving);
   }
   Status written = run(write(from, to));
   if (written.ok()) (void)base().Agree(path, agreedFile(*from));
@@ -185,8 +199,11 @@ Status Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
   const std::shared_ptr<Syncer>& present = local->Exists() ? local : remote;
   std::optional<AgreedEntry> agreed = base().Get(path);
   // Never held by both sides: new on the present side, unless a monitor saw it go. A version
-  // that was being sent and is not on the server never reached it.
-  if (!agreed || (agreed->pending && present != remote)) return Status();
+  // that was being sent and is not on the server never reached it; one that was being received
+  // and is in the local folder did reach it.
+  if (!agreed || (agreed->pending && present != remote && !isReceived(*present, *agreed))) {
+    return Status();
+  }
   // A server without the file while a version of it was being sent is the program's own
   // replacement cut short after its delete, not a deletion there: the file is sent again.
   if (present == local && agreed->sendingSize >= 0) return Status();
@@ -212,8 +229,10 @@ Result<bool> Profile::unchangedSince(const Syncer& present, const AgreedEntry& a
     if (!agreed.pending && present.Modified() == agreed.modified && present.Size() == agreed.size) {
       return true;
     }
-    // What was being sent counts on the server only: there it shows that the upload arrived.
-    return onServer && agreed.sendingSize >= 0 && present.Size() == agreed.sendingSize &&
+    // What was being sent counts on the server only: there it shows that the upload arrived;
+    // what was being received counts in the local folder only, for the download.
+    if (!onServer) return isReceived(present, agreed);
+    return agreed.sendingSize >= 0 && present.Size() == agreed.sendingSize &&
            present.Modified() == agreed.sendingModified;
   }
   // A folder is unchanged when everything in it is: deleting it must not take a file that was

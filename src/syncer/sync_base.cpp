@@ -51,6 +51,10 @@ json encode(const AgreedEntry& entry) {
     item["sending"] = {{"size", entry.sendingSize},
                        {"modified", base::FormatRfc3339Nano(entry.sendingModified)}};
   }
+  if (entry.receivingSize >= 0) {
+    item["receiving"] = {{"size", entry.receivingSize},
+                         {"modified", base::FormatRfc3339Nano(entry.receivingModified)}};
+  }
   return item;
 }
 
@@ -65,6 +69,13 @@ std::optional<AgreedEntry> decode(const json& item) {
     if (when) {
       entry.sendingSize = sending->value("size", std::int64_t{-1});
       entry.sendingModified = *when;
+    }
+  }
+  if (auto receiving = item.find("receiving"); receiving != item.end() && receiving->is_object()) {
+    Result<base::Time> when = base::ParseRfc3339(receiving->value("modified", std::string()));
+    if (when) {
+      entry.receivingSize = receiving->value("size", std::int64_t{-1});
+      entry.receivingModified = *when;
     }
   }
   const std::string when = item.value("modified", std::string());

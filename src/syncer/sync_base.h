@@ -31,13 +31,20 @@ struct AgreedEntry {
   bool isDir = false;
   std::int64_t size = 0;
   base::Time modified{};
-  // True when no version was ever confirmed on both sides: only `sending` is known.
+  // True when no version was ever confirmed on both sides: only `sending` or `receiving` is
+  // known.
   bool pending = false;
   // The version being sent to the server, noted just before the upload and cleared once it is
   // confirmed: a server holding exactly it holds what the local side had (an upload whose answer
   // was lost). A negative size: nothing is being sent.
   std::int64_t sendingSize = -1;
   base::Time sendingModified{};
+  // The server's version being written into the local folder, noted just before the download
+  // and cleared once it is confirmed: a local file holding exactly it came from the server (a
+  // download that reached the disk before the program ended, its agreement not yet noted). A
+  // negative size: nothing is being received.
+  std::int64_t receivingSize = -1;
+  base::Time receivingModified{};
 
   friend bool operator==(const AgreedEntry&, const AgreedEntry&) = default;
 };

@@ -316,6 +316,14 @@ bool Run::round(int number, double seconds) {
   bool quiet = waitForQuiet(local, server, waited);
   takeProxyEvents();
   s_.quiet = s_.quiet && quiet;
+  // At rest, the profile's own state word must say so too.
+  if (quiet) {
+    if (const std::string word = program_->SyncWord(profileId_); word != "synchronized") {
+      ++s_.stateWrong;
+      out() << "chaos: round " << number << " at rest, but the profile's state says: " << word
+            << "\n";
+    }
+  }
   CheckResult result = Check(model_, timeline_, local, server);
   s_.counts = result.counts;
   s_.files = model_.filesMade;
@@ -346,7 +354,7 @@ bool Run::waitForQuiet(Tree& local, Tree& server, double& seconds) {
       ++s_.confirmations;
       timeline_.Add("the user lets the held deletions go on");
     }
-    bool equal = SameTrees(local, server) && program_->SyncWord(profileId_) == "synchronized";
+    bool equal = SameTrees(local, server) && program_->StatusWord(profileId_) == "Synchronized (0)";
     bool unchanged = SameTrees(local, lastLocal) && SameTrees(server, lastServer);
     if (equal && (!equalBefore || !unchanged)) equalSince = now;
     if (equal && now - equalSince >= kQuietWindow) return true;
@@ -456,7 +464,8 @@ Summary RunChaos(const Options& options) {
 std::string SummaryLine(const Summary& s) {
   return "rounds=" + std::to_string(s.rounds) + " kills=" + std::to_string(s.kills) +
          " faults=" + std::to_string(s.faults) +
-         " confirmations=" + std::to_string(s.confirmations) + " files=" + std::to_string(s.files) +
+         " confirmations=" + std::to_string(s.confirmations) +
+         " state_wrong=" + std::to_string(s.stateWrong) + " files=" + std::to_string(s.files) +
          " lost=" + std::to_string(s.counts.lost) +
          " corrupted=" + std::to_string(s.counts.corrupted) +
          " resurrected=" + std::to_string(s.counts.resurrected) +

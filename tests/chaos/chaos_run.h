@@ -37,6 +37,8 @@ struct Summary {
   // Bursts of deletions the profile held for the user's word, let go on as the owners meant
   // them; a deletion the owners did not make then shows as a lost file.
   int confirmations = 0;
+  // Rounds at rest whose profile state word did not say "synchronized".
+  int stateWrong = 0;
   Counts counts;
   int anomalies = 0;  // owners' files changed or deleted by the program mid-run
   int sanitizerReports = 0;
@@ -45,14 +47,14 @@ struct Summary {
   std::string setupError;  // why the run could not start
   bool ok() const {
     return setupError.empty() && counts.ok() && anomalies == 0 && sanitizerReports == 0 &&
-           crashes == 0 && quiet;
+           crashes == 0 && quiet && stateWrong == 0;
   }
 };
 
 Summary RunChaos(const Options& options);
 
-// "rounds=N kills=K faults=F confirmations=C files=M lost=0 corrupted=0 resurrected=0 stray_temp=0
-// diverged=0".
+// "rounds=N kills=K faults=F confirmations=C state_wrong=W files=M lost=0 corrupted=0 resurrected=0
+// stray_temp=0 diverged=0".
 std::string SummaryLine(const Summary& summary);
 
 }  // namespace brinmoor::chaos

@@ -122,6 +122,15 @@ WebAnswer ProgramUnderTest::Call(const std::string& method, const std::string& t
   return {r->status, r->body};
 }
 
+std::string ProgramUnderTest::StatusWord(const std::string& id) {
+  WebAnswer a = Call("GET", "/profile/status/?" + testing::QueryEncode(Json{{"id", id}}.dump()));
+  Json body = Json::parse(a.body, nullptr, false);
+  if (!body.is_object()) return a.status == 0 ? "no answer" : "HTTP " + std::to_string(a.status);
+  if (body.value("status", "") != "success") return body.value("message", "error");
+  return body["data"].value("status", "") + " (" + std::to_string(body["data"].value("count", 0)) +
+         ")";
+}
+
 std::string ProgramUnderTest::SyncWord(const std::string& id) {
   WebAnswer a = Call("GET", "/profile/status/?" + testing::QueryEncode(Json{{"id", id}}.dump()));
   Json body = Json::parse(a.body, nullptr, false);

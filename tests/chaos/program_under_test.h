@@ -44,6 +44,8 @@ class ProgramUnderTest {
 
   WebAnswer Call(const std::string& method, const std::string& target,
                  const std::string& body = "");
+  // The status word of the profile and its count ("Synchronized (0)", ...), or what went wrong.
+  std::string StatusWord(const std::string& id);
   // The one word of the profile's state ("synchronized", "syncing", ...) with its reason, or
   // what went wrong.
   std::string SyncWord(const std::string& id);

@@ -15,6 +15,8 @@
 #include "engine_fixture.h"
 #include "local/local_entry.h"
 #include "remote/remote_poller.h"
+#include "support/status_matchers.h"
+#include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
 #include "util/periods.h"
 
@@ -149,6 +151,41 @@ TEST(ConvergenceTest, AnUploadWhoseAnswerWasLostCountsAsAgreed) {
   std::filesystem::remove(pair.Local("a.txt"));
   pair.Start();
   EXPECT_TRUE(pair.BothHold({}));
+}
+
+// A download that reached the disk while the program ended before it noted the agreement: the
+// file deleted on the server before the next start is deleted locally too, not sent back; a
+// local file that differs from what was being received is the user's and is kept.
+TEST(ConvergenceTest, ADownloadWhoseAgreementWasNotNotedCountsAsReceived) {
+  struct Case {
+    const char* name;
+    const char* localContent;  // "a" is what was being received
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"the received version", "a", {}},
+      {"a version of the user's own", "ab", {"a.txt=ab"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPair pair(std::string("unnoted-download-") + (c.after.empty() ? "same" : "other"));
+    pair.Start();
+    ASSERT_TRUE(pair.BothHold({}));
+    pair.WaitUntilQuiet();
+    const std::string id = pair.profile()->ID();
+    pair.Stop();
+
+    // What a program killed between the download's rename and its agreement leaves behind,
+    // after the server's owner deleted the file.
+    WriteAt(pair.Local("a.txt"), c.localContent, kBefore);
+    syncer::AgreedEntry receiving{.pending = true};
+    receiving.receivingSize = 1;
+    receiving.receivingModified = base::NearestSecond(kBefore);
+    ASSERT_THAT(syncer::SyncBase(id).Agree("/a.txt", receiving), testing::IsOk());
+
+    pair.Start();
+    EXPECT_TRUE(pair.BothHold(c.after));
+  }
 }
 
 // A newer version that never reached the server (its replacement failed at the delete) leaves

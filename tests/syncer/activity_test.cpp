@@ -138,6 +138,8 @@ TEST(Activity, KeepsTheNewestMovedAsideCopies) {
 
 TEST(Activity, ARunningProfileIsBusyUntilItsLastChangeIsWritten) {
   Engine engine;
+  // One transfer at a time, so that the two others are seen waiting behind the held one.
+  engine.profile->Transfers = 1;
   engine.Start();
   Activity& activity = Activity::Program();
   const std::string id = engine.profile->ID();
