@@ -77,6 +77,45 @@ std::vector<FailedItem> FailedItems::List(const std::string& id, std::size_t max
   return out;
 }
 
+namespace {
+
+// The first name of `path` below `folder` (both shown paths), or empty when it is not below.
+std::string firstNameBelow(const std::string& folder, const std::string& path) {
+  const std::string prefix = folder == "/" ? "/" : folder + "/";
+  if (path.size() <= prefix.size() || !path.starts_with(prefix)) return std::string();
+  const std::size_t end = path.find('/', prefix.size());
+  return path.substr(prefix.size(),
+                     end == std::string::npos ? std::string::npos : end - prefix.size());
+}
+
+}  // namespace
+
+void FailedItems::ResolvedBelow(const std::string& id, const std::string& folder,
+                                const std::set<std::string>& present) {
+  std::lock_guard lock(mu_);
+  auto profile = items_.find(id);
+  if (profile == items_.end()) return;
+  std::map<std::string, Item>& items = profile->second;
+  for (auto it = items.begin(); it != items.end();) {
+    const std::string name = firstNameBelow(folder, it->second.shown.path);
+    if (name.empty() || present.contains(name)) {
+      ++it;
+      continue;
+    }
+    auto gone = it++;
+    dropLocked(id, items, gone);
+  }
+}
+
+bool FailedItems::AnyBelow(const std::string& id, const std::string& folder) const {
+  std::lock_guard lock(mu_);
+  auto profile = items_.find(id);
+  if (profile == items_.end()) return false;
+  return std::any_of(profile->second.begin(), profile->second.end(), [&](const auto& item) {
+    return !firstNameBelow(folder, item.second.shown.path).empty();
+  });
+}
+
 std::size_t FailedItems::Count(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto profile = items_.find(id);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ class FailedItems {
   void Due(const std::string& id, const std::string& key, base::Time nextTry);
   // Its path was reconciled: it leaves the list.
   void Resolved(const std::string& id, const std::string& key);
+  // The folder `folder` (its shown path) was reconciled and holds only the entries named in
+  // `present`: an item below it whose first name below it is not among them has nothing left
+  // to do (neither side holds it any more, or the compare of the folder has handed its pair
+  // out, which fails it again if it still fails) and leaves the list.
+  void ResolvedBelow(const std::string& id, const std::string& folder,
+                     const std::set<std::string>& present);
+  // Whether the profile has an item below the folder `folder` (its shown path).
+  bool AnyBelow(const std::string& id, const std::string& folder) const;
   // The profile is gone: its items go too.
   void Forget(const std::string& id);
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "app/failed_items.h"
@@ -128,8 +129,20 @@ void NoteOutcome(const syncer::Profile& profile, const syncer::Syncer& local, co
   const std::string id = profile.ID();
   syncer::Activity& activity = syncer::Activity::Program();
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) {
-    FailedItems::Program().Resolved(id, local.ID());
+    FailedItems& failed = FailedItems::Program();
+    failed.Resolved(id, local.ID());
     if (synced.ok()) activity.ServerAnswered(id);
+    // A folder's compare hands out a pair for every name either side holds in it; an item
+    // below it whose name neither holds any more (its file deleted, alone or with its folder)
+    // would otherwise never be reconciled again and keep the profile out of step for good.
+    const std::string folder = ShownPath(profile, local);
+    if (synced.ok() && local.Exists() && local.IsDir() && failed.AnyBelow(id, folder)) {
+      if (Result<std::vector<std::shared_ptr<syncer::Syncer>>> entries = local.List(); entries) {
+        std::set<std::string> present;
+        for (const std::shared_ptr<syncer::Syncer>& entry : *entries) present.insert(entry->Name());
+        failed.ResolvedBelow(id, folder, present);
+      }
+    }
     return;
   }
   const Status& cause = RawCause(synced);

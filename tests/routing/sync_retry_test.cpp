@@ -226,6 +226,35 @@ TEST_F(SyncRetryTest, AFailedItemStaysListedUntilItsPathIsReconciled) {
   EXPECT_EQ(remote_->Content("/a.txt"), "new");
 }
 
+// An item whose file is gone from both sides (deleted alone, or with its folder) is never
+// reconciled again by itself; the next successful reconciliation of a folder above it lets it go,
+// while items whose files are still there stay until their own pairs are reconciled.
+TEST_F(SyncRetryTest, FailedItemsWhoseFilesAreGoneLeaveWithTheirFoldersReconciliation) {
+  const Status away = Status::Error(brinmoorclient::kTransportError, "Couldn't connect to server",
+                                    static_cast<int>(CURLE_COULDNT_CONNECT));
+  local_->PutDir("/d");
+  local_->PutDir("/d/sub");
+  for (const char* path : {"/d/gone.txt", "/d/kept.txt", "/d/sub/deep.txt", "/other.txt"}) {
+    local_->PutFile(path, "x", kNewer);
+    NoteOutcome(*profile_, *local_->Entry(path), away, NextRetryEstimate(0));
+  }
+  const std::string id = profile_->ID();
+  ASSERT_EQ(FailedItems::Program().Count(id), 4u);
+  local_->Remove("/d/gone.txt");
+  local_->Remove("/d/sub");
+
+  NoteOutcome(*profile_, *local_->Entry("/d"), Status(), std::nullopt);
+  std::vector<std::string> left;
+  for (const FailedItem& item : FailedItems::Program().List(id, 10)) left.push_back(item.path);
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("/d/kept.txt", "/other.txt"));
+
+  // A failed reconciliation of the folder lets nothing go.
+  local_->Remove("/d/kept.txt");
+  NoteOutcome(*profile_, *local_->Entry("/d"), away, NextRetryEstimate(0));
+  EXPECT_EQ(FailedItems::Program().Count(id), 3u) << "the folder itself is listed now";
+  FailedItems::Program().Forget(id);
+}
+
 TEST(RetryWait, RetryNowEndsTheWaitOfItsProfileOnly) {
   util::Periods periods = util::CurrentPeriods();
   periods.retry = std::chrono::minutes(10);

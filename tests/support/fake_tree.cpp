@@ -91,6 +91,26 @@ class FakeEntry : public syncer::Syncer {
     return path_.empty() ? tree_->base() : path_;
   }
 
+  std::string Name() const override { return path_.substr(path_.rfind('/') + 1); }
+
+  // The folder's entries as the tree holds them now.
+  Result<std::vector<std::shared_ptr<Syncer>>> List() const override {
+    const std::string prefix = path_ + "/";
+    std::vector<std::string> below;
+    {
+      std::lock_guard lock(tree_->mu_);
+      for (const auto& [path, node] : tree_->nodes_) {
+        if (path.size() > prefix.size() && path.starts_with(prefix) &&
+            path.find('/', prefix.size()) == std::string::npos) {
+          below.push_back(path);
+        }
+      }
+    }
+    std::vector<std::shared_ptr<Syncer>> entries;
+    for (const std::string& path : below) entries.push_back(tree_->Entry(path));
+    return entries;
+  }
+
   Status Rename() override {
     if (Status entered = tree_->enter(FakeOp::kRename, path_); !entered.ok()) return entered;
     {
