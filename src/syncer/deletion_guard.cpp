@@ -140,7 +140,6 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, Burst burst)
   const std::size_t total = onServer + onLocal + recent;
   const std::size_t known = profile->base().Files() + recent;
   if (mode == DeletionMode::kAsk && total >= kMassDeletionFloor && total * 2 > known) {
-    release(burst);
     std::string where;
     if (onServer > 0) where = files(onServer) + " on the server";
     if (onLocal > 0)
@@ -149,6 +148,8 @@ void DeletionGuard::decide(const std::shared_ptr<Profile>& profile, Burst burst)
                          ") waits for your confirmation: go on, or restore the deleted files";
     log::New("Sync profile " + profile->Name + ": " + detail, log::kBoth, profile->Name);
     profile->pause(PauseReason::kMassDeletion, detail);
+    // Held until the pause is known, so the profile is never shown in step in between.
+    release(burst);
     return;
   }
 
