@@ -1,8 +1,9 @@
 // The items of each profile that failed and wait to be tried again: the path, the reason in
 // plain words with the raw cause, when it first failed and when the next try comes. A pair
 // enters on its first failure, its next try is updated by each retry, and it leaves when a
-// reconciliation of its path succeeds (a retry, a monitor's report or a compare of the trees)
-// or when its profile goes. While any is listed, the profile's activity counts it as waiting for
+// reconciliation of its path succeeds (a retry, a monitor's report or a compare of the trees),
+// when a folder above it is reconciled while its name is gone from that folder, or when its
+// profile goes. While any is listed, the profile's activity counts it as waiting for
 // a retry, so the profile is never shown in step.
 //
 // Thread-safe: one lock around the registry, held for one operation.
