@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* kRemoteRoot = "/v1/file/chaos";
+// How long the profile's state word may take to follow the rest of both trees.
+constexpr auto kStateGrace = std::chrono::seconds(10);
+
 // The trees must stay equal, with the profile idle, this long to count as quiet: several poll,
 // settle and retry periods of the short ones the program runs with.
 constexpr auto kQuietWindow = 3s;
@@ -316,9 +319,15 @@ bool Run::round(int number, double seconds) {
   bool quiet = waitForQuiet(local, server, waited);
   takeProxyEvents();
   s_.quiet = s_.quiet && quiet;
-  // At rest, the profile's own state word must say so too.
+  // At rest, the profile's own state word must say so too, within a few seconds: a poll pass
+  // that finds nothing may still be under way when the trees are seen equal.
   if (quiet) {
-    if (const std::string word = program_->SyncWord(profileId_); word != "synchronized") {
+    std::string word;
+    const auto until = Steady::now() + kStateGrace;
+    while ((word = program_->SyncWord(profileId_)) != "synchronized" && Steady::now() < until) {
+      std::this_thread::sleep_for(300ms);
+    }
+    if (word != "synchronized") {
       ++s_.stateWrong;
       out() << "chaos: round " << number << " at rest, but the profile's state says: " << word
             << "\n";
