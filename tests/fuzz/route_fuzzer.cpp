@@ -35,7 +35,10 @@ constexpr const char* kPatterns[] = {"/",
                                      "/profile/",
                                      "/profile/status/",
                                      "/profile/states/",
-                                     "/profile/deletions/"};
+                                     "/profile/deletions/",
+                                     "/profile/sync-now/",
+                                     "/profile/retry-now/",
+                                     "/pattern/check/"};
 
 // The pattern the last request routed through noteTable() went to.
 std::string& chosenPattern() {
