@@ -13,8 +13,8 @@ tree() {
   shift 2
   mkdir -p "$dir/src"
   echo "foreach(dir ${order}) endforeach()" >"$dir/CMakeLists.txt"
-  for spec in "$@"; do
-    local file=${spec%%=*} inc=${spec#*=}
+  for entry in "$@"; do
+    local file=${entry%%=*} inc=${entry#*=}
     mkdir -p "$dir/src/$(dirname "$file")"
     { echo "// $file"; [ -n "$inc" ] && echo "#include \"$inc\""; } >"$dir/src/$file"
   done
