@@ -31,6 +31,21 @@ std::string failedWord(const Status& error) {
   return kStateRetrying;
 }
 
+// The pause that speaks for `id` while `running` is its instance in the table (may be null):
+// one of that instance, or of the one a pause took out of the table. That of an instance a save
+// replaced says nothing.
+template <class Pausings>
+auto speaking(Pausings& pausings, const std::string& id,
+              const std::shared_ptr<syncer::Profile>& running) -> decltype(&pausings.front()) {
+  for (auto& pausing : pausings) {
+    if (pausing.id == id &&
+        (running != nullptr ? pausing.instance == running : pausing.withdrawn)) {
+      return &pausing;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Restarts& Restarts::Program() {
@@ -119,14 +134,30 @@ void Restarts::Deleted(const std::string& id) {
 void Restarts::Paused(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
                       const std::string& detail) {
   // The engine may call from one of its own threads while it holds locks of its own, and
-  // stopping the instance waits for the monitors: the pool does it.
+  // stopping the instance waits for the monitors: the pool does it. The word is known now,
+  // though; the generations move only once the stop is done, so a save or a restart under way
+  // meanwhile still counts as the later event.
+  {
+    std::lock_guard lock(mu_);
+    pausing_.push_back(Pausing{instance->ID(), instance, pausedWord(reason), detail});
+  }
   pool_.Post([this, instance, reason, detail] { pause(instance, reason, detail); });
 }
 
 Status Restarts::Confirm(const std::string& id, syncer::DeletionMode deletions) {
+  const std::shared_ptr<syncer::Profile> running = table_.Instance(id);
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
+    // The page asks as soon as it reads the word; the answer then waits for the stop to end.
+    if (Pausing* pausing = speaking(pausing_, id, running);
+        pausing != nullptr && pausing->word == kStateAwaitingConfirmation) {
+      if (pausing->answer) {
+        return Status::Error(kNotAwaiting, "This sync profile is not waiting for a confirmation");
+      }
+      pausing->answer = deletions;
+      return Status();
+    }
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second.word != kStateAwaitingConfirmation) {
       return Status::Error(kNotAwaiting, "This sync profile is not waiting for a confirmation");
@@ -143,8 +174,13 @@ Status Restarts::Confirm(const std::string& id, syncer::DeletionMode deletions) 
 
 ProfileState Restarts::State(const profileStore& record) const {
   if (!record.Active) return ProfileState{kStateInactive, "", std::nullopt};
-  const bool runs = table_.Instance(record.ID) != nullptr;
+  const std::shared_ptr<syncer::Profile> instance = table_.Instance(record.ID);
+  const bool runs = instance != nullptr;
   std::lock_guard lock(mu_);
+  if (const Pausing* pausing = speaking(pausing_, record.ID, instance)) {
+    return ProfileState{pausing->answer ? kStateStarting : pausing->word,
+                        pausing->answer ? "" : pausing->detail, std::nullopt};
+  }
   auto it = entries_.find(record.ID);
   if (it == entries_.end() || (runs && it->second.word == kStateStarting)) {
     return ProfileState{runs ? kStateRunning : kStateStarting, "", std::nullopt};
@@ -262,13 +298,31 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
 void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
                      const std::string& detail) {
   const std::string id = instance->ID();
+  auto asked = [&] {  // Requires mu_.
+    return std::find_if(pausing_.begin(), pausing_.end(),
+                        [&](const Pausing& pausing) { return pausing.instance == instance; });
+  };
   std::optional<StartedProfiles::Change> change = table_.Withdraw(id, instance);
   // A pause of an instance that a save or delete replaced already changes nothing.
-  if (!change) return;
-  StopInstance(instance);
-  change.reset();
+  if (!change) {
+    std::lock_guard lock(mu_);
+    if (auto it = asked(); it != pausing_.end()) pausing_.erase(it);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
+    if (auto it = asked(); it != pausing_.end()) it->withdrawn = true;
+  }
+  StopInstance(instance);
+  change.reset();
+  std::uint64_t confirmed = 0;
+  {
+    std::lock_guard lock(mu_);
+    std::optional<syncer::DeletionMode> answer;
+    if (auto it = asked(); it != pausing_.end()) {
+      answer = it->answer;
+      pausing_.erase(it);
+    }
     Entry& entry = renew(id);
     entry.word = pausedWord(reason);
     entry.detail = detail;
@@ -276,13 +330,20 @@ void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::P
     entry.failing = true;
     entry.lastLogged.clear();
     entry.deletions = syncer::DeletionMode::kAsk;
-    // A missing folder is looked for again after the first wait; a burst of deletions waits
-    // for the user alone.
-    if (reason != syncer::PauseReason::kMassDeletion) {
+    if (answer) {
+      // The user answered while the instance stopped: the new one starts with that word.
+      entry.word = kStateStarting;
+      entry.detail.clear();
+      entry.deletions = *answer;
+      confirmed = entry.generation;
+    } else if (reason != syncer::PauseReason::kMassDeletion) {
+      // A missing folder is looked for again after the first wait; a burst of deletions waits
+      // for the user alone.
       entry.wait = util::FirstRestartWait();
       scheduleLocked(id, entry);
     }
   }
+  if (confirmed != 0) post(id, confirmed);
   log::New("Sync profile " + instance->Name + " paused: " + detail, log::kBoth, instance->Name);
 }
 

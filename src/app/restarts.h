@@ -112,6 +112,17 @@ class Restarts {
     syncer::DeletionMode deletions = syncer::DeletionMode::kAsk;
   };
 
+  // A pause the engine asked for whose stop has not yet been written into the entry: the state
+  // says it from the moment it is asked, so the profile never reads as in step in between.
+  struct Pausing {
+    std::string id;
+    std::shared_ptr<syncer::Profile> instance;
+    std::string word;
+    std::string detail;
+    bool withdrawn = false;  // the instance has left the table and is being stopped
+    std::optional<syncer::DeletionMode> answer;  // the user's word, given before the stop ended
+  };
+
   Restarts(StartedProfiles& table, std::size_t threads);
 
   // Moves the identity to a new generation with no pending restart; returns the entry.
@@ -133,7 +144,9 @@ class Restarts {
   util::Executor pool_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;  // Guarded by mu_.
-  std::uint64_t nextGeneration_ = 0;      // Guarded by mu_.
+  // Few at a time: one per instance between the engine's ask and the entry's new word.
+  std::vector<Pausing> pausing_;      // Guarded by mu_.
+  std::uint64_t nextGeneration_ = 0;  // Guarded by mu_.
 };
 
 }  // namespace brinmoor::app

@@ -642,7 +642,10 @@ TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogO
   EXPECT_EQ(State(id).word, app::kStateRunning);
 
   first->OnPause(first, syncer::PauseReason::kLocalFolderMissing, "The local folder is gone");
-  ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateLocalFolderMissing; }));
+  EXPECT_EQ(State(id).word, app::kStateLocalFolderMissing) << "said from the moment it is asked";
+  // The restart is planned once the instance has stopped.
+  ASSERT_TRUE(Eventually([&] { return State(id).nextTry.has_value(); }));
+  EXPECT_EQ(State(id).word, app::kStateLocalFolderMissing);
   EXPECT_EQ(State(id).detail, "The local folder is gone");
   ASSERT_TRUE(State(id).nextTry.has_value());
   EXPECT_GT(*State(id).nextTry, base::Now() + 30min) << "the first wait is the one set";
@@ -681,8 +684,10 @@ TEST_F(Restarts, ASaveStartsAPausedProfileAtOnce) {
   std::shared_ptr<syncer::Profile> first = Instance(id);
   ASSERT_NE(first, nullptr);
   first->OnPause(first, syncer::PauseReason::kServerFolderMissing, "The server folder is gone");
-  ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateServerFolderMissing; }));
+  EXPECT_EQ(State(id).word, app::kStateServerFolderMissing) << "said from the moment it is asked";
+  ASSERT_TRUE(Eventually([&] { return State(id).nextTry.has_value(); }));
   app::ProfileState paused = State(id);
+  EXPECT_EQ(paused.word, app::kStateServerFolderMissing);
   EXPECT_EQ(paused.detail, "The server folder is gone");
   ASSERT_TRUE(paused.nextTry.has_value());
   EXPECT_GT(*paused.nextTry, base::Now() + 30min) << "the first wait is the one set";
@@ -794,13 +799,16 @@ TEST_F(Restarts, ABurstOfDeletionsWaitsForTheUsersWordAndStartsWithIt) {
 
   const std::string detail = "30 of 40 files were deleted on this computer";
   first->OnPause(first, syncer::PauseReason::kMassDeletion, detail);
-  ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateAwaitingConfirmation; }));
+  EXPECT_EQ(State(id).word, app::kStateAwaitingConfirmation) << "said from the moment it is asked";
+  EXPECT_EQ(State(id).detail, detail);
+  // Written once the instance has stopped.
+  ASSERT_TRUE(Eventually([&] { return LastLog() == "Sync profile photos paused: " + detail; }))
+      << LastLog();
+  EXPECT_EQ(State(id).word, app::kStateAwaitingConfirmation);
   EXPECT_EQ(State(id).detail, detail);
   EXPECT_EQ(State(id).nextTry, std::nullopt) << "only the user restarts it";
   EXPECT_FALSE(Running(*first));
   EXPECT_EQ(Instance(id), nullptr);
-  EXPECT_TRUE(Eventually([&] { return LastLog() == "Sync profile photos paused: " + detail; }))
-      << LastLog();
 
   ASSERT_THAT(app::Restarts::Program().Confirm(id, syncer::DeletionMode::kRestore), IsOk());
   ASSERT_TRUE(Eventually([&] { return RunsAnew(id, first); })) << State(id).word;
@@ -810,12 +818,16 @@ TEST_F(Restarts, ABurstOfDeletionsWaitsForTheUsersWordAndStartsWithIt) {
               StatusIs(app::kNotAwaiting));
 
   // A pause of the instance stopped before changes nothing; the next pause of the running one
-  // asks again, with no answer carried over.
+  // asks again, with no answer carried over. The page may answer as soon as it reads the word,
+  // while the instance still stops: the answer is taken all the same.
   first->OnPause(first, syncer::PauseReason::kMassDeletion, "late");
   restoring->OnPause(restoring, syncer::PauseReason::kMassDeletion, "again");
-  ASSERT_TRUE(Eventually([&] { return State(id).word == app::kStateAwaitingConfirmation; }));
+  EXPECT_EQ(State(id).word, app::kStateAwaitingConfirmation);
   EXPECT_EQ(State(id).detail, "again");
   ASSERT_THAT(app::Restarts::Program().Confirm(id, syncer::DeletionMode::kGoOn), IsOk());
+  EXPECT_THAT(app::Restarts::Program().Confirm(id, syncer::DeletionMode::kRestore),
+              StatusIs(app::kNotAwaiting))
+      << "one answer per pause";
   ASSERT_TRUE(Eventually([&] { return RunsAnew(id, restoring); }));
   EXPECT_EQ(Instance(id)->Deletions, syncer::DeletionMode::kGoOn);
 }

@@ -163,7 +163,18 @@ TEST_F(ProfileState, ABurstOfDeletionsWaitsForConfirmation) {
     return std::filesystem::exists(server_->root() / "R" / "f29.txt") && Sync(id) == "synchronized";
   }));
   for (int i = 0; i < 25; ++i) std::filesystem::remove(folder / ("f" + std::to_string(i) + ".txt"));
-  EXPECT_TRUE(Eventually([&] { return Sync(id) == "awaitingConfirmation"; })) << StateOf(id);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(Eventually([&] {
+    seen.push_back(Sync(id));
+    return seen.back() == "awaitingConfirmation";
+  })) << StateOf(id);
+  // Once the program has seen the deletions, it never says it is in step on the way to asking,
+  // not even while the paused profile is being stopped.
+  auto noticed = std::find_if(seen.begin(), seen.end(),
+                              [](const std::string& word) { return word != "synchronized"; });
+  for (auto word = noticed; word != seen.end(); ++word) {
+    EXPECT_NE(*word, "synchronized") << "deletions were held";
+  }
   EXPECT_THAT(StateOf(id).value("reason", ""), HasSubstr("waits for your confirmation"));
   EXPECT_EQ(StopProgram().code, 1);
 }
