@@ -213,6 +213,9 @@ Status isError(const std::string& url, long statusCode, const jsend* envelope) {
 Status doRequest(const Client& client, std::string_view method, std::string_view path,
                  const json* send, std::optional<json>* result) {
   Transfer t(client.shared_from_this(), std::string(method), client.root().WithPath(path));
+  // The server may take its time over deleting a large folder before it answers; everything
+  // else this asks is answered at once by a server that works.
+  if (method != "DELETE") t.ExpectPromptAnswer();
   if (send != nullptr) {
     std::string body;
     try {

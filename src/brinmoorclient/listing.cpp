@@ -336,6 +336,7 @@ Result<ListingAnswer> decodeListing(std::istream& in, const std::shared_ptr<cons
 
 Result<std::vector<Property>> requestListing(const Client& client, std::string_view path) {
   Transfer t(client.shared_from_this(), "GET", client.root().WithPath(path));
+  t.ExpectPromptAnswer();
   t.AddHeader("Content-Type:");
   // What the answer makes the client hold is counted apart; its length matters only as time.
   AnswerGuard guard(kMaxListingAnswer);

@@ -55,6 +55,10 @@ void Transfer::UseFreshConnection() {
   fresh_ = true;
 }
 
+void Transfer::ExpectPromptAnswer() {
+  prompt_ = true;
+}
+
 void Transfer::SetSink(Sink sink) {
   sink_ = std::move(sink);
 }
@@ -81,6 +85,9 @@ Status Transfer::Start() {
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   long timeout = static_cast<long>(client_->hClient()->timeout().count());
   if (timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout);
+  // The time-out the user set wins over the program's own limit, shorter or longer.
+  answerWatched_ = prompt_ && timeout <= 0;
+  if (answerWatched_) answerDue_ = std::chrono::steady_clock::now() + util::AnswerLimit();
   // Without a whole-request time-out a server that accepts and then says nothing would hold
   // the request for good; these two end it whatever the setting.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(util::ConnectTimeout()));
@@ -156,6 +163,22 @@ void Transfer::checkDone() {
   }
 }
 
+bool Transfer::answerOverdue() {
+  if (!answerWatched_) return false;
+  curl_off_t firstByte = 0;
+  if (curl_easy_getinfo(slot_->easy.get(), CURLINFO_STARTTRANSFER_TIME_T, &firstByte) == CURLE_OK &&
+      firstByte > 0) {
+    answerWatched_ = false;  // the answer has begun: from here on the stall rule watches it
+    return false;
+  }
+  if (std::chrono::steady_clock::now() < answerDue_) return false;
+  done_ = true;
+  result_ = CURLE_OPERATION_TIMEDOUT;
+  std::snprintf(errbuf_, sizeof errbuf_, "No answer began within %ld milliseconds",
+                millis(util::AnswerLimit()));
+  return true;
+}
+
 void Transfer::Drive(const std::function<bool()>& until) {
   while (!done_ && !until()) {
     int running = 0;
@@ -166,8 +189,14 @@ void Transfer::Drive(const std::function<bool()>& until) {
       return;
     }
     checkDone();
-    if (done_ || until() || paused_) return;
-    curl_multi_poll(slot_->multi.get(), nullptr, 0, kPollMillis, nullptr);
+    if (done_ || until() || paused_ || answerOverdue()) return;
+    int wait = kPollMillis;
+    if (answerWatched_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          answerDue_ - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::clamp<long>(left.count() + 1, 1, kPollMillis));
+    }
+    curl_multi_poll(slot_->multi.get(), nullptr, 0, wait, nullptr);
   }
 }
 

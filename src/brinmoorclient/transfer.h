@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,11 @@ class Transfer {
   // request, which the server may close just as the request goes out.
   void UseFreshConnection();
 
+  // A small request (a listing, an entry's record, a token): when the HTTP client has no
+  // whole-request time-out, the server must begin its answer within util::AnswerLimit() of the
+  // start, or the request ends as timed out. Long transfers are bounded by the stall rule alone.
+  void ExpectPromptAnswer();
+
   // Where the answer body goes; without one it is read and dropped.
   void SetSink(Sink sink);
 
@@ -80,6 +86,8 @@ class Transfer {
   static std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* self);
   static int onSeek(void* self, curl_off_t offset, int origin);
   void checkDone();
+  // Ends the transfer as timed out when its answer is overdue; true when it did.
+  bool answerOverdue();
 
   std::shared_ptr<const Client> client_;
   std::unique_ptr<Slot> slot_;
@@ -92,6 +100,9 @@ class Transfer {
   Source source_;
   Rewind rewind_;
   bool fresh_ = false;
+  bool prompt_ = false;
+  std::chrono::steady_clock::time_point answerDue_{};  // when prompt_ and the limit applies
+  bool answerWatched_ = false;
   Sink sink_;
   bool added_ = false;
   bool paused_ = false;

@@ -95,6 +95,9 @@ void applyTestPeriods() {
   if (auto ms = millisFromEnvironment("BRINMOOR_STALL_MS")) {
     periods.stall = std::chrono::milliseconds(*ms);
   }
+  if (auto ms = millisFromEnvironment("BRINMOOR_ANSWER_MS")) {
+    periods.answer = std::chrono::milliseconds(*ms);
+  }
   util::SetPeriods(periods);
 }
 

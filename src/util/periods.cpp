@@ -40,4 +40,8 @@ Duration StallLimit() {
   return CurrentPeriods().stall;
 }
 
+Duration AnswerLimit() {
+  return CurrentPeriods().answer;
+}
+
 }  // namespace brinmoor::util

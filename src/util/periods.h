@@ -2,7 +2,7 @@
 // the periods it wants in one line (SetPeriods, or the test support's ScopedPeriods); the program
 // binary takes them from the internal environment variables that main reads
 // (BRINMOOR_SETTLE_MS, BRINMOOR_RETRY_MS, BRINMOOR_RESTART_MS, BRINMOOR_POLL_MS,
-// BRINMOOR_CONNECT_MS and BRINMOOR_STALL_MS).
+// BRINMOOR_CONNECT_MS, BRINMOOR_STALL_MS and BRINMOOR_ANSWER_MS).
 //
 // Threading: read and set from any thread; a read sees one whole set of periods.
 #pragma once
@@ -28,6 +28,11 @@ struct Periods {
   // than a byte a second, whatever the whole-request time-out.
   Duration connect = std::chrono::seconds(30);
   Duration stall = std::chrono::seconds(60);
+  // How long a small request to a server (a listing, an entry's record, a folder made, a
+  // token) may wait for the first byte of its answer when no whole-request time-out is set: a
+  // server that accepts and then says nothing is seen as unreachable this soon, while a long
+  // transfer that keeps moving is bounded by the stall limit alone.
+  Duration answer = std::chrono::seconds(30);
 };
 
 Periods CurrentPeriods();
@@ -39,6 +44,7 @@ Duration RetryWait();
 Duration FirstRestartWait();
 Duration ConnectTimeout();
 Duration StallLimit();
+Duration AnswerLimit();
 
 // How long a request to a server may take to connect (30 s), whatever the whole-request
 // time-out.

@@ -6,6 +6,7 @@
 
 #include "brinmoorclient/client.h"
 #include "brinmoorclient/curl_handles.h"
+#include "brinmoorclient/fault.h"
 #include "brinmoorclient/file.h"
 #include "loopback.h"
 #include "support/periods.h"
@@ -145,6 +146,59 @@ TEST(Transport, WithoutAWholeRequestTimeOutAServerThatStallsStillEndsTheRequest)
     Status read = drain(f);
     EXPECT_THAT(read, StatusIs(kTransportError));
     EXPECT_THAT(read.text(), HasSubstr(row.text));
+  }
+}
+
+// A server that accepts and says nothing is given up soon by the small requests (an entry's
+// record, a listing, a folder made), without a time-out set; a download waits for the stall
+// limit alone, an answer that has begun is watched by the stall rule, and a time-out the user
+// set wins over the program's own limit.
+TEST(Transport, SmallRequestsGiveUpOnAServerThatDoesNotBeginToAnswer) {
+  util::Periods periods = util::CurrentPeriods();
+  periods.connect = 5s;
+  periods.stall = 1s;
+  periods.answer = 300ms;
+  testing::ScopedPeriods scope(periods);
+  SilentServer silent;
+  RawServer partial(
+      [](const RawRequest&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n") +
+               R"({"status":"success","data":[)";
+      },
+      /*keepOpen=*/true);
+  constexpr const char* kNoAnswer = "No answer began within 300 milliseconds";
+  struct Row {
+    const char* name;
+    std::string url;
+    milliseconds timeout;  // the whole-request time-out set, 0 for none
+    const char* small;     // part of the small requests' error
+    const char* download;  // part of the download's error; null: the record alone is asked
+  } rows[] = {
+      {"says nothing, no time-out set", silent.url(), 0ms, kNoAnswer, "Operation too slow"},
+      {"says nothing, a longer time-out set", silent.url(), 1000ms, "Timeout was reached",
+       "Timeout was reached"},
+      // The stall rule takes seconds to see a stall; one request shows it.
+      {"begins to answer and goes quiet", partial.url(), 0ms, "Operation too slow", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto client = ClientFor(row.url, "u", "p", row.timeout);
+    Result<File> got = client->GetFile("/v1/file/a");
+    EXPECT_THAT(got, StatusIs(kTransportError));
+    EXPECT_THAT(got.status().text(), HasSubstr(row.small));
+    EXPECT_EQ(FaultOf(got.status()), Fault::kTimedOut);
+    if (row.download == nullptr) continue;
+    File folder(client);
+    folder.IsDir = true;
+    folder.URL = "/v1/file/a/";
+    Result<std::vector<File>> children = folder.Children();
+    EXPECT_THAT(children, StatusIs(kTransportError));
+    EXPECT_THAT(children.status().text(), HasSubstr(row.small));
+    EXPECT_THAT(client->NewFolder("/v1/file/b/"), StatusIs(kTransportError));
+    File f = remoteFile(client);
+    Status read = drain(f);
+    EXPECT_THAT(read, StatusIs(kTransportError));
+    EXPECT_THAT(read.text(), HasSubstr(row.download));
   }
 }
 

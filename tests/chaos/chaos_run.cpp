@@ -330,7 +330,7 @@ bool Run::round(int number, double seconds) {
     if (word != "synchronized") {
       ++s_.stateWrong;
       out() << "chaos: round " << number << " at rest, but the profile's state says: " << word
-            << "\n";
+            << "\nchaos: why: " << program_->WhyNotInStep(profileId_) << std::endl;
     }
   }
   CheckResult result = Check(model_, timeline_, local, server);

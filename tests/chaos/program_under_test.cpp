@@ -142,6 +142,18 @@ std::string ProgramUnderTest::SyncWord(const std::string& id) {
   return word;
 }
 
+std::string ProgramUnderTest::WhyNotInStep(const std::string& id) {
+  WebAnswer a = Call("GET", "/profile/status/?" + testing::QueryEncode(Json{{"id", id}}.dump()));
+  Json body = Json::parse(a.body, nullptr, false);
+  if (!body.is_object()) return a.status == 0 ? "no answer" : "HTTP " + std::to_string(a.status);
+  if (body.value("status", "") != "success") return body.value("message", "error");
+  Json why = Json::object();
+  for (const char* key : {"sync", "reason", "details", "failed", "failedCount", "state"}) {
+    if (body["data"].contains(key)) why[key] = body["data"][key];
+  }
+  return why.dump();
+}
+
 std::string ProgramUnderTest::State(const std::string& id) {
   WebAnswer a = Call("GET", "/profile/status/?" + testing::QueryEncode(Json{{"id", id}}.dump()));
   Json body = Json::parse(a.body, nullptr, false);

@@ -49,6 +49,9 @@ class ProgramUnderTest {
   // The one word of the profile's state ("synchronized", "syncing", ...) with its reason, or
   // what went wrong.
   std::string SyncWord(const std::string& id);
+  // Why the profile is not in step: its "reason", "details", "failed" and "failedCount" as one
+  // line of JSON, or what went wrong.
+  std::string WhyNotInStep(const std::string& id);
   // What the profile is doing ("running", "awaitingConfirmation", ...), or what went wrong.
   std::string State(const std::string& id);
   // The user's word on a burst of deletions the profile holds: let them go on.

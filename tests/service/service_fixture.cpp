@@ -30,7 +30,7 @@ void ServiceTest::StartProgram() {
                    {"XDG_CONFIG_HOME", dir_.Join("config")},
                    {"XDG_CONFIG_DIRS", dir_.Join("system")},
                    {"TZ", "UTC"}};
-    options.env.merge(PeriodsEnvironment(kShortPeriods));
+    options.env.merge(PeriodsEnvironment(periods_));
     program_ = std::make_unique<ProgramProcess>(options);
     ASSERT_EQ(program_->startError(), "");
     bool answered = Eventually([&] {

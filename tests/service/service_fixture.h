@@ -16,6 +16,7 @@
 #include "support/devserver_process.h"
 #include "support/eventually.h"
 #include "support/http_probe.h"
+#include "support/periods.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
 
@@ -65,6 +66,8 @@ class ServiceTest : public ::testing::Test {
 
   // The settings' whole-request time-out of the program's server requests (0: none).
   int httpTimeoutSeconds_ = 30;
+  // The program's waiting periods.
+  util::Periods periods_ = kShortPeriods;
   TempDir dir_;
   std::unique_ptr<DevServerProcess> server_;
   std::unique_ptr<ProgramProcess> program_;

@@ -129,6 +129,25 @@ TEST_F(ProfileState, AServerThatStopsAnsweringOrRefusesTheCredentialsIsUnreachab
   EXPECT_EQ(StopProgram().code, 1);
 }
 
+TEST_F(ProfileState, AServerThatStopsAnsweringIsUnreachableWithNoTimeOutSet) {
+  httpTimeoutSeconds_ = 0;
+  // The stall limit lies beyond the wait below: only the limit on a small request's wait for
+  // its answer can say the server is away.
+  periods_.stall = std::chrono::minutes(5);
+  periods_.answer = std::chrono::seconds(1);
+  ServerOnFixedPort();
+  StartProgram();
+  const std::string id = SyncedProfile("docs");
+
+  ASSERT_TRUE(server_->InjectFault("*", "/", 1000, DevServerProcess::FaultAction::kDelay, 0,
+                                   std::chrono::minutes(10)));
+  EXPECT_TRUE(Eventually([&] { return Sync(id) == "unreachable"; })) << StateOf(id);
+  EXPECT_THAT(StateOf(id).value("reason", ""), StartsWith("The server did not answer in time"));
+  ASSERT_TRUE(server_->ClearFaults());
+  EXPECT_TRUE(Eventually([&] { return Sync(id) == "synchronized"; })) << StateOf(id);
+  EXPECT_EQ(StopProgram().code, 1);
+}
+
 TEST_F(ProfileState, AConflictIsListedWithTheCopyMovedAside) {
   StartProgram();
   const std::string id =

@@ -14,6 +14,10 @@ std::map<std::string, std::string> PeriodsEnvironment(const util::Periods& perio
                                          {"BRINMOOR_RETRY_MS", millis(periods.retry)},
                                          {"BRINMOOR_RESTART_MS", millis(periods.firstRestart)}};
   if (periods.poll) env["BRINMOOR_POLL_MS"] = millis(*periods.poll);
+  // The limits on a server's answers stay the program's own unless a test sets them.
+  const util::Periods defaults;
+  if (periods.stall != defaults.stall) env["BRINMOOR_STALL_MS"] = millis(periods.stall);
+  if (periods.answer != defaults.answer) env["BRINMOOR_ANSWER_MS"] = millis(periods.answer);
   return env;
 }
 
