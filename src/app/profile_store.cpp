@@ -310,24 +310,30 @@ std::string serverOf(const profileStore& record) {
 
 // Two active profiles over one tree would each undo the other's changes (one deletes what the
 // other brings back), so the folders of an active profile may neither be nor hold nor lie inside
-// those of another active one, on the local disk or on one server. `ids` are the record's own
-// identities, now and before.
+// those of another active one, on the local disk or on one server. Fails when those of `record`
+// and `other` do.
+Status checkApart(const profileStore& record, const profileStore& other) {
+  const std::string message = "These folders overlap with the sync profile " + other.Name +
+                              ": two profiles syncing one tree would undo each other's changes";
+  if (nested(platform::JoinPath({record.LocalPath}), platform::JoinPath({other.LocalPath}),
+             platform::kSeparator)) {
+    return invalid(message, "localPath");
+  }
+  if (serverOf(other) == serverOf(record) &&
+      nested(serverPath(record.RemotePath), serverPath(other.RemotePath), '/')) {
+    return invalid(message, "remotePath");
+  }
+  return Status();
+}
+
+// `ids` are the record's own identities, now and before.
 Status checkNoOverlap(const profileStore& record, const std::vector<std::string>& ids) {
   if (!record.Active) return Status();
   Result<std::vector<profileStore>> others = allProfiles();
   if (!others) return others.status();
-  const std::string local = platform::JoinPath({record.LocalPath});
-  const std::string remote = serverPath(record.RemotePath);
   for (const profileStore& other : *others) {
     if (!other.Active || std::find(ids.begin(), ids.end(), other.ID) != ids.end()) continue;
-    const std::string message = "These folders overlap with the sync profile " + other.Name +
-                                ": two profiles syncing one tree would undo each other's changes";
-    if (nested(local, platform::JoinPath({other.LocalPath}), platform::kSeparator)) {
-      return invalid(message, "localPath");
-    }
-    if (serverOf(other) == serverOf(record) && nested(remote, serverPath(other.RemotePath), '/')) {
-      return invalid(message, "remotePath");
-    }
+    if (Status s = checkApart(record, other); !s.ok()) return s;
   }
   return Status();
 }
@@ -392,6 +398,17 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
 }
 
 }  // namespace
+
+Status checkRunsAlone(const profileStore& record) {
+  Result<std::vector<profileStore>> stored = allProfiles();
+  if (!stored) return stored.status();
+  for (const profileStore& other : *stored) {
+    if (other.ID == record.ID) break;
+    if (!other.Active) continue;
+    if (Status s = checkApart(record, other); !s.ok()) return s;
+  }
+  return Status();
+}
 
 Result<std::shared_ptr<syncer::Profile>> profileStore::makeProfile() {
   if (base::IsBlank(Name)) {

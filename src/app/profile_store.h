@@ -119,6 +119,12 @@ Result<profileStore> getProfile(const std::string& id);
 // does not decode ends the walk with its error.
 Result<std::vector<profileStore>> allProfiles();
 
+// Fails when an active record stored before `record` (in the store's order, the order of
+// allProfiles) overlaps its folders, with the text a save of it would fail with; such a pair can
+// only come from a store written before saves were checked for it, and the later of the two is
+// not run. The records stay as they are.
+Status checkRunsAlone(const profileStore& record);
+
 // Whether the program accepts `pattern` as an ignore expression (RE2 syntax): fails with
 // "Invalid Regular expression: <the compiler's message>" as a save of the profile would.
 Status CheckIgnorePattern(const std::string& pattern);

@@ -254,6 +254,10 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
   Result<bool> started = false;
   if (!stored) {
     started = stored.status();
+  } else if (Status apart = checkRunsAlone(*stored); !apart.ok()) {
+    // Tried again like any start that fails: once the other profile is switched off, deleted
+    // or moved, this one starts.
+    started = apart;
   } else {
     profileStore record = *stored;
     Result<std::shared_ptr<syncer::Profile>> built = record.makeProfile();

@@ -832,6 +832,81 @@ TEST_F(Restarts, ABurstOfDeletionsWaitsForTheUsersWordAndStartsWithIt) {
   EXPECT_EQ(Instance(id)->Deletions, syncer::DeletionMode::kGoOn);
 }
 
+// A store written before saves were checked for overlaps may hold two active profiles over one
+// tree. At start the first of them (in the store's order) runs; the other does not, and says
+// why, naming the first; both records stay as they were.
+TEST_F(Restarts, OfTwoStoredProfilesOverOneTreeOnlyTheFirstRuns) {
+  util::SetPeriods({.firstRestart = 1h});
+  std::filesystem::create_directories(server_.root() / "R-shared-c" / "sub");
+  struct Row {
+    const char* name;
+    std::string local[2];
+    std::string remote[2];
+  } rows[] = {
+      {"local folder inside the other's",
+       {"nest-a", "nest-a/inner"},
+       {"/v1/file/R-a", "/v1/file/R-b"}},
+      {"one server folder", {"same-a", "same-b"}, {"/v1/file/R-shared-b", "/v1/file/R-shared-b/"}},
+      {"server folder inside the other's",
+       {"deep-a", "deep-b"},
+       {"/v1/file/R-shared-c/sub", "/v1/file/R-shared-c"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      app::profileStore record = Valid();
+      record.Name = i == 0 ? "one" : "two";
+      record.LocalPath = folder(row.local[i]);
+      record.RemotePath = row.remote[i];
+      std::filesystem::create_directories(
+          server_.root() / std::filesystem::path(row.remote[i]).lexically_relative("/v1/file"));
+      // A paused profile may overlap: the second is stored switched off, the first then too.
+      record.Active = false;
+      Result<app::profileStore> created = Create(record);
+      ASSERT_THAT(created, IsOk());
+      ids.push_back(created->ID);
+    }
+    // Both switched on behind the store's back, as an older program left them.
+    std::vector<std::string> before;
+    for (const std::string& id : ids) {
+      Result<std::string> raw = datastore::Get(datastore::kProfiles, id);
+      ASSERT_THAT(raw, IsOk());
+      nlohmann::json record = nlohmann::json::parse(*raw);
+      record["active"] = true;
+      ASSERT_THAT(datastore::Put(datastore::kProfiles, id, record.dump()), IsOk());
+      before.push_back(*datastore::Get(datastore::kProfiles, id));
+    }
+    Result<std::vector<app::profileStore>> stored = app::allProfiles();
+    ASSERT_THAT(stored, IsOk());
+    app::Restarts::Program().StartStored(*stored);
+
+    std::vector<app::profileStore> pair;
+    for (const app::profileStore& record : *stored) {
+      if (std::find(ids.begin(), ids.end(), record.ID) != ids.end()) pair.push_back(record);
+    }
+    ASSERT_EQ(pair.size(), 2u);
+    const app::profileStore& first = pair[0];
+    const app::profileStore& second = pair[1];
+    ASSERT_TRUE(Eventually([&] { return RunsAnew(first.ID, nullptr); })) << State(first.ID).word;
+    ASSERT_TRUE(Eventually([&] { return State(second.ID).nextTry.has_value(); }))
+        << State(second.ID).word;
+    app::ProfileState refused = State(second.ID);
+    EXPECT_EQ(refused.word, app::kStateRetrying);
+    EXPECT_EQ(refused.detail,
+              "These folders overlap with the sync profile " + first.Name +
+                  ": two profiles syncing one tree would undo each other's changes");
+    EXPECT_EQ(Instance(second.ID), nullptr);
+    EXPECT_TRUE(Eventually([&] {
+      return Count(LogTexts(), "Error starting profile: " + refused.detail) == 1;
+    })) << LastLog();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(*datastore::Get(datastore::kProfiles, ids[i]), before[i]) << "a record was changed";
+    }
+    for (const std::string& id : ids) ASSERT_THAT(app::getProfile(id)->deleteRecord(), IsOk());
+  }
+}
+
 // The table itself, with in-memory profiles whose every instance can be asked.
 class StartedTable : public ::testing::Test {
  protected:
