@@ -126,13 +126,15 @@ TEST_F(ProfileLife, SecretsStayOutOfTheStoreFileAndComeBackAfterARestart) {
   EXPECT_EQ(key.st_mode & 0777, 0600u) << "only the user may read the key";
 
   // A record stored with a plain secret (as before secrets were protected) is read as it is.
+  // A server folder of its own: of two stored profiles over one tree, only one runs.
   const std::filesystem::path plainFolder = localFolder("plain");
   WriteFile(plainFolder / "plain.txt", "plain");
-  const std::string plainId = plainFolder.string() + "_" + server_->baseUrl() + "/v1/file/R";
+  std::filesystem::create_directories(server_->root() / "P");
+  const std::string plainId = plainFolder.string() + "_" + server_->baseUrl() + "/v1/file/P";
   {
     Result<std::shared_ptr<datastore::Store>> store = datastore::Store::Open(storeFile());
     ASSERT_TRUE(store.ok()) << store.status().text();
-    Json plain = ProfileInput("plain", plainFolder.string(), "/v1/file/R");
+    Json plain = ProfileInput("plain", plainFolder.string(), "/v1/file/P");
     plain["id"] = plainId;
     ASSERT_TRUE((*store)->Put(datastore::kProfiles, plainId, plain.dump()).ok());
     ASSERT_TRUE((*store)->Close().ok());
@@ -145,7 +147,7 @@ TEST_F(ProfileLife, SecretsStayOutOfTheStoreFileAndComeBackAfterARestart) {
   EXPECT_EQ(tokenClient.value("password", "?"), "");
   EXPECT_EQ(Fetch(plainId)["client"].value("password", ""), server_->password());
   // The stored profiles started again, the plain one too.
-  EXPECT_TRUE(Eventually([&] { return OnServer("R/plain.txt", "plain"); }));
+  EXPECT_TRUE(Eventually([&] { return OnServer("P/plain.txt", "plain"); }));
 }
 
 TEST_F(ProfileLife, AProfileThatCannotStartIsLoggedAndTheOthersRun) {
