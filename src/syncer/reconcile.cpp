@@ -159,6 +159,12 @@ Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shar
     // version, and a server without the file for one that never got it (not for a deletion
     // there, which would delete the only copy left).
     AgreedEntry sending = base().Get(path).value_or(AgreedEntry{false, 0, {}, true});
+    // A version sent before and never confirmed may have reached the server all the same.
+    if (sending.sendingSize >= 0 &&
+        (sending.sendingSize != from->Size() || sending.sendingModified != from->Modified())) {
+      sending.sentSize = sending.sendingSize;
+      sending.sentModified = sending.sendingModified;
+    }
     sending.sendingSize = from->Size();
     sending.sendingModified = from->Modified();
     (void)base().Agree(path, sending);
@@ -232,8 +238,10 @@ Result<bool> Profile::unchangedSince(const Syncer& present, const AgreedEntry& a
     // What was being sent counts on the server only: there it shows that the upload arrived;
     // what was being received counts in the local folder only, for the download.
     if (!onServer) return isReceived(present, agreed);
-    return agreed.sendingSize >= 0 && present.Size() == agreed.sendingSize &&
-           present.Modified() == agreed.sendingModified;
+    return (agreed.sendingSize >= 0 && present.Size() == agreed.sendingSize &&
+            present.Modified() == agreed.sendingModified) ||
+           (agreed.sentSize >= 0 && present.Size() == agreed.sentSize &&
+            present.Modified() == agreed.sentModified);
   }
   // A folder is unchanged when everything in it is: deleting it must not take a file that was
   // added or edited since with it.

@@ -51,6 +51,10 @@ json encode(const AgreedEntry& entry) {
     item["sending"] = {{"size", entry.sendingSize},
                        {"modified", base::FormatRfc3339Nano(entry.sendingModified)}};
   }
+  if (entry.sentSize >= 0) {
+    item["sent"] = {{"size", entry.sentSize},
+                    {"modified", base::FormatRfc3339Nano(entry.sentModified)}};
+  }
   if (entry.receivingSize >= 0) {
     item["receiving"] = {{"size", entry.receivingSize},
                          {"modified", base::FormatRfc3339Nano(entry.receivingModified)}};
@@ -69,6 +73,13 @@ std::optional<AgreedEntry> decode(const json& item) {
     if (when) {
       entry.sendingSize = sending->value("size", std::int64_t{-1});
       entry.sendingModified = *when;
+    }
+  }
+  if (auto sent = item.find("sent"); sent != item.end() && sent->is_object()) {
+    Result<base::Time> when = base::ParseRfc3339(sent->value("modified", std::string()));
+    if (when) {
+      entry.sentSize = sent->value("size", std::int64_t{-1});
+      entry.sentModified = *when;
     }
   }
   if (auto receiving = item.find("receiving"); receiving != item.end() && receiving->is_object()) {

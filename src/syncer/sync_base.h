@@ -39,6 +39,11 @@ struct AgreedEntry {
   // was lost). A negative size: nothing is being sent.
   std::int64_t sendingSize = -1;
   base::Time sendingModified{};
+  // The version sent before it, also unconfirmed: its upload may have reached the server with
+  // its answer lost before the newer one was begun, so a server holding exactly it holds the
+  // local side's too. A negative size: none.
+  std::int64_t sentSize = -1;
+  base::Time sentModified{};
   // The server's version being written into the local folder, noted just before the download
   // and cleared once it is confirmed: a local file holding exactly it came from the server (a
   // download that reached the disk before the program ended, its agreement not yet noted). A

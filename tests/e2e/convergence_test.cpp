@@ -153,6 +153,45 @@ TEST(ConvergenceTest, AnUploadWhoseAnswerWasLostCountsAsAgreed) {
   EXPECT_TRUE(pair.BothHold({}));
 }
 
+// An upload that reached the server with its answer lost, then a newer version whose
+// replacement kept failing until the program stopped: the server still holds the first, which
+// the local side had, so a local deletion afterwards deletes it there instead of bringing it back.
+TEST(ConvergenceTest, AnUnconfirmedUploadStillCountsAfterANewerOneFailed) {
+  using Fault = ::brinmoor::testing::DevServerProcess::FaultAction;
+  SyncPair pair("sent-before");
+  pair.Start();
+  ASSERT_TRUE(pair.BothHold({}));
+  pair.WaitUntilQuiet();
+  const std::string id = pair.profile()->ID();
+  pair.Stop();
+
+  // What a program killed after its first upload arrived leaves behind: the server holds the
+  // file, and the record says only that it was being sent. The user edits it meanwhile.
+  WriteAt(pair.Server("a.txt"), "a", kBefore);
+  syncer::AgreedEntry sending{.pending = true};
+  sending.sendingSize = 1;
+  sending.sendingModified = base::NearestSecond(kBefore);
+  ASSERT_THAT(syncer::SyncBase(id).Agree("/a.txt", sending), testing::IsOk());
+  WriteAt(pair.Local("a.txt"), "ab", kLater);
+
+  util::SetPeriods(kRetryAfterTheStop);
+  ASSERT_TRUE(
+      Server().InjectFault("DELETE", "/v1/file/sent-before/a.txt", 1000, Fault::kStatus, 503));
+  pair.Start();
+  ASSERT_TRUE(Eventually([&] {
+    std::optional<syncer::AgreedEntry> noted = syncer::SyncBase(id).Get("/a.txt");
+    return noted && noted->sendingSize == 2 && syncer::ProfileSyncCount(id) == 0;
+  }));
+  pair.Stop();
+  ASSERT_TRUE(Server().ClearFaults());
+  util::SetPeriods(kPeriods);
+  ASSERT_EQ(pair.ServerTree(), std::vector<std::string>{"a.txt=a"});
+
+  std::filesystem::remove(pair.Local("a.txt"));
+  pair.Start();
+  EXPECT_TRUE(pair.BothHold({}));
+}
+
 // A download that reached the disk while the program ended before it noted the agreement: the
 // file deleted on the server before the next start is deleted locally too, not sent back; a
 // local file that differs from what was being received is the user's and is kept.
