@@ -374,6 +374,15 @@ Result<std::vector<std::shared_ptr<File>>> differences(const File& folder) {
     if (Status stopped = stopMonitor(folder, nullptr); !stopped.ok()) return stopped;
     return changes;
   }
+  if (storedAsIs(folder, *fresh)) {
+    // Nothing new, changed or gone: only the folders are reported, as at every pass.
+    for (const std::shared_ptr<File>& after : *fresh) {
+      const std::string id = after->ID();
+      if (ownRemovals().has(id)) ownRemovals().remove(id);
+      if (!ignore().has(id) && after->IsDir()) changes.push_back(after);
+    }
+    return changes;
+  }
   Result<std::vector<std::shared_ptr<File>>> stored = readListing(folder);
   if (!stored) {
     return Status::Error("Error reading remote DS file list for " + folder.ID() +

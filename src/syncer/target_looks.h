@@ -8,7 +8,7 @@
 // Looks are kept only while a change decided before them still waits or runs.
 //
 // Threading: every member may be called from any thread; a look under way is waited for by the
-// other changes it serves, never made twice.
+// other changes it serves, never made twice, and a folder has one look under way at a time.
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
-#include "syncer/syncer.h"
 #include "base/status.h"
+#include "syncer/syncer.h"
 
 namespace brinmoor::syncer {
 

@@ -173,6 +173,25 @@ TEST_F(PollerTest, FirstWatchReportsEverythingThenEachPassOnlyWhatChanged) {
   EXPECT_THAT(Pass(), ElementsAre("p /sub", "p /new.txt")) << "new entries come last";
 }
 
+TEST_F(PollerTest, AnUnchangedFolderIsComparedWithWhatItsRecordHoldsNow) {
+  PutFile("/a.txt", "a", At(0));
+  PutDir("/sub");
+  std::shared_ptr<syncer::Profile> p = MakeProfile("p");
+  ASSERT_THAT(Entry()->StartMonitor(p), IsOk());
+  EXPECT_THAT(reports().TakeWhen(Id(), 2), UnorderedElementsAre("p /a.txt", "p /sub"));
+  EXPECT_THAT(Pass(), ElementsAre("p /sub"));
+
+  // A record that no longer holds what was stored last (here: nothing) is read, not trusted.
+  ASSERT_THAT(datastore::Put(datastore::kRemote, Id(), "[]"), IsOk());
+  EXPECT_THAT(Pass(), ElementsAre("p /a.txt", "p /sub"));
+  EXPECT_THAT(Pass(), ElementsAre("p /sub"));
+
+  // Nor is a record that is gone.
+  ASSERT_THAT(datastore::Delete(datastore::kRemote, Id()), IsOk());
+  EXPECT_THAT(Pass(), ElementsAre("p /a.txt", "p /sub"));
+  EXPECT_THAT(Pass(), ElementsAre("p /sub"));
+}
+
 TEST_F(PollerTest, StartingTwiceForOneProfileDoesNothingTheSecondTime) {
   PutFile("/a.txt", "a", At(0));
   std::shared_ptr<syncer::Profile> p = MakeProfile("p");
