@@ -1,6 +1,7 @@
 #include "syncer/name_flushes.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/local_files.h"
@@ -39,8 +40,11 @@ Status FlushNewNames() {
   for (const std::string& folder : folders) {
     Status flushed = platform::FlushFolder(folder);
     if (flushed.ok()) continue;
-    // Gone between the look and the flush: nothing of it is left to keep.
-    if (!platform::ReadFileMetadata(folder)) continue;
+    // Gone since, or no longer a folder: none of the names it took is left to keep.
+    if (std::optional<platform::FileMetadata> now = platform::ReadFileMetadata(folder);
+        !now || !now->isDir) {
+      continue;
+    }
     if (first.ok()) first = flushed;
     std::lock_guard lock(set.mu);
     set.folders.insert(folder);

@@ -18,9 +18,9 @@ namespace brinmoor::syncer {
 // Notes that a name was given in `folder` (a full local path); called once the rename is done.
 void NoteNewName(const std::string& folder);
 
-// Flushes every folder noted before the call. A folder that is gone holds none of its names
-// any more and counts as flushed; a folder whose flush fails stays noted for the next call.
-// The first failure, or success.
+// Flushes every folder noted before the call. A folder that is gone (or is no folder any more)
+// holds none of its names and counts as flushed; a folder whose flush fails stays noted for the
+// next call. The first failure, or success.
 Status FlushNewNames();
 
 }  // namespace brinmoor::syncer

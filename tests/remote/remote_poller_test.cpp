@@ -360,6 +360,20 @@ std::string unreachableServer() {
   return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
+TEST_F(PollerTest, AWatchedFolderThatAFileTookThePlaceOfReportsNothingOfItsOwn) {
+  PutDir("/sub");
+  std::shared_ptr<syncer::Profile> p = MakeProfile("p");
+  ASSERT_THAT(Entry()->StartMonitor(p), IsOk());
+  reports().TakeWhen(Id(), 1);
+  ASSERT_THAT(Entry("/sub")->StartMonitor(p), IsOk());
+
+  std::filesystem::remove_all(Disk("/sub"));
+  PutFile("/sub", "a file now", At(5));
+  // The folder's own listing is refused; its parent reports the file.
+  EXPECT_THAT(Pass(), ElementsAre("p /sub"));
+  EXPECT_THAT(remoteLog(), ::testing::Not(Contains(::testing::HasSubstr(Id("/sub")))));
+}
+
 TEST_F(PollerTest, FailuresOfOneFolderAreLoggedAndTheOthersArePolled) {
   PutDir("/damaged");
   PutDir("/sub");
