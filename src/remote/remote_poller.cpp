@@ -16,6 +16,7 @@
 #include "brinmoorclient/error.h"
 #include "brinmoorclient/fault.h"
 #include "log/activity_log.h"
+#include "platform/free_memory.h"
 #include "remote/ignore_set.h"
 #include "remote/listing_store.h"
 #include "remote/watch_table.h"
@@ -235,6 +236,8 @@ class Lane {
                       [&](const profileFiles::Folder& f) { return serverOf(f) != server_; });
         compareFolders(folders, handler, kLaneHelpers);
       }
+      // The listings of the pass are gone again; an idle profile keeps only what it holds.
+      platform::ReturnFreeMemory();
       std::lock_guard lock(mu_);
       running_ = false;
     }
