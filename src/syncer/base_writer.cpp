@@ -113,10 +113,6 @@ void BaseWriter::run() {
   }
 }
 
-}  // namespace brinmoor::syncer
-
-namespace brinmoor::syncer {
-
 void BaseWriter::holdBack(const Status& failure) {
   {
     std::lock_guard lock(mu_);
