@@ -126,11 +126,13 @@ bool listedFolderTask(const profileFiles::Folder& folder, const syncer::ChangeHa
   Result<std::shared_ptr<File>> assumed = File::FromRecord(std::move(record));
   if (!assumed || (*assumed)->ID() != folder.id) return false;
   Result<std::vector<std::shared_ptr<File>>> fresh = (*assumed)->Children();
-  if (!fresh && brinmoorclient::IsUnreachable(brinmoorclient::FaultOf(fresh.status()))) {
+  // Asked first: a folder that is not found counts as a server that is not this kind of server.
+  const bool gone = !fresh && brinmoorclient::IsNotFound(fresh.status());
+  if (!fresh && !gone) {
+    if (!brinmoorclient::IsUnreachable(brinmoorclient::FaultOf(fresh.status()))) return false;
     watchListFailed(folder, fresh.status(), watchListLogged);
     return true;
   }
-  if (!fresh && !brinmoorclient::IsNotFound(fresh.status())) return false;
   ProfileList profiles = watching().profiles(folder.id);
   if (!fresh) {
     // Gone: as a folder whose record is not found, it reports nothing.
