@@ -11,8 +11,9 @@
 // "idle_cpu_percent=P idle_seconds=S peak_rss_kib=K" gives the process's CPU time over that
 // while as a share of one core.
 // The sync counts as done once DEST_DIR (the empty side's folder on disk) holds FILES files of
-// BYTES bytes in all. Prints "seconds=S peak_rss_kib=K" (from the profile's start to that
-// moment; the process's peak resident memory), or an error on standard error with exit status 1.
+// BYTES bytes in all, counted whenever the profile has nothing on hand. Prints "seconds=S
+// peak_rss_kib=K" (from the profile's start to that moment; the process's peak resident memory), or
+// an error on standard error with exit status 1.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -27,6 +28,7 @@
 
 #include "brinmoorclient/curl_global.h"
 #include "support/engine.h"
+#include "syncer/activity.h"
 #include "syncer/profile.h"
 
 namespace {
@@ -87,14 +89,19 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   if (Status s = profile->Start(); !s) return failWith(s.text());
   std::uintmax_t files = 0, bytes = 0;
+  // The folder is counted only while the profile has nothing on hand: a walk of thousands of
+  // files every few milliseconds would compete with the writes it waits for (for the folders'
+  // locks, too), which no peer's timing has to bear.
   for (;;) {
-    arrived(dest, files, bytes);
-    if (files == wantFiles && bytes == wantBytes) break;
+    if (!syncer::Activity::Program().View(profile->ID()).Busy()) {
+      arrived(dest, files, bytes);
+      if (files == wantFiles && bytes == wantBytes) break;
+    }
     if (std::chrono::steady_clock::now() - start > std::chrono::minutes(5)) {
       return failWith("the sync did not finish: " + std::to_string(files) + " files, " +
                       std::to_string(bytes) + " bytes");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 

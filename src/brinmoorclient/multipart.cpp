@@ -1,17 +1,21 @@
 #include "brinmoorclient/multipart.h"
 
+#include <cstdint>
 #include <random>
 
 namespace brinmoor::brinmoorclient {
 
 MultipartWriter::MultipartWriter() {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device random;
+  // Seeded once per thread: asking the system for randomness for every upload costs more than
+  // sending a small file.
+  thread_local std::mt19937_64 random{std::random_device{}()};
   boundary_.reserve(60);
-  for (int i = 0; i < 30; ++i) {
-    unsigned byte = random() & 0xff;
-    boundary_ += kHex[byte >> 4];
-    boundary_ += kHex[byte & 15];
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 16 == 0) bits = random();
+    boundary_ += kHex[bits & 15];
+    bits >>= 4;
   }
 }
 

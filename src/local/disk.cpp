@@ -1,9 +1,9 @@
 #include "local/disk.h"
 
-#include "local/folder_flushes.h"
 #include "local/temp_files.h"
 #include "platform/file_path.h"
 #include "platform/local_files.h"
+#include "syncer/name_flushes.h"
 
 namespace brinmoor::local {
 
@@ -40,8 +40,10 @@ Status WriteReplacing(const std::string& path, base::Reader& reader, std::int64_
   if (copied != size) return Status::Error("short write");
   if (Status s = (*replacement)->Commit(modified); !s.ok()) return s;
   // The content reached the disk before the rename; the name does once the folder is flushed,
-  // together with the other names renamed into it meanwhile.
-  return FlushRenamesIn(platform::DirName(path));
+  // together with the other names renamed into it meanwhile, before anything agreed on about
+  // the file is stored.
+  syncer::NoteNewName(platform::DirName(path));
+  return Status();
 }
 
 Status RemoveTree(const std::string& path) {

@@ -36,9 +36,9 @@ Result<std::unique_ptr<platform::OpenedFile>> OpenForReading(const std::string& 
 
 // Makes the new content of `path` complete in a temporary file beside it, with `modified` as its
 // modification time (the access time now) and its data flushed, and only then renames it over
-// `path`, returning once the folder holding the new name has been flushed too (one flush for the
-// writes that renamed into it meanwhile, folder_flushes.h); an existing file's permission bits
-// are kept. Fails with "short write" when the reader
+// `path`; the folder holding the new name is flushed before anything agreed on about the file
+// is stored (syncer/name_flushes.h), once for all the names it took meanwhile. An existing
+// file's permission bits are kept. Fails with "short write" when the reader
 // gives other than `size` bytes. On every failure `path` is left as it was and the temporary
 // file is gone. The reader is read, not closed.
 Status WriteReplacing(const std::string& path, base::Reader& reader, std::int64_t size,

@@ -4,7 +4,8 @@
 // "modified" (RFC 3339; whole seconds, as the entries keep their times).
 //
 // Threading: any thread; each call is one transaction of the process-wide store, which must be
-// open.
+// open. The fingerprints of the listings stored last have a lock of their own, held across a
+// write so they always match what was written last.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,11 @@
 #include "remote/remote_entry.h"
 
 namespace brinmoor::remote {
+
+// True when the folder's stored listing is known to hold `entries` as they are, in their order:
+// the listing this process last stored for the folder, in the store open now, was made of them.
+// False says nothing either way.
+bool storedAsIs(const File& folder, const std::vector<std::shared_ptr<File>>& entries);
 
 // The folder's stored listing, its entries made with the folder's Client; an empty list when
 // none is stored. Other failures of the store and entries that do not decode are errors.

@@ -12,9 +12,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/path_text.h"
 #include "brinmoorclient/error.h"
 #include "brinmoorclient/fault.h"
 #include "log/activity_log.h"
+#include "platform/free_memory.h"
 #include "remote/ignore_set.h"
 #include "remote/listing_store.h"
 #include "remote/watch_table.h"
@@ -80,29 +82,86 @@ void noteAnswer(const ProfileList& profiles, const Status& answer) {
   }
 }
 
+// Pauses the profiles whose own server folder `folder` is: that folder gone is no reason to
+// empty the local one.
+void pauseRootsOf(const profileFiles::Folder& folder, const ProfileList& profiles) {
+  for (const std::shared_ptr<syncer::Profile>& profile : profiles) {
+    if (profile->Remote && profile->Remote->ID() == folder.id) {
+      profile->pauseForRoot(syncer::PauseReason::kServerFolderMissing);
+    }
+  }
+}
+
+// Hands each change to each profile, one call after the other.
+void report(const std::vector<std::shared_ptr<File>>& changes, const ProfileList& profiles,
+            const syncer::ChangeHandler& handler) {
+  for (const std::shared_ptr<File>& change : changes) {
+    for (const std::shared_ptr<syncer::Profile>& profile : profiles) handler(profile, change);
+  }
+}
+
+// The server did not answer for the folder.
+void watchListFailed(const profileFiles::Folder& folder, const Status& failure,
+                     std::atomic<bool>& watchListLogged) {
+  noteAnswer(folder.profiles, failure);
+  // One entry per pass, however many folders share the unreachable server.
+  if (!watchListLogged.exchange(true)) {
+    log::New("Error getting watch list: Error building remote dir watch list: " + failure.text(),
+             log::kRemote, namesOf(folder.profiles));
+  }
+}
+
+// One folder of a pass with one request: its listing, asked for as of a folder still there.
+// False when the listing failed otherwise than by the folder being gone or the server not being
+// reached (a file took its place, an answer that cannot be used): the folder's own record is
+// then asked for first, as the pass does without this, which also words the failure.
+bool listedFolderTask(const profileFiles::Folder& folder, const syncer::ChangeHandler& handler,
+                      std::atomic<bool>& watchListLogged) {
+  std::shared_ptr<const brinmoorclient::Client> client = clientOf(folder.profiles);
+  if (!client) return false;
+  brinmoorclient::File record(client);
+  record.URL = folder.path;
+  record.Name = base::BaseName(folder.path, '/');
+  record.IsDir = true;
+  Result<std::shared_ptr<File>> assumed = File::FromRecord(std::move(record));
+  if (!assumed || (*assumed)->ID() != folder.id) return false;
+  Result<std::vector<std::shared_ptr<File>>> fresh = (*assumed)->Children();
+  // Asked first: a folder that is not found counts as a server that is not this kind of server.
+  const bool gone = !fresh && brinmoorclient::IsNotFound(fresh.status());
+  if (!fresh && !gone) {
+    if (!brinmoorclient::IsUnreachable(brinmoorclient::FaultOf(fresh.status()))) return false;
+    watchListFailed(folder, fresh.status(), watchListLogged);
+    return true;
+  }
+  ProfileList profiles = watching().profiles(folder.id);
+  if (!fresh) {
+    // Gone: as a folder whose record is not found, it reports nothing.
+    noteAnswer(profiles, Status());
+    pauseRootsOf(folder, profiles);
+    return true;
+  }
+  Result<std::vector<std::shared_ptr<File>>> changes = compareListing(**assumed, *fresh);
+  noteAnswer(profiles, changes.status());
+  if (!changes) {
+    log::New("Error getting differences for " + folder.id + ": " + changes.status().text(),
+             log::kRemote, namesOf(profiles));
+    return true;
+  }
+  report(*changes, profiles, handler);
+  return true;
+}
+
 // One folder of a pass: rebuild its entry, compare it and hand each change to each profile.
 void folderTask(const profileFiles::Folder& folder, const syncer::ChangeHandler& handler,
                 std::atomic<bool>& watchListLogged) {
+  if (listedFolderTask(folder, handler, watchListLogged)) return;
   Result<std::shared_ptr<File>> entry = File::New(clientOf(folder.profiles), folder.path);
   if (!entry) {
-    noteAnswer(folder.profiles, entry.status());
-    // One entry per pass, however many folders share the unreachable server.
-    if (!watchListLogged.exchange(true)) {
-      log::New("Error getting watch list: Error building remote dir watch list: " +
-                   entry.status().text(),
-               log::kRemote, namesOf(folder.profiles));
-    }
+    watchListFailed(folder, entry.status(), watchListLogged);
     return;
   }
   ProfileList profiles = watching().profiles(folder.id);
-  if (!(*entry)->Exists() || !(*entry)->IsDir()) {
-    // A profile's own server folder gone is no reason to empty the local one: it pauses.
-    for (const std::shared_ptr<syncer::Profile>& profile : profiles) {
-      if (profile->Remote && profile->Remote->ID() == folder.id) {
-        profile->pauseForRoot(syncer::PauseReason::kServerFolderMissing);
-      }
-    }
-  }
+  if (!(*entry)->Exists() || !(*entry)->IsDir()) pauseRootsOf(folder, profiles);
   Result<std::vector<std::shared_ptr<File>>> changes = differences(**entry);
   noteAnswer(profiles, changes.status());
   if (!changes) {
@@ -110,9 +169,7 @@ void folderTask(const profileFiles::Folder& folder, const syncer::ChangeHandler&
              log::kRemote, namesOf(profiles));
     return;
   }
-  for (const std::shared_ptr<File>& change : *changes) {
-    for (const std::shared_ptr<syncer::Profile>& profile : profiles) handler(profile, change);
-  }
+  report(*changes, profiles, handler);
 }
 
 // Compares the folders, each once, on the calling thread and at most `helpers` jobs of the
@@ -181,6 +238,8 @@ class Lane {
                       [&](const profileFiles::Folder& f) { return serverOf(f) != server_; });
         compareFolders(folders, handler, kLaneHelpers);
       }
+      // The listings of the pass are gone again; an idle profile keeps only what it holds.
+      platform::ReturnFreeMemory();
       std::lock_guard lock(mu_);
       running_ = false;
     }
@@ -374,6 +433,21 @@ Result<std::vector<std::shared_ptr<File>>> differences(const File& folder) {
     if (Status stopped = stopMonitor(folder, nullptr); !stopped.ok()) return stopped;
     return changes;
   }
+  return compareListing(folder, *fresh);
+}
+
+Result<std::vector<std::shared_ptr<File>>> compareListing(
+    const File& folder, const std::vector<std::shared_ptr<File>>& fresh) {
+  std::vector<std::shared_ptr<File>> changes;
+  if (storedAsIs(folder, fresh)) {
+    // Nothing new, changed or gone: only the folders are reported, as at every pass.
+    for (const std::shared_ptr<File>& after : fresh) {
+      const std::string id = after->ID();
+      if (ownRemovals().has(id)) ownRemovals().remove(id);
+      if (!ignore().has(id) && after->IsDir()) changes.push_back(after);
+    }
+    return changes;
+  }
   Result<std::vector<std::shared_ptr<File>>> stored = readListing(folder);
   if (!stored) {
     return Status::Error("Error reading remote DS file list for " + folder.ID() +
@@ -381,7 +455,7 @@ Result<std::vector<std::shared_ptr<File>>> differences(const File& folder) {
   }
 
   std::unordered_map<std::string, std::vector<std::size_t>> freshByID;
-  for (std::size_t i = 0; i < fresh->size(); ++i) freshByID[(*fresh)[i]->ID()].push_back(i);
+  for (std::size_t i = 0; i < fresh.size(); ++i) freshByID[fresh[i]->ID()].push_back(i);
   std::set<std::string> storedIDs;
 
   for (const std::shared_ptr<File>& before : *stored) {
@@ -391,7 +465,7 @@ Result<std::vector<std::shared_ptr<File>>> differences(const File& folder) {
     auto now = freshByID.find(id);
     if (now != freshByID.end()) {
       for (std::size_t i : now->second) {
-        const std::shared_ptr<File>& after = (*fresh)[i];
+        const std::shared_ptr<File>& after = fresh[i];
         if (after->Modified() != before->ModifiedTime() || after->IsDir()) changes.push_back(after);
       }
       continue;
@@ -404,14 +478,14 @@ Result<std::vector<std::shared_ptr<File>>> differences(const File& folder) {
     (void)stopMonitor(*before, nullptr);
   }
 
-  for (const std::shared_ptr<File>& after : *fresh) {
+  for (const std::shared_ptr<File>& after : fresh) {
     const std::string id = after->ID();
     if (ownRemovals().has(id)) ownRemovals().remove(id);
     if (ignore().has(id)) continue;
     if (!storedIDs.contains(id)) changes.push_back(after);
   }
 
-  if (Status written = writeListing(folder, *fresh); !written.ok()) return written;
+  if (Status written = writeListing(folder, fresh); !written.ok()) return written;
   return changes;
 }
 

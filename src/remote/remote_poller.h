@@ -73,4 +73,8 @@ Status stopMonitor(const File& folder, const syncer::Profile* profile);
 // ignore set are not reported. A folder that does not exist, or a file, has none.
 Result<std::vector<std::shared_ptr<File>>> differences(const File& folder);
 
+// The same for a folder listed already (`listed`, its entries in the server's order).
+Result<std::vector<std::shared_ptr<File>>> compareListing(
+    const File& folder, const std::vector<std::shared_ptr<File>>& listed);
+
 }  // namespace brinmoor::remote

@@ -4,6 +4,9 @@
 #include <thread>
 #include <utility>
 
+#include "log/activity_log.h"
+#include "syncer/name_flushes.h"
+
 namespace brinmoor::syncer {
 
 namespace {
@@ -82,6 +85,13 @@ void BaseWriter::run() {
       queued_.clear();
       batch = queuedBatches_;
     }
+    // Taken after the batch: the names that its agreements rest on were given before those
+    // agreements were queued, so they are among the folders flushed now.
+    if (Status flushed = FlushNewNames(); !flushed.ok()) {
+      holdBack(flushed);
+      continue;
+    }
+    flushFailing_ = false;
     // A store that is closed (the process ends) or fails keeps nothing of the batch, which only
     // makes the next compare look at those entries afresh.
     if (std::shared_ptr<datastore::Store> store = datastore::Handle()) {
@@ -101,6 +111,29 @@ void BaseWriter::run() {
     writtenBatches_ = batch;
     written_.notify_all();
   }
+}
+
+void BaseWriter::holdBack(const Status& failure) {
+  {
+    std::lock_guard lock(mu_);
+    // Written later than the batch, the writes queued meanwhile win over it.
+    for (auto& [key, record] : writing_) {
+      auto [kept, added] = queued_.try_emplace(key, std::move(record));
+      if (!added) kept->second.writes.merge(record.writes);
+    }
+    writing_.clear();
+    // Counted as gone, so nobody waits on a disk that keeps failing; the writes are still seen
+    // as waiting and go to the store with the first batch whose folders are flushed.
+    writtenBatches_ = queuedBatches_;
+    written_.notify_all();
+  }
+  if (!flushFailing_) {
+    flushFailing_ = true;
+    log::New("New names could not be flushed to the disk (" + failure.text() +
+                 "); what both sides agreed on waits until they are",
+             log::kLocal, std::string());
+  }
+  std::this_thread::sleep_for(kGather);
 }
 
 }  // namespace brinmoor::syncer

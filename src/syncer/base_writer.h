@@ -63,6 +63,8 @@ class BaseWriter {
 
   BaseWriter() = default;
   void run();
+  // A batch whose new names could not be flushed goes back to wait for the next one.
+  void holdBack(const Status& failure);
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
@@ -71,6 +73,7 @@ class BaseWriter {
   std::map<std::string, Record> writing_;  // Guarded by mu_; in the transaction under way.
   std::uint64_t queuedBatches_ = 0;        // Guarded by mu_; batches begun by Put.
   std::uint64_t writtenBatches_ = 0;       // Guarded by mu_; batches that went to the store.
+  bool flushFailing_ = false;              // The writer's thread only.
 };
 
 }  // namespace brinmoor::syncer

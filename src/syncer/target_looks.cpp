@@ -16,6 +16,11 @@ Result<EntryState> TargetLooks::Look(const Syncer& target, const std::string& fo
     std::shared_ptr<FolderLook>& latest = looks_[folder];
     if (latest && latest->begun > decided) {
       look = latest;
+    } else if (latest && !latest->done) {
+      // The look under way began before this change was decided and cannot serve it; rather
+      // than a second listing of the folder beside it (or a wait for it), the target alone.
+      lock.unlock();
+      return target.Current();
     } else {
       latest = std::make_shared<FolderLook>();
       latest->begun = Clock::now();

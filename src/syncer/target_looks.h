@@ -8,7 +8,8 @@
 // Looks are kept only while a change decided before them still waits or runs.
 //
 // Threading: every member may be called from any thread; a look under way is waited for by the
-// other changes it serves, never made twice.
+// other changes it serves, never made twice. A folder has one look under way at a time; a change
+// that it cannot serve asks for its target alone meanwhile.
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,8 @@
 #include <mutex>
 #include <string>
 
-#include "syncer/syncer.h"
 #include "base/status.h"
+#include "syncer/syncer.h"
 
 namespace brinmoor::syncer {
 

@@ -64,6 +64,35 @@ TEST_F(RemoteEntryTest, WriteDeletesTheOldFileFirstOnlyWhenItExists) {
   EXPECT_EQ(testing::ReadFile(Disk("/new.txt")), "new");
 }
 
+TEST_F(RemoteEntryTest, AWriteIntoANameFreeWhenTheEntryWasMadeNeverReplacesWhatTookItSince) {
+  // The engine leaves out the look just before such a write: the server's refusal is the look.
+  struct Case {
+    const char* name;
+    bool folder;
+  };
+  for (const Case& c : {Case{"a file took the name", false}, Case{"a folder took it", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = std::string("/taken-") + (c.folder ? "dir" : "file");
+    std::shared_ptr<File> entry = Entry(relative);
+    ASSERT_FALSE(entry->Exists());
+    EXPECT_TRUE(entry->WriteKeepsTakenName());
+    if (c.folder) {
+      PutDir(relative);
+    } else {
+      PutFile(relative, "theirs", At(3));
+    }
+    EXPECT_FALSE(entry->Write(std::make_unique<TextReader>("mine"), 4, At(5)).ok());
+    if (c.folder) {
+      EXPECT_TRUE(std::filesystem::is_directory(Disk(relative)));
+    } else {
+      EXPECT_EQ(testing::ReadFile(Disk(relative)), "theirs");
+    }
+  }
+  PutFile("/held.txt", "old", At(0));
+  EXPECT_FALSE(Entry("/held.txt")->WriteKeepsTakenName())
+      << "a replacement deletes first, so its target is looked at before";
+}
+
 TEST_F(RemoteEntryTest, WriteWhoseOldFileVanishedStillUploads) {
   PutFile("/a.txt", "old", At(0));
   std::shared_ptr<File> entry = Entry("/a.txt");

@@ -173,6 +173,25 @@ TEST_F(PollerTest, FirstWatchReportsEverythingThenEachPassOnlyWhatChanged) {
   EXPECT_THAT(Pass(), ElementsAre("p /sub", "p /new.txt")) << "new entries come last";
 }
 
+TEST_F(PollerTest, AnUnchangedFolderIsComparedWithWhatItsRecordHoldsNow) {
+  PutFile("/a.txt", "a", At(0));
+  PutDir("/sub");
+  std::shared_ptr<syncer::Profile> p = MakeProfile("p");
+  ASSERT_THAT(Entry()->StartMonitor(p), IsOk());
+  EXPECT_THAT(reports().TakeWhen(Id(), 2), UnorderedElementsAre("p /a.txt", "p /sub"));
+  EXPECT_THAT(Pass(), ElementsAre("p /sub"));
+
+  // A record that no longer holds what was stored last (here: nothing) is read, not trusted.
+  ASSERT_THAT(datastore::Put(datastore::kRemote, Id(), "[]"), IsOk());
+  EXPECT_THAT(Pass(), ElementsAre("p /a.txt", "p /sub"));
+  EXPECT_THAT(Pass(), ElementsAre("p /sub"));
+
+  // Nor is a record that is gone.
+  ASSERT_THAT(datastore::Delete(datastore::kRemote, Id()), IsOk());
+  EXPECT_THAT(Pass(), ElementsAre("p /a.txt", "p /sub"));
+  EXPECT_THAT(Pass(), ElementsAre("p /sub"));
+}
+
 TEST_F(PollerTest, StartingTwiceForOneProfileDoesNothingTheSecondTime) {
   PutFile("/a.txt", "a", At(0));
   std::shared_ptr<syncer::Profile> p = MakeProfile("p");
@@ -339,6 +358,20 @@ std::string unreachableServer() {
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   ::close(fd);
   return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+TEST_F(PollerTest, AWatchedFolderThatAFileTookThePlaceOfReportsNothingOfItsOwn) {
+  PutDir("/sub");
+  std::shared_ptr<syncer::Profile> p = MakeProfile("p");
+  ASSERT_THAT(Entry()->StartMonitor(p), IsOk());
+  reports().TakeWhen(Id(), 1);
+  ASSERT_THAT(Entry("/sub")->StartMonitor(p), IsOk());
+
+  std::filesystem::remove_all(Disk("/sub"));
+  PutFile("/sub", "a file now", At(5));
+  // The folder's own listing is refused; its parent reports the file.
+  EXPECT_THAT(Pass(), ElementsAre("p /sub"));
+  EXPECT_THAT(remoteLog(), ::testing::Not(Contains(::testing::HasSubstr(Id("/sub")))));
 }
 
 TEST_F(PollerTest, FailuresOfOneFolderAreLoggedAndTheOthersArePolled) {

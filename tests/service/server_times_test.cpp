@@ -63,10 +63,10 @@ class ServerTimes : public ServiceTest {
     return holds(local) && holds(remote);
   }
 
-  // Waits until the server has had at least `reads` record reads and then nothing new but
-  // listings and record reads (each poll reads the watched folders' records) for several poll
-  // intervals, with the profile synchronized; the counts then.
-  std::optional<Counts> settledCounts(const std::string& id, int reads) {
+  // Waits until the server has had at least `looks` record reads and listings together and then
+  // nothing new but those (each poll lists the watched folders) for several poll intervals, with
+  // the profile synchronized; the counts then.
+  std::optional<Counts> settledCounts(const std::string& id, int looks) {
     std::optional<Counts> last;
     auto since = steady_clock::now();
     bool settled = Eventually([&] {
@@ -78,7 +78,7 @@ class ServerTimes : public ServiceTest {
         since = steady_clock::now();
         return false;
       }
-      return now->property >= reads && steady_clock::now() - since >= 3s &&
+      return now->property + now->listing >= looks && steady_clock::now() - since >= 3s &&
              StatusWord(id) == "Synchronized";
     });
     if (!settled) {
@@ -131,7 +131,7 @@ TEST_F(ServerTimes, ARestartAfterADownloadOnlyReadsListingsAndRecords) {
 
   ASSERT_TRUE(server_->ClearRequestCounts());
   StartProgram();
-  // Each of the five local entries (four files and the folder) is compared with its record.
+  // The five local entries (four files and the folder) are compared with what the server lists.
   std::optional<Counts> counts = settledCounts(id, 5);
   ASSERT_TRUE(counts) << "the restart never came to rest";
   EXPECT_GE(counts->listing, 1);
@@ -177,7 +177,7 @@ TEST_F(ServerTimes, EditsOnEachSideAndARestartEndEqualWithNothingSentTwice) {
   ASSERT_TRUE(server_->ClearRequestCounts());
   StartProgram();
   ASSERT_TRUE(Eventually([&] { return bothHold(local, remote, files); }));
-  // Each of the four local entries (three files and the folder) is compared with its record.
+  // The four local entries (three files and the folder) are compared with what the server lists.
   std::optional<Counts> counts = settledCounts(id, 4);
   ASSERT_TRUE(counts) << "the restart never came to rest";
   // The local edit replaces the server copy (its delete and upload), the server edit comes
