@@ -92,9 +92,6 @@ class File final : public syncer::Syncer,
   Status Write(std::unique_ptr<base::Reader> reader, std::int64_t size,
                base::Time modified) override;
   Result<syncer::EntryState> Current() const override;
-  // A new file is uploaded without a delete before it, and the server refuses an upload onto a
-  // name that is taken ("File already exists").
-  bool WriteKeepsTakenName() const override { return !exists_; }
   // The identifier of the folder that holds the entry; its entries' states with one listing.
   std::string FolderID() const override;
   Result<std::map<std::string, syncer::EntryState>> FolderStates() const override;

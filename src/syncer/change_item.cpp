@@ -103,7 +103,7 @@ Status changeItem::write() {
   if (from->Seen() != seen) {
     unchanged = Status::Error(
         kSourceChanged, "Sync source " + from->ID() + " changed after the change was decided");
-  } else if (!(to->WriteKeepsTakenName() && !to->Seen().exists)) {
+  } else {
     // Checked after the source is open, as close to the write as the target can be looked at.
     unchanged = checkUnchanged(*this);
   }

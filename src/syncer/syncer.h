@@ -108,11 +108,6 @@ class Syncer {
   // after the decision is never overwritten, deleted or moved on the strength of old facts.
   virtual Result<EntryState> Current() const = 0;
 
-  // True when a Write through this entry, while it does not exist, makes the file only where
-  // its name is still free and fails where something has taken it since. The side then guards
-  // the name itself up to the moment of the write, and the look just before it is not needed.
-  virtual bool WriteKeepsTakenName() const { return false; }
-
   // The last element of the entry's path.
   virtual std::string Name() const { return std::string(); }
 

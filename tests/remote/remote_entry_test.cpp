@@ -65,7 +65,8 @@ TEST_F(RemoteEntryTest, WriteDeletesTheOldFileFirstOnlyWhenItExists) {
 }
 
 TEST_F(RemoteEntryTest, AWriteIntoANameFreeWhenTheEntryWasMadeNeverReplacesWhatTookItSince) {
-  // The engine leaves out the look just before such a write: the server's refusal is the look.
+  // A name taken between the engine's look just before the write and the upload itself: the
+  // server refuses the upload, so the newcomer is never replaced.
   struct Case {
     const char* name;
     bool folder;
@@ -75,7 +76,6 @@ TEST_F(RemoteEntryTest, AWriteIntoANameFreeWhenTheEntryWasMadeNeverReplacesWhatT
     const std::string relative = std::string("/taken-") + (c.folder ? "dir" : "file");
     std::shared_ptr<File> entry = Entry(relative);
     ASSERT_FALSE(entry->Exists());
-    EXPECT_TRUE(entry->WriteKeepsTakenName());
     if (c.folder) {
       PutDir(relative);
     } else {
@@ -88,9 +88,6 @@ TEST_F(RemoteEntryTest, AWriteIntoANameFreeWhenTheEntryWasMadeNeverReplacesWhatT
       EXPECT_EQ(testing::ReadFile(Disk(relative)), "theirs");
     }
   }
-  PutFile("/held.txt", "old", At(0));
-  EXPECT_FALSE(Entry("/held.txt")->WriteKeepsTakenName())
-      << "a replacement deletes first, so its target is looked at before";
 }
 
 TEST_F(RemoteEntryTest, WriteWhoseOldFileVanishedStillUploads) {
