@@ -86,6 +86,38 @@ describe('the error log in the browser', () => {
     assert.ok(await button('Prev').isDisabled());
   });
 
+  test('an answer for the page the user has just left never replaces the page shown', async () => {
+    // The page reads the first page of the open log on every pass; the next such read is held
+    // back until the user has gone to the second page.
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    let heldRequest;
+    const held = new Promise((resolve) => { heldRequest = resolve; });
+    let holding = true;
+    await page.route((url) => url.pathname === '/log/', async (route) => {
+      const asked = JSON.parse(decodeURIComponent(new URL(route.request().url()).search.slice(1)));
+      if (holding && asked.page === 0) {
+        holding = false;
+        heldRequest(route.request());
+        await released;
+      }
+      return route.continue();
+    });
+    const request = await held;
+    await button('Next').click();
+    await page.getByRole('cell', { name: 'Entry 4', exact: true }).waitFor();
+
+    const finished = page.waitForEvent('requestfinished', (r) => r === request);
+    release();
+    await finished;
+    // The page has handled the late answer by the time two turns of its own event loop are over.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
+    assert.deepEqual(await texts(), ['Entry 4', 'Entry 3', 'Entry 2', 'Entry 1', 'Entry 0']);
+    await page.unrouteAll();
+    await button('Prev').click();
+    await page.getByRole('cell', { name: 'Newest <b>entry</b> 29', exact: true }).waitFor();
+  });
+
   test('a newer entry brings the mark back', async () => {
     // Away from the log, which would otherwise show the entry as it comes.
     await page.getByRole('tab', { name: 'Sync Profiles' }).click();
@@ -117,7 +149,7 @@ describe('the error log in the browser', () => {
       last: logTime(new Date(written)),
     }]);
     const live = page.locator('.log-table tbody tr', { hasText: 'Live entry' });
-    await live.waitFor({ timeout: 30000 });
+    await live.waitFor();
     assert.equal(await live.locator('.log-new-mark').textContent(), 'New');
     assert.equal(await live.locator('.log-profile').textContent(), 'Docs');
     assert.equal(await live.locator('.log-repeats').textContent(),
