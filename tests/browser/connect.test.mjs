@@ -169,7 +169,7 @@ describe('connecting to a server in the browser', () => {
     }
     await fill(server.url, 'wrong one');
     await connectButton().click();
-    await message().waitFor({ timeout: 30000 });
+    await message().waitFor();
     const said = (await message().textContent()).trim();
     assert.match(said, /The server refused this user name or password/);
     assert.doesNotMatch(said, /\/v1\/auth|401/, 'no internal address or status code');

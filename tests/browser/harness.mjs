@@ -277,6 +277,60 @@ export class Program {
   }
 }
 
+// What most browser test files stand on: a stand-in server over a temporary root holding the
+// folders `serverFolders`, the program, and a browser with one page whose script errors are kept.
+// Made before it is started, so that a file's `after` can stop whatever of it got going.
+export class Stage {
+  constructor({ user, password, serverFolders = [], faults = false, env = {}, settings = {},
+    viewport = WIDE } = {}) {
+    Object.assign(this, { user, password, serverFolders, faults, viewport });
+    this.serverRoot = makeTempDir('brinmoor-server-');
+    this.program = new Program();
+    Object.assign(this.program.env, env);
+    Object.assign(this.program.settings, settings);
+  }
+
+  // Starts the server, then the program (`beforeProgram` may lay out its home first), then the
+  // browser.
+  async start(beforeProgram = () => {}) {
+    for (const folder of this.serverFolders) {
+      fs.mkdirSync(path.join(this.serverRoot, folder), { recursive: true });
+    }
+    this.server = await DevServer.start(this.serverRoot, this.user, this.password,
+      { faults: this.faults });
+    await beforeProgram(this);
+    await this.program.start();
+    this.browser = await launchBrowser();
+    this.page = await this.browser.newPage({ viewport: this.viewport });
+    this.pageErrors = watchPageErrors(this.page);
+    return this;
+  }
+
+  // A profile of the stage's server with the account's credentials; `fields` overrides any.
+  profileInput(name, localPath, fields = {}) {
+    return {
+      name, direction: 0, conflictResolution: 0, conflictDurationSeconds: 0, active: true,
+      ignore: [], localPath, remotePath: `/v1/file/${name.toLowerCase()}`,
+      client: { url: this.server.url, user: this.user, password: this.password, token: '' },
+      ...fields,
+    };
+  }
+
+  // Stores a profile through the program's interface; its record as the program gave it.
+  async addProfile(input) {
+    const made = await this.program.api('POST', '/profile/', input);
+    if (made.status !== 'success') throw new Error(`profile ${input.name} refused: ${made.message}`);
+    return made.data;
+  }
+
+  async stop() {
+    await this.browser?.close();
+    await this.program.remove();
+    await this.server?.stop();
+    fs.rmSync(this.serverRoot, { recursive: true, force: true });
+  }
+}
+
 // Whole seconds in RFC 3339, as the program writes its log times in UTC.
 export function logTime(date) {
   return date.toISOString().replace(/\.\d{3}Z$/, 'Z');

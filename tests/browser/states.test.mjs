@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  DevServer, Program, launchBrowser, makeTempDir, patience, screenshot, waitFor, watchPageErrors,
+  DevServer, Program, launchBrowser, makeTempDir, screenshot, waitFor, watchPageErrors,
 } from './harness.mjs';
 
 const USER = 'bob';
@@ -89,7 +89,7 @@ describe('profile states in the browser', () => {
     await page.goto(program.signInUrl);
     const row = page.locator('.profile-row', { hasText: 'Gone' });
     const status = row.locator('.profile-status');
-    await status.getByText('Cannot reach the server').waitFor({ timeout: patience });
+    await status.getByText('Cannot reach the server').waitFor();
     await status.getByText(/^Next try at \S/).waitFor();
     const reason = (await status.locator('.state-reason').textContent()).trim();
     assert.ok(reason.length > 0, 'the reason is given');
@@ -97,14 +97,14 @@ describe('profile states in the browser', () => {
     assert.equal(await status.getAttribute('aria-live'), 'polite', 'changes are announced');
 
     const near = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
-    await near.getByText('Synchronized').waitFor({ timeout: patience });
+    await near.getByText('Synchronized').waitFor();
     assert.equal(await near.locator('.state-reason').count(), 0, 'a profile in step has nothing to explain');
     await screenshot(page, 'state-retrying');
   });
 
   test('a profile whose local folder is gone says so, and why', async () => {
     const status = page.locator('.profile-row', { hasText: 'Moved' }).locator('.profile-status');
-    await status.getByText('Local folder missing').waitFor({ timeout: 30000 });
+    await status.getByText('Local folder missing').waitFor();
     assert.ok((await status.locator('.state-reason').textContent()).trim().length > 0);
     assert.equal(await status.getByText('Synchronized').count(), 0);
   });
@@ -122,7 +122,7 @@ describe('profile states in the browser', () => {
       return route.fulfill({ response: real, json: answer });
     });
     const status = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
-    await status.getByText('Waiting for your confirmation').waitFor({ timeout: patience });
+    await status.getByText('Waiting for your confirmation').waitFor();
     assert.equal((await status.locator('.state-reason').textContent()).trim(), DETAIL);
     assert.equal(await status.getByText('Next try at').count(), 0, 'only the user restarts it');
     await screenshot(page, 'state-awaiting-confirmation');
@@ -148,7 +148,7 @@ describe('profile states in the browser', () => {
       return route.fulfill({ contentType: 'application/json', body: '{"status":"success"}' });
     });
     await status.getByRole('button', { name: 'Restore the deleted files' }).click();
-    await status.getByText('Synchronized').waitFor({ timeout: patience });
+    await status.getByText('Synchronized').waitFor();
     assert.deepEqual(sent, [{ id: reachable.id, action: 'restore' }]);
     assert.equal(await status.getByRole('button', { name: /Delete them|Restore/ }).count(), 0);
     await page.unrouteAll();
