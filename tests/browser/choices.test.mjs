@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Stage, screenshots, waitFor } from './harness.mjs';
+import { Stage, screenshots, waitFor, waitForValue } from './harness.mjs';
 
 const USER = 'frank';
 const PASSWORD = 'two words';
@@ -61,7 +61,7 @@ describe('choices in the profile table', () => {
   const row = () => page.locator('.profile-row', { hasText: 'Docs' });
   const status = () => row().locator('.profile-status');
   const label = async () => (await status().locator('.state-label').textContent()).trim();
-  const synchronized = () => waitFor('Synchronized', async () => (await label()) === 'Synchronized');
+  const synchronized = () => waitForValue('Synchronized', label, 'Synchronized');
 
   test('a file changed on both sides is moved aside and listed with where, when and which side', async () => {
     const toggle = status().getByRole('button', { name: /1 conflict/ });
@@ -101,7 +101,7 @@ describe('choices in the profile table', () => {
       pause.click(),
     ]);
     assert.deepEqual(JSON.parse(change.postData()), { id: profileId, active: false });
-    await waitFor('Paused', async () => (await label()) === 'Paused');
+    await waitForValue('Paused', label, 'Paused');
     const resume = page.getByRole('button', { name: 'Resume Docs', exact: true });
     await resume.waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Resume Docs');
@@ -154,7 +154,7 @@ describe('choices in the profile table', () => {
       deleted.push(file);
     }
     await program.start();
-    await waitFor('the question', async () => (await label()) === 'Waiting for your confirmation');
+    await waitForValue('the question', label, 'Waiting for your confirmation');
     assert.ok((await status().locator('.state-reason').textContent()).trim().length > 0, 'the reason');
     await screenshots(page, 'state-awaiting-confirmation-real');
     assert.ok(fs.existsSync(path.join(serverRoot, 'docs', 'kept-0.txt')), 'nothing deleted meanwhile');

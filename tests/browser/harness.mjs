@@ -25,7 +25,8 @@ function required(name) {
 // How long a test waits for anything that should come about by itself; an upper bound only.
 export const patience = 60000;
 
-// Polls `check` until it gives a truthy value, which is returned; fails after `ms`.
+// Polls `check` until it gives a truthy value, which is returned; fails after `ms` with the
+// message of the last error `check` threw, which may say what it saw.
 export async function waitFor(what, check, ms = patience) {
   const deadline = Date.now() + ms;
   let last;
@@ -41,6 +42,15 @@ export async function waitFor(what, check, ms = patience) {
     }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+}
+
+// Waits until `read` gives `want`; a failure says what it gave last.
+export async function waitForValue(what, read, want, ms = patience) {
+  return waitFor(what, async () => {
+    const seen = await read();
+    if (seen !== want) throw new Error(`still ${JSON.stringify(seen)}, not ${JSON.stringify(want)}`);
+    return true;
+  }, ms);
 }
 
 export function makeTempDir(prefix) {
@@ -277,14 +287,15 @@ export class Program {
   }
 }
 
-// What most browser test files stand on: a stand-in server over a temporary root holding the
-// folders `serverFolders`, the program, and a browser with one page whose script errors are kept.
-// Made before it is started, so that a file's `after` can stop whatever of it got going.
+// What a browser test file stands on: the program and a browser with one page whose script
+// errors are kept, and, for an account `user`, a stand-in server over a temporary root holding
+// the folders `serverFolders`. Made before it is started, so that a file's `after` can stop
+// whatever of it got going.
 export class Stage {
   constructor({ user, password, serverFolders = [], faults = false, env = {}, settings = {},
     viewport = WIDE } = {}) {
     Object.assign(this, { user, password, serverFolders, faults, viewport });
-    this.serverRoot = makeTempDir('brinmoor-server-');
+    if (user !== undefined) this.serverRoot = makeTempDir('brinmoor-server-');
     this.program = new Program();
     Object.assign(this.program.env, env);
     Object.assign(this.program.settings, settings);
@@ -293,11 +304,13 @@ export class Stage {
   // Starts the server, then the program (`beforeProgram` may lay out its home first), then the
   // browser.
   async start(beforeProgram = () => {}) {
-    for (const folder of this.serverFolders) {
-      fs.mkdirSync(path.join(this.serverRoot, folder), { recursive: true });
+    if (this.serverRoot) {
+      for (const folder of this.serverFolders) {
+        fs.mkdirSync(path.join(this.serverRoot, folder), { recursive: true });
+      }
+      this.server = await DevServer.start(this.serverRoot, this.user, this.password,
+        { faults: this.faults });
     }
-    this.server = await DevServer.start(this.serverRoot, this.user, this.password,
-      { faults: this.faults });
     await beforeProgram(this);
     await this.program.start();
     this.browser = await launchBrowser();
@@ -327,7 +340,7 @@ export class Stage {
     await this.browser?.close();
     await this.program.remove();
     await this.server?.stop();
-    fs.rmSync(this.serverRoot, { recursive: true, force: true });
+    if (this.serverRoot) fs.rmSync(this.serverRoot, { recursive: true, force: true });
   }
 }
 

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Stage, screenshots, waitFor } from './harness.mjs';
+import { Stage, screenshots, waitFor, waitForValue } from './harness.mjs';
 
 const USER = 'erin';
 const PASSWORD = 'lamp post';
@@ -55,14 +55,14 @@ describe('live states in the browser', () => {
     await status().getByText('Synchronized').waitFor();
     await uploadsTo('slow', { action: 'delay', delayMs: 600000 });
     fs.writeFileSync(path.join(local, 'slow', 'big.bin'), Buffer.alloc(256 * 1024, 7));
-    await waitFor('Syncing', async () => (await label()) === 'Syncing');
+    await waitForValue('Syncing', label, 'Syncing');
     await status().getByText(/1 file left/).waitFor();
     await status().getByText(/big\.bin/).waitFor();
     assert.equal(await status().getByText('Synchronized').count(), 0);
     await screenshots(page, 'state-syncing');
 
     await server.clearFaults();
-    await waitFor('Synchronized', async () => (await label()) === 'Synchronized');
+    await waitForValue('Synchronized', label, 'Synchronized');
     await status().getByText(/^In step since \S/).waitFor();
     assert.ok(fs.existsSync(path.join(serverRoot, 'docs', 'slow', 'big.bin')));
   });
@@ -84,7 +84,7 @@ describe('live states in the browser', () => {
     await server.clearFaults();
     await page.getByRole('button', { name: 'Try again now: Docs' }).click();
     await waitFor('the upload', () => fs.existsSync(path.join(serverRoot, 'docs', 'broken', 'refused.txt')));
-    await waitFor('Synchronized', async () => (await label()) === 'Synchronized');
+    await waitForValue('Synchronized', label, 'Synchronized');
     assert.equal(await page.locator('.failed-table').count(), 0);
   });
 
@@ -101,7 +101,7 @@ describe('live states in the browser', () => {
     await server.stop();
     stage.server = undefined;
     for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(local, `new-${i}.txt`), `file ${i}\n`);
-    await waitFor('the page to say so', async () => (await label()) === 'Cannot reach the server');
+    await waitForValue('the page to say so', label, 'Cannot reach the server');
     assert.ok((await status().locator('.state-reason').textContent()).trim().length > 0);
     await screenshots(page, 'state-unreachable');
 

@@ -4,36 +4,31 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  Program, launchBrowser, logTime, screenshot, waitFor, watchPageErrors,
-} from './harness.mjs';
+import { Stage, logTime, screenshot, waitFor } from './harness.mjs';
 
 const LAST_LOOK_KEY = 'brinmoor-sync-lastloglook';
 
 describe('the error log in the browser', () => {
+  let stage;
   let program;
-  let browser;
   let page;
   let pageErrors;
 
   before(async () => {
-    program = new Program();
+    stage = new Stage();
     // Thirty entries a minute apart, all before the test began: one full page and five more.
     const first = Date.now() - 60 * 60 * 1000;
-    program.seedLog(Array.from({ length: 30 }, (_, i) => ({
+    stage.program.seedLog(Array.from({ length: 30 }, (_, i) => ({
       when: logTime(new Date(first + i * 60 * 1000)),
       type: i % 2 ? 'remote' : 'local',
       log: i === 29 ? 'Newest <b>entry</b> 29' : `Entry ${i}`,
     })));
-    await program.start();
-    browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    pageErrors = watchPageErrors(page);
+    await stage.start();
+    ({ program, page, pageErrors } = stage);
   });
 
   after(async () => {
-    await browser?.close();
-    await program?.remove();
+    await stage?.stop();
   });
 
   const logTab = () => page.getByRole('tab', { name: 'Error Log' });

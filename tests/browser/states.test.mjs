@@ -10,9 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  DevServer, Program, launchBrowser, makeTempDir, screenshot, waitFor, watchPageErrors,
-} from './harness.mjs';
+import { DevServer, Stage, makeTempDir, screenshot } from './harness.mjs';
 
 const USER = 'bob';
 const PASSWORD = 'secret words';
@@ -27,28 +25,27 @@ function profileInput(name, localPath, server) {
 }
 
 describe('profile states in the browser', () => {
+  let stage;
   let server;
+  let goneRoot;
   let goneServer;
   let program;
-  let browser;
   let page;
   let pageErrors;
-  const roots = [];
   let reachable;
 
   before(async () => {
-    const serverRoot = makeTempDir('brinmoor-server-');
-    const goneRoot = makeTempDir('brinmoor-gone-');
-    roots.push(serverRoot, goneRoot);
-    for (const root of [serverRoot, goneRoot]) fs.mkdirSync(path.join(root, 'docs'));
-    fs.mkdirSync(path.join(serverRoot, 'other'));
-    server = await DevServer.start(serverRoot, USER, PASSWORD);
+    stage = new Stage({
+      user: USER, password: PASSWORD, serverFolders: ['docs', 'other'],
+      // Long enough that the pending restart stays on the page while the test looks at it.
+      env: { BRINMOOR_RESTART_MS: '600000' },
+    });
+    await stage.start();
+    ({ server, program, page, pageErrors } = stage);
+    goneRoot = makeTempDir('brinmoor-gone-');
+    fs.mkdirSync(path.join(goneRoot, 'docs'));
     goneServer = await DevServer.start(goneRoot, USER, PASSWORD);
 
-    program = new Program();
-    // Long enough that the pending restart stays on the page while the test looks at it.
-    program.env = { BRINMOOR_RESTART_MS: '600000' };
-    await program.start();
     const folders = ['Near', 'Far', 'Moved'].map((name) => {
       const folder = path.join(program.home, name);
       fs.mkdirSync(folder);
@@ -71,18 +68,12 @@ describe('profile states in the browser', () => {
     goneServer = undefined;
     fs.rmSync(folders[2], { recursive: true });
     await program.start();
-
-    browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    pageErrors = watchPageErrors(page);
   });
 
   after(async () => {
-    await browser?.close();
-    await program?.remove();
-    await server?.stop();
+    await stage?.stop();
     await goneServer?.stop();
-    for (const root of roots) fs.rmSync(root, { recursive: true, force: true });
+    if (goneRoot) fs.rmSync(goneRoot, { recursive: true, force: true });
   });
 
   test('a profile whose server is gone says so and when it tries again', async () => {
