@@ -113,7 +113,9 @@ describe('the page for everyone', () => {
     const remotePicker = page.locator('#remotePicker');
     await page.locator('#selectRemote').click();
     // The profile's stored token connects at once.
-    await remotePicker.locator('.tree-root li.tree-node').first().waitFor();
+    // The root's folders listed: the dialog has stopped growing, and a click lands where it
+    // was aimed.
+    await remotePicker.locator('.tree-root li.tree-node li.tree-node').first().waitFor();
     await checkView('remote-picker-tree');
     await remotePicker.getByRole('button', { name: 'Change Client Connection' }).click();
     await remotePicker.getByLabel('URL', { exact: true }).fill('localhost:8080');

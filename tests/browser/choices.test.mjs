@@ -127,7 +127,9 @@ describe('choices in the profile table', () => {
     await picker.getByPlaceholder('Enter Password').fill(PASSWORD);
     await page.getByLabel('Use Password instead of Token to Sync', { exact: true }).check();
     await picker.getByRole('button', { name: 'Connect', exact: true }).click();
-    await picker.locator('.tree-root li.tree-node').first().waitFor();
+    // The root's folders listed: the dialog has stopped growing, and a click lands where it
+    // was aimed.
+    await picker.locator('.tree-root li.tree-node li.tree-node').first().waitFor();
     await picker.getByRole('button', { name: 'Cancel' }).click();
     await picker.waitFor({ state: 'hidden' });
     await page.getByLabel('Remote Folder', { exact: true }).fill('/v1/file/other');
