@@ -141,7 +141,13 @@ describe('profiles in the browser', () => {
     assert.equal(await remotePicker.getByText('Warning! Your brinmoor password').count(), 0);
     await remotePicker.getByRole('button', { name: 'Connect' }).click();
     const docs = treeNode(remotePicker, ['docs']);
-    await docs.waitFor();
+    // A failure says what the picker showed instead: its error, or the tree as far as it got.
+    await waitFor('the server folder docs in the tree', async () => {
+      if (await docs.isVisible()) return true;
+      const error = remotePicker.locator('.client-error-message');
+      if (await error.count()) throw new Error(`the picker says: ${await error.textContent()}`);
+      throw new Error(`the picker shows: ${(await remotePicker.locator('.modal-body').innerText()).slice(0, 400)}`);
+    });
     assert.equal(await treeNode(remotePicker, ['.config']).count(), 1, 'the remote tree hides nothing');
     await docs.locator(':scope > a.tree-name').click();
     await screenshot(page, 'remote-picker');
