@@ -27,39 +27,18 @@
 #include <thread>
 #include <vector>
 
-#include "support/free_port.h"
 #include "support/program.h"
+#include "support/socket.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using brinmoor::bench::ConnectLoopback;
+using brinmoor::bench::SendAll;
 
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "api_limits: " << why << "\n";
   std::exit(1);
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The status code of the answer on `fd` (0 when none comes within 30 s).
@@ -78,15 +57,6 @@ int readStatus(int fd) {
   return raw.size() >= 12 && raw.starts_with("HTTP/1.") ? std::atoi(raw.substr(9, 3).c_str()) : 0;
 }
 
-long rssKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 struct Target {
   int port;
   std::string token;
@@ -101,8 +71,8 @@ std::string head(const Target& t, const std::string& method, const std::string& 
 int statusRequest(const Target& t, double& seconds) {
   const auto start = Clock::now();
   int status = 0;
-  if (int fd = connectTo(t.port); fd >= 0) {
-    if (sendAll(fd, head(t, "GET", "/profile/states/") + "Connection: close\r\n\r\n")) {
+  if (int fd = ConnectLoopback(t.port); fd >= 0) {
+    if (SendAll(fd, head(t, "GET", "/profile/states/") + "Connection: close\r\n\r\n")) {
       status = readStatus(fd);
     }
     ::close(fd);
@@ -116,16 +86,16 @@ int statusRequest(const Target& t, double& seconds) {
 double hugePost(const Target& t, pid_t pid, const std::string& origin, int& status,
                 double& sentMib) {
   std::atomic<bool> done{false};
-  long peak = rssKib(pid);
+  long peak = brinmoor::bench::ProcStatusKib(pid, "VmRSS:");
   std::thread sampler([&] {
     while (!done.load()) {
-      peak = std::max(peak, rssKib(pid));
+      peak = std::max(peak, brinmoor::bench::ProcStatusKib(pid, "VmRSS:"));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   status = 0;
   std::size_t sent = 0;
-  if (int fd = connectTo(t.port); fd >= 0) {
+  if (int fd = ConnectLoopback(t.port); fd >= 0) {
     std::string request =
         head(t, "POST", "/profile/") + "Origin: " + origin +
         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -133,15 +103,15 @@ double hugePost(const Target& t, pid_t pid, const std::string& origin, int& stat
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", chunk);
     const std::string piece = std::string(size) + std::string(chunk, ' ') + "\r\n";
-    bool open = sendAll(fd, request);
+    bool open = SendAll(fd, request);
     for (std::size_t total = 0; open && total < (std::size_t{1} << 30); total += chunk) {
       // A program that has answered and closed stops taking bytes.
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0) break;
-      open = sendAll(fd, piece);
+      open = SendAll(fd, piece);
       if (open) sent += chunk;
     }
-    if (open) (void)sendAll(fd, "0\r\n\r\n");
+    if (open) (void)SendAll(fd, "0\r\n\r\n");
     status = readStatus(fd);
     ::close(fd);
   }
@@ -208,7 +178,7 @@ int main(int argc, char** argv) {
       ::close(slow[i]);
       reopened.fetch_add(1);
     }
-    slow[i] = connectTo(t.port);
+    slow[i] = ConnectLoopback(t.port);
     sentBytes[i] = 0;
     if (slow[i] >= 0 && ::send(slow[i], slowHead.data(), 1, MSG_NOSIGNAL) == 1) sentBytes[i] = 1;
   };

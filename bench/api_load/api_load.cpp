@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/free_port.h"
 #include "support/program.h"
+#include "support/socket.h"
 
 namespace {
 
@@ -34,21 +34,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "bench_api_load: " << why << "\n";
   std::exit(1);
-}
-
-std::string encode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // One keep-alive connection to the program; reconnects when the server closes it.
@@ -89,17 +74,10 @@ class Connection {
 
  private:
   bool connect() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = brinmoor::bench::ConnectLoopback(port_);
+    if (fd_ < 0) return false;
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      disconnect();
-      return false;
-    }
     buffer_.clear();
     return true;
   }
@@ -230,7 +208,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> targets;
   for (const std::string& id : ids) {
-    targets.push_back("/profile/status/?" + encode(nlohmann::json{{"id", id}}.dump()));
+    targets.push_back("/profile/status/?" +
+                      brinmoor::bench::QueryEncode(nlohmann::json{{"id", id}}.dump()));
   }
   std::atomic<bool> go{false};
   std::atomic<bool> done{false};

@@ -32,6 +32,7 @@
 #include "support/fault_proxy.h"
 #include "support/http_probe.h"
 #include "support/program_process.h"
+#include "support/socket.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -39,6 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using namespace brinmoor::testing;
+using brinmoor::bench::ProcStatusKib;
+using brinmoor::bench::SendAll;
 
 constexpr std::size_t kListingBytes = 240u * 1000 * 1000;
 constexpr long kKillAboveKib = 10L * 1024 * 1024;  // the machine is shared
@@ -47,25 +50,6 @@ constexpr auto kNewFileDeadline = std::chrono::seconds(120);
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "hostile_server: " << why << "\n";
   std::exit(1);
-}
-
-long statusKib(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return 0;
-}
-
-bool sendAll(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Answers every request on its connections: the folder /v1/file/big as a record, and its
@@ -123,12 +107,12 @@ class ListingServer {
     const std::string body =
         R"({"status":"success","data":{"name":"big","url":"/v1/file/big","isDir":true,)"
         R"("size":0,"modified":"2015-03-01T10:20:30Z"}})";
-    return sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+    return SendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
   static bool sendListing(int c) {
-    if (!sendAll(c,
+    if (!SendAll(c,
                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                  "Transfer-Encoding: chunked\r\n\r\n")) {
       return false;
@@ -136,7 +120,7 @@ class ListingServer {
     auto chunk = [&](const std::string& data) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-      return sendAll(c, size + data + "\r\n");
+      return SendAll(c, size + data + "\r\n");
     };
     std::string piece = R"({"status":"success","data":[)";
     std::size_t sent = 0;
@@ -154,7 +138,7 @@ class ListingServer {
       }
     }
     piece += "]}";
-    return chunk(piece) && sendAll(c, "0\r\n\r\n");
+    return chunk(piece) && SendAll(c, "0\r\n\r\n");
   }
 
   int fd_ = -1;
@@ -219,7 +203,7 @@ void hostileListing(const std::string& programPath) {
   TempDir dir;
   ListingServer server;
   Program program(programPath, dir, FreeLoopbackPort());
-  const long before = statusKib(program.pid(), "VmRSS:");
+  const long before = ProcStatusKib(program.pid(), "VmRSS:");
   Json input{{"dirPath", "/v1/file/big"},
              {"client", {{"url", server.url()}, {"user", "u"}, {"password", "p"}, {"token", ""}}}};
   std::atomic<bool> done{false};
@@ -230,14 +214,14 @@ void hostileListing(const std::string& programPath) {
   });
   bool killed = false;
   while (!done) {
-    if (statusKib(program.pid(), "VmRSS:") > kKillAboveKib) {
+    if (ProcStatusKib(program.pid(), "VmRSS:") > kKillAboveKib) {
       ::kill(program.pid(), SIGKILL);
       killed = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const long peak = statusKib(program.pid(), "VmHWM:");
+  const long peak = ProcStatusKib(program.pid(), "VmHWM:");
   request.join();
   Json body = Json::parse(answer.body, nullptr, false);
   std::string message = body.is_object() ? body.value("message", "") : answer.error;

@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "brinmoorclient/client.h"
 #include "brinmoorclient/error.h"
@@ -69,131 +70,142 @@ File folderAt(const std::shared_ptr<Client>& client, std::size_t row) {
   return folder;
 }
 
-TEST(HostileAnswers, ListingsThatCannotBeUsedSayWhy) {
-  struct Row {
-    const char* name;
-    std::string body;
-    std::string reason;  // part of the error text
-  } rows[] = {
+// What a row asks the server for: a folder's listing or one record.
+enum class Ask { kListing, kRecord };
+
+// What the client makes of the answer.
+enum class Outcome {
+  kUnusable,  // an error of kind kDecodeError whose text ends in the row's reason
+  kRefused,   // the server's refusal, with the row's message
+  kEntries,   // a success, with the row's number of entries
+};
+
+struct Answer {
+  const char* name;
+  Ask ask;
+  std::string body;
+  Outcome outcome;
+  std::string reason;       // kUnusable: part of the error text; kRefused: the message
+  std::size_t entries = 0;  // kEntries
+};
+
+std::vector<Answer> hostileAnswers() {
+  using enum Ask;
+  using enum Outcome;
+  return {
       // Each empty record costs a whole record in memory for three bytes of answer.
-      {"empty records beyond the budget", success("[" + repeated("{}", 400000) + "]"),
-       "its entries take more than 48 MiB"},
-      {"one name of megabytes", success(R"([{"name":")" + std::string(1 << 20, 'n') + "\"}]"),
+      {"empty records beyond the budget", kListing, success("[" + repeated("{}", 400000) + "]"),
+       kUnusable, "its entries take more than 48 MiB"},
+      {"one name of megabytes", kListing,
+       success(R"([{"name":")" + std::string(1 << 20, 'n') + "\"}]"), kUnusable,
        "it holds a value longer than 64 KiB"},
-      {"a number of megabytes", success("[{\"size\":" + std::string(1 << 20, '7') + "}]"),
-       "it holds a value longer than 64 KiB"},
-      {"nested without end", success("[" + nested(100000) + "]"),
+      {"a number of megabytes", kListing, success("[{\"size\":" + std::string(1 << 20, '7') + "}]"),
+       kUnusable, "it holds a value longer than 64 KiB"},
+      {"nested without end", kListing, success("[" + nested(100000) + "]"), kUnusable,
        "it is nested deeper than 64 levels"},
-      {"brackets inside names are only text",
-       success(R"([{"name":")" + std::string(100, '[') + R"("},{"name":7}])"),
+      {"brackets inside names are only text", kListing,
+       success(R"([{"name":")" + std::string(100, '[') + R"("},{"name":7}])"), kUnusable,
        "json: cannot unmarshal number into field Property.name of type string"},
-      {"cut off", R"({"status":"success","data":[{"name":"a"},)", "it is not JSON: "},
-      {"garbage", "<html>502 Bad Gateway</html>", "it is not JSON: "},
-      {"trailing garbage", success("[]") + "}", "it is not JSON: "},
-      {"data an object", success(R"({"name":"x"})"),
+      {"cut off", kListing, R"({"status":"success","data":[{"name":"a"},)", kUnusable,
+       "it is not JSON: "},
+      {"garbage", kListing, "<html>502 Bad Gateway</html>", kUnusable, "it is not JSON: "},
+      {"trailing garbage", kListing, success("[]") + "}", kUnusable, "it is not JSON: "},
+      {"data an object", kListing, success(R"({"name":"x"})"), kUnusable,
        "json: cannot unmarshal object into a list of Property"},
-      {"data a text", success(R"("x")"), "json: cannot unmarshal string into a list of Property"},
-      {"an entry a number", success(R"([{"name":"a"},7])"),
+      {"data a text", kListing, success(R"("x")"), kUnusable,
+       "json: cannot unmarshal string into a list of Property"},
+      {"an entry a number", kListing, success(R"([{"name":"a"},7])"), kUnusable,
        "json: cannot unmarshal number into Property"},
-      {"an entry null", success("[null]"), "json: cannot unmarshal null into Property"},
-      {"size a text", success(R"([{"size":"big"}])"),
+      {"an entry null", kListing, success("[null]"), kUnusable,
+       "json: cannot unmarshal null into Property"},
+      {"size a text", kListing, success(R"([{"size":"big"}])"), kUnusable,
        "json: cannot unmarshal string into field Property.size of type int64"},
-      {"size a fraction", success(R"([{"size":1.5}])"),
+      {"size a fraction", kListing, success(R"([{"size":1.5}])"), kUnusable,
        "json: cannot unmarshal number into field Property.size of type int64"},
-      {"size beyond int64", success(R"([{"size":18446744073709551615}])"),
+      {"size beyond int64", kListing, success(R"([{"size":18446744073709551615}])"), kUnusable,
        "json: cannot unmarshal number into field Property.size of type int64"},
-      {"isDir a text", success(R"([{"isDir":"yes"}])"),
+      {"isDir a text", kListing, success(R"([{"isDir":"yes"}])"), kUnusable,
        "json: cannot unmarshal string into field Property.isDir of type bool"},
-      {"permissions a list", success(R"([{"permissions":[]}])"),
+      {"permissions a list", kListing, success(R"([{"permissions":[]}])"), kUnusable,
        "json: cannot unmarshal array into field Property.permissions of type Permission"},
-      {"an owner a number", success(R"([{"permissions":{"owner":1}}])"),
+      {"an owner a number", kListing, success(R"([{"permissions":{"owner":1}}])"), kUnusable,
        "json: cannot unmarshal number into field Permission.owner of type string"},
-      {"status a number", R"({"status":1,"data":[]})",
+      {"status a number", kListing, R"({"status":1,"data":[]})", kUnusable,
        "json: cannot unmarshal number into field jsend.status of type string"},
-      {"failures an object", R"({"status":"success","data":[],"failures":{}})",
+      {"failures an object", kListing, R"({"status":"success","data":[],"failures":{}})", kUnusable,
        "json: cannot unmarshal object into field jsend.failures of type list"},
-      {"the envelope a list", "[1,2]", "json: cannot unmarshal array into jsend"},
-      {"no data", R"({"status":"success"})", "json: the listing answer holds no data"},
+      {"the envelope a list", kListing, "[1,2]", kUnusable,
+       "json: cannot unmarshal array into jsend"},
+      {"no data", kListing, R"({"status":"success"})", kUnusable,
+       "json: the listing answer holds no data"},
+      // The envelope's status decides when only the data is odd.
+      {"a refusal with mistyped data", kListing,
+       R"({"data":{"x":1},"status":"fail","message":"no"})", kRefused, "no"},
+      {"a refusal after entries", kListing,
+       R"({"data":[{"name":"a"}],"status":"error","message":"no"})", kRefused, "no"},
+      {"null data is an empty folder", kListing, success("null"), kEntries, "", 0},
+      {"unknown members of any depth are passed over", kListing,
+       R"({"extra":{"a":[[{"b":1}]]},"status":"success","data":[{"name":"a","more":[1,{"c":2}]}]})",
+       kEntries, "", 1},
+      {"status after the data", kListing,
+       R"({"data":[{"name":"a"},{"name":"b"}],"status":"success"})", kEntries, "", 2},
+      // Record answers are bounded too.
+      {"a record longer than a record can be", kRecord,
+       success(R"({"name":"x"})") + std::string(2 << 20, ' '), kUnusable,
+       "it is longer than 1 MiB"},
+      {"a record nested without end", kRecord, success(nested(100000)), kUnusable,
+       "it is nested deeper than 64 levels"},
+      {"a record with one name of megabytes", kRecord,
+       success(R"({"name":")" + std::string(1 << 19, 'n') + "\"}"), kUnusable,
+       "it holds a value longer than 64 KiB"},
+      {"a record of garbage", kRecord, "garbage", kUnusable, "[json.exception.parse_error"},
+      // The same client is still served once the server answers sensibly.
+      {"a sensible listing after all of them", kListing,
+       success(R"([{"name":"a","permissions":{"owner":"me"}},{"name":"b"}])"), kEntries, "", 2},
   };
-  std::vector<std::string> bodies;
-  for (const Row& row : rows) bodies.push_back(row.body);
-  HostileServer server(bodies);
-  auto client = ClientFor(server.url());
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    SCOPED_TRACE(rows[i].name);
-    Result<std::vector<File>> got = folderAt(client, i).Children();
-    ASSERT_THAT(got, StatusIs(kDecodeError));
-    EXPECT_THAT(got.status().text(),
-                HasSubstr("The server's answer to " + server.url() + "/v1/properties/file/" +
-                          std::to_string(i) + "/ is not usable: " + rows[i].reason));
-  }
-  // The server is still listed once it answers sensibly.
-  bodies.push_back(success(R"([{"name":"a","permissions":{"owner":"me"}},{"name":"b"}])"));
-  HostileServer healed(bodies);
-  Result<std::vector<File>> listed =
-      folderAt(ClientFor(healed.url()), bodies.size() - 1).Children();
-  ASSERT_THAT(listed, IsOk());
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].Permissions->Owner, "me");
-  EXPECT_FALSE((*listed)[1].Permissions.has_value());
 }
 
-TEST(HostileAnswers, TheEnvelopeDecidesWhenOnlyTheDataIsOdd) {
-  struct Row {
-    const char* name;
-    std::string body;
-    std::size_t entries;  // when it is a success
-  } rows[] = {
-      {"a refusal with mistyped data", R"({"data":{"x":1},"status":"fail","message":"no"})", 0},
-      {"a refusal after entries", R"({"data":[{"name":"a"}],"status":"error","message":"no"})", 0},
-      {"null data is an empty folder", success("null"), 0},
-      {"unknown members of any depth are passed over",
-       R"({"extra":{"a":[[{"b":1}]]},"status":"success","data":[{"name":"a","more":[1,{"c":2}]}]})",
-       1},
-      {"status after the data", R"({"data":[{"name":"a"},{"name":"b"}],"status":"success"})", 2},
-  };
+TEST(HostileAnswers, EachGivesItsErrorNeverACrashOrAHeldTree) {
+  const std::vector<Answer> rows = hostileAnswers();
   std::vector<std::string> bodies;
-  for (const Row& row : rows) bodies.push_back(row.body);
+  for (const Answer& row : rows) bodies.push_back(row.body);
   HostileServer server(bodies);
   auto client = ClientFor(server.url());
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    SCOPED_TRACE(rows[i].name);
-    Result<std::vector<File>> got = folderAt(client, i).Children();
-    if (i < 2) {
-      ASSERT_THAT(got, StatusIs(kBMError));
-      EXPECT_EQ(AsBMError(got.status())->message, "no");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Answer& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string asked = "/v1/properties/file/" + std::to_string(i);
+    Status status;
+    std::size_t entries = 0;
+    if (row.ask == Ask::kListing) {
+      Result<std::vector<File>> got = folderAt(client, i).Children();
+      status = got.status();
+      if (got) entries = got->size();
     } else {
-      ASSERT_THAT(got, IsOk());
-      EXPECT_EQ(got->size(), rows[i].entries);
+      status = client->GetFile("/v1/file/" + std::to_string(i)).status();
+    }
+    switch (row.outcome) {
+      case Outcome::kUnusable:
+        ASSERT_THAT(status, StatusIs(kDecodeError));
+        EXPECT_THAT(status.text(), HasSubstr("The server's answer to " + server.url() + asked +
+                                             (row.ask == Ask::kListing ? "/" : "") +
+                                             " is not usable: " + row.reason));
+        break;
+      case Outcome::kRefused:
+        ASSERT_THAT(status, StatusIs(kBMError));
+        EXPECT_EQ(AsBMError(status)->message, row.reason);
+        break;
+      case Outcome::kEntries:
+        ASSERT_THAT(status, IsOk());
+        EXPECT_EQ(entries, row.entries);
+        break;
     }
   }
-}
-
-TEST(HostileAnswers, RecordAnswersAreBoundedToo) {
-  struct Row {
-    const char* name;
-    std::string body;
-    std::string reason;
-  } rows[] = {
-      {"longer than a record can be", success(R"({"name":"x"})") + std::string(2 << 20, ' '),
-       "it is longer than 1 MiB"},
-      {"nested without end", success(nested(100000)), "it is nested deeper than 64 levels"},
-      {"one name of megabytes", success(R"({"name":")" + std::string(1 << 19, 'n') + "\"}"),
-       "it holds a value longer than 64 KiB"},
-      {"garbage", "garbage", "[json.exception.parse_error"},
-  };
-  std::vector<std::string> bodies;
-  for (const Row& row : rows) bodies.push_back(row.body);
-  HostileServer server(bodies);
-  auto client = ClientFor(server.url());
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    SCOPED_TRACE(rows[i].name);
-    Result<File> got = client->GetFile("/v1/file/" + std::to_string(i));
-    ASSERT_THAT(got, StatusIs(kDecodeError));
-    EXPECT_THAT(got.status().text(),
-                HasSubstr("The server's answer to " + server.url() + "/v1/properties/file/" +
-                          std::to_string(i) + " is not usable: " + rows[i].reason));
-  }
+  Result<std::vector<File>> last = folderAt(client, rows.size() - 1).Children();
+  ASSERT_THAT(last, IsOk());
+  ASSERT_EQ(last->size(), 2u);
+  EXPECT_EQ((*last)[0].Permissions->Owner, "me");
+  EXPECT_FALSE((*last)[1].Permissions.has_value());
 }
 
 TEST(HostileAnswers, DecodingAListingKeepsOnlyTheRecords) {

@@ -8,24 +8,14 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  DevServer, NARROW, Program, WIDE, accessibilityFindings, fitsWidth, launchBrowser, makeTempDir,
-  screenshots, waitFor, watchPageErrors,
+  NARROW, Stage, WIDE, accessibilityFindings, fitsWidth, screenshots, waitFor,
 } from './harness.mjs';
 
 const USER = 'carol';
 const PASSWORD = 'open sesame';
 
-function profileInput(name, localPath, server, active) {
-  return {
-    name, direction: active ? 0 : 2, conflictResolution: 0, conflictDurationSeconds: 0, active,
-    ignore: [], localPath, remotePath: `/v1/file/${name.toLowerCase()}`,
-    client: { url: server.url, user: USER, password: PASSWORD, token: '' },
-  };
-}
-
 describe('the page for everyone', () => {
-  let server;
-  let serverRoot;
+  let stage;
   let program;
   let browser;
   let page;
@@ -33,27 +23,18 @@ describe('the page for everyone', () => {
   const findings = {};
 
   before(async () => {
-    serverRoot = makeTempDir('brinmoor-server-');
-    for (const name of ['photos', 'letters']) fs.mkdirSync(path.join(serverRoot, name));
-    server = await DevServer.start(serverRoot, USER, PASSWORD);
-    program = new Program();
-    await program.start();
+    stage = new Stage({ user: USER, password: PASSWORD, serverFolders: ['photos', 'letters'] });
+    await stage.start();
+    ({ program, browser, page, pageErrors } = stage);
     for (const [name, active] of [['Photos', true], ['Letters', false]]) {
       const folder = path.join(program.home, name);
       fs.mkdirSync(folder);
-      const made = await program.api('POST', '/profile/', profileInput(name, folder, server, active));
-      assert.equal(made.status, 'success', made.message);
+      await stage.addProfile(stage.profileInput(name, folder, { direction: active ? 0 : 2, active }));
     }
-    browser = await launchBrowser();
-    page = await browser.newPage({ viewport: WIDE });
-    pageErrors = watchPageErrors(page);
   });
 
   after(async () => {
-    await browser?.close();
-    await program?.remove();
-    await server?.stop();
-    if (serverRoot) fs.rmSync(serverRoot, { recursive: true, force: true });
+    await stage?.stop();
     console.log(Object.entries(findings).map(([view, n]) => `axe_${view}=${n}`).join(' '));
   });
 
@@ -80,7 +61,7 @@ describe('the page for everyone', () => {
   test('the profile table: tabs, direction words, buttons that name their profile', async () => {
     await page.goto(program.signInUrl);
     const photos = page.locator('.profile-row', { hasText: 'Photos' });
-    await photos.locator('.profile-status', { hasText: 'Synchronized' }).waitFor({ timeout: 30000 });
+    await photos.locator('.profile-status', { hasText: 'Synchronized' }).waitFor();
     await page.locator('.profile-row', { hasText: 'Letters' }).getByText('Paused').waitFor();
 
     const profilesTab = page.getByRole('tab', { name: 'Sync Profiles' });
@@ -132,7 +113,9 @@ describe('the page for everyone', () => {
     const remotePicker = page.locator('#remotePicker');
     await page.locator('#selectRemote').click();
     // The profile's stored token connects at once.
-    await remotePicker.locator('.tree-root li.tree-node').first().waitFor({ timeout: 30000 });
+    // The root's folders listed: the dialog has stopped growing, and a click lands where it
+    // was aimed.
+    await remotePicker.locator('.tree-root li.tree-node li.tree-node').first().waitFor();
     await checkView('remote-picker-tree');
     await remotePicker.getByRole('button', { name: 'Change Client Connection' }).click();
     await remotePicker.getByLabel('URL', { exact: true }).fill('localhost:8080');

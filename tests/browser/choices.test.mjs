@@ -9,9 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  DevServer, Program, launchBrowser, makeTempDir, screenshots, waitFor, watchPageErrors,
-} from './harness.mjs';
+import { Stage, screenshots, waitFor, waitForValue } from './harness.mjs';
 
 const USER = 'frank';
 const PASSWORD = 'two words';
@@ -22,25 +20,24 @@ function setTime(file, date) {
 }
 
 describe('choices in the profile table', () => {
+  let stage;
   let server;
   let serverRoot;
   let program;
   let local;
-  let browser;
   let page;
   let pageErrors;
   let profileId;
 
   before(async () => {
-    serverRoot = makeTempDir('brinmoor-server-');
+    stage = new Stage({
+      user: USER, password: PASSWORD, serverFolders: ['docs', 'other'],
+      // The server is looked at only when asked: what arrives from it came through "Sync now".
+      settings: { remotePollingSeconds: 3600 },
+    });
+    await stage.start();
+    ({ server, serverRoot, program, page, pageErrors } = stage);
     const docs = path.join(serverRoot, 'docs');
-    fs.mkdirSync(docs);
-    fs.mkdirSync(path.join(serverRoot, 'other'));
-    server = await DevServer.start(serverRoot, USER, PASSWORD);
-    program = new Program();
-    // The server is looked at only when asked: what arrives from it came through "Sync now".
-    program.settings = { remotePollingSeconds: 3600 };
-    await program.start();
     local = path.join(program.home, 'Docs');
     fs.mkdirSync(path.join(local, 'sub'), { recursive: true });
 
@@ -52,34 +49,23 @@ describe('choices in the profile table', () => {
     setTime(path.join(local, 'clash.txt'), new Date(earlier.getTime() + 5000));
     for (let i = 0; i < GUARDED; i++) fs.writeFileSync(path.join(local, `kept-${i}.txt`), `kept ${i}\n`);
 
-    const made = await program.api('POST', '/profile/', {
-      name: 'Docs', direction: 0, conflictResolution: 1, conflictDurationSeconds: 3600, active: true,
-      ignore: [], localPath: local, remotePath: '/v1/file/docs',
-      client: { url: server.url, user: USER, password: PASSWORD, token: '' },
-    });
-    assert.equal(made.status, 'success', made.message);
-    profileId = made.data.id;
-    browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    pageErrors = watchPageErrors(page);
+    profileId = (await stage.addProfile(stage.profileInput('Docs', local,
+      { conflictResolution: 1, conflictDurationSeconds: 3600 }))).id;
     await page.goto(program.signInUrl);
   });
 
   after(async () => {
-    await browser?.close();
-    await program?.remove();
-    await server?.stop();
-    if (serverRoot) fs.rmSync(serverRoot, { recursive: true, force: true });
+    await stage?.stop();
   });
 
   const row = () => page.locator('.profile-row', { hasText: 'Docs' });
   const status = () => row().locator('.profile-status');
   const label = async () => (await status().locator('.state-label').textContent()).trim();
-  const synchronized = () => waitFor('Synchronized', async () => (await label()) === 'Synchronized');
+  const synchronized = () => waitForValue('Synchronized', label, 'Synchronized');
 
   test('a file changed on both sides is moved aside and listed with where, when and which side', async () => {
     const toggle = status().getByRole('button', { name: /1 conflict/ });
-    await toggle.waitFor({ timeout: 30000 });
+    await toggle.waitFor();
     await toggle.click();
     const copy = page.locator('.conflict-table tbody tr');
     await copy.first().waitFor();
@@ -115,7 +101,7 @@ describe('choices in the profile table', () => {
       pause.click(),
     ]);
     assert.deepEqual(JSON.parse(change.postData()), { id: profileId, active: false });
-    await waitFor('Paused', async () => (await label()) === 'Paused');
+    await waitForValue('Paused', label, 'Paused');
     const resume = page.getByRole('button', { name: 'Resume Docs', exact: true });
     await resume.waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Resume Docs');
@@ -125,7 +111,7 @@ describe('choices in the profile table', () => {
     fs.writeFileSync(path.join(local, 'while-paused.txt'), 'waits for the resume\n');
     await resume.click();
     await waitFor('the file sent after the resume', () =>
-      fs.existsSync(path.join(serverRoot, 'docs', 'while-paused.txt')), 30000);
+      fs.existsSync(path.join(serverRoot, 'docs', 'while-paused.txt')));
     await synchronized();
     assert.equal((await program.api('GET', '/profile/', { id: profileId })).data.active, true);
   });
@@ -141,13 +127,15 @@ describe('choices in the profile table', () => {
     await picker.getByPlaceholder('Enter Password').fill(PASSWORD);
     await page.getByLabel('Use Password instead of Token to Sync', { exact: true }).check();
     await picker.getByRole('button', { name: 'Connect', exact: true }).click();
-    await picker.locator('.tree-root li.tree-node').first().waitFor({ timeout: 30000 });
+    // The root's folders listed: the dialog has stopped growing, and a click lands where it
+    // was aimed.
+    await picker.locator('.tree-root li.tree-node li.tree-node').first().waitFor();
     await picker.getByRole('button', { name: 'Cancel' }).click();
     await picker.waitFor({ state: 'hidden' });
     await page.getByLabel('Remote Folder', { exact: true }).fill('/v1/file/other');
     await page.getByRole('button', { name: 'New', exact: true }).click();
     const error = page.locator('#localPath-error');
-    await error.waitFor({ timeout: 30000 });
+    await error.waitFor();
     assert.match(await error.textContent(), /^These folders overlap with the sync profile Docs/);
     assert.equal(await page.getByLabel('Local Folder', { exact: true }).getAttribute('aria-invalid'), 'true');
     await screenshots(page, 'editor-overlap');
@@ -168,13 +156,13 @@ describe('choices in the profile table', () => {
       deleted.push(file);
     }
     await program.start();
-    await waitFor('the question', async () => (await label()) === 'Waiting for your confirmation', 30000);
+    await waitForValue('the question', label, 'Waiting for your confirmation');
     assert.ok((await status().locator('.state-reason').textContent()).trim().length > 0, 'the reason');
     await screenshots(page, 'state-awaiting-confirmation-real');
     assert.ok(fs.existsSync(path.join(serverRoot, 'docs', 'kept-0.txt')), 'nothing deleted meanwhile');
 
     await status().getByRole('button', { name: 'Restore the deleted files (Docs)' }).click();
-    await waitFor('the files back', () => deleted.every((f) => fs.existsSync(f)), 30000);
+    await waitFor('the files back', () => deleted.every((f) => fs.existsSync(f)));
     await synchronized();
     assert.equal(await status().getByRole('button', { name: /Restore/ }).count(), 0);
     assert.deepEqual(pageErrors, []);

@@ -164,12 +164,15 @@ describe('connecting to a server in the browser', () => {
 
   test('a refused password says so in plain words, with the cause under Details', async () => {
     await openPicker();
-    if (await picker().getByRole('button', { name: 'Change Client Connection' }).isVisible()) {
-      await picker().getByRole('button', { name: 'Change Client Connection' }).click();
-    }
+    // The picker reopened over an address and a secret connects with them at once: the form
+    // takes input again once that attempt has ended, with the tree or with an error.
+    const change = picker().getByRole('button', { name: 'Change Client Connection' });
+    await waitFor('the attempt of the reopened picker to end', async () => (await change.isVisible()) ||
+      (await picker().locator('.client-form').getAttribute('aria-busy', { timeout: 1000 })) === 'false');
+    if (await change.isVisible()) await change.click();
     await fill(server.url, 'wrong one');
     await connectButton().click();
-    await message().waitFor({ timeout: 30000 });
+    await message().waitFor();
     const said = (await message().textContent()).trim();
     assert.match(said, /The server refused this user name or password/);
     assert.doesNotMatch(said, /\/v1\/auth|401/, 'no internal address or status code');

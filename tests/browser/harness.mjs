@@ -25,7 +25,8 @@ function required(name) {
 // How long a test waits for anything that should come about by itself; an upper bound only.
 export const patience = 60000;
 
-// Polls `check` until it gives a truthy value, which is returned; fails after `ms`.
+// Polls `check` until it gives a truthy value, which is returned; fails after `ms` with the
+// message of the last error `check` threw, which may say what it saw.
 export async function waitFor(what, check, ms = patience) {
   const deadline = Date.now() + ms;
   let last;
@@ -41,6 +42,15 @@ export async function waitFor(what, check, ms = patience) {
     }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+}
+
+// Waits until `read` gives `want`; a failure says what it gave last.
+export async function waitForValue(what, read, want, ms = patience) {
+  return waitFor(what, async () => {
+    const seen = await read();
+    if (seen !== want) throw new Error(`still ${JSON.stringify(seen)}, not ${JSON.stringify(want)}`);
+    return true;
+  }, ms);
 }
 
 export function makeTempDir(prefix) {
@@ -274,6 +284,63 @@ export class Program {
     }
     execFileSync('mdb_load', ['-n', '-T', '-s', 'log', path.join(this.dataDir, 'sync.ds')],
       { input: lines.join('\n') + '\n' });
+  }
+}
+
+// What a browser test file stands on: the program and a browser with one page whose script
+// errors are kept, and, for an account `user`, a stand-in server over a temporary root holding
+// the folders `serverFolders`. Made before it is started, so that a file's `after` can stop
+// whatever of it got going.
+export class Stage {
+  constructor({ user, password, serverFolders = [], faults = false, env = {}, settings = {},
+    viewport = WIDE } = {}) {
+    Object.assign(this, { user, password, serverFolders, faults, viewport });
+    if (user !== undefined) this.serverRoot = makeTempDir('brinmoor-server-');
+    this.program = new Program();
+    Object.assign(this.program.env, env);
+    Object.assign(this.program.settings, settings);
+  }
+
+  // Starts the server, then the program (`beforeProgram` may lay out its home first), then the
+  // browser.
+  async start(beforeProgram = () => {}) {
+    if (this.serverRoot) {
+      for (const folder of this.serverFolders) {
+        fs.mkdirSync(path.join(this.serverRoot, folder), { recursive: true });
+      }
+      this.server = await DevServer.start(this.serverRoot, this.user, this.password,
+        { faults: this.faults });
+    }
+    await beforeProgram(this);
+    await this.program.start();
+    this.browser = await launchBrowser();
+    this.page = await this.browser.newPage({ viewport: this.viewport });
+    this.pageErrors = watchPageErrors(this.page);
+    return this;
+  }
+
+  // A profile of the stage's server with the account's credentials; `fields` overrides any.
+  profileInput(name, localPath, fields = {}) {
+    return {
+      name, direction: 0, conflictResolution: 0, conflictDurationSeconds: 0, active: true,
+      ignore: [], localPath, remotePath: `/v1/file/${name.toLowerCase()}`,
+      client: { url: this.server.url, user: this.user, password: this.password, token: '' },
+      ...fields,
+    };
+  }
+
+  // Stores a profile through the program's interface; its record as the program gave it.
+  async addProfile(input) {
+    const made = await this.program.api('POST', '/profile/', input);
+    if (made.status !== 'success') throw new Error(`profile ${input.name} refused: ${made.message}`);
+    return made.data;
+  }
+
+  async stop() {
+    await this.browser?.close();
+    await this.program.remove();
+    await this.server?.stop();
+    if (this.serverRoot) fs.rmSync(this.serverRoot, { recursive: true, force: true });
   }
 }
 

@@ -4,36 +4,31 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  Program, launchBrowser, logTime, screenshot, waitFor, watchPageErrors,
-} from './harness.mjs';
+import { Stage, logTime, screenshot, waitFor } from './harness.mjs';
 
 const LAST_LOOK_KEY = 'brinmoor-sync-lastloglook';
 
 describe('the error log in the browser', () => {
+  let stage;
   let program;
-  let browser;
   let page;
   let pageErrors;
 
   before(async () => {
-    program = new Program();
+    stage = new Stage();
     // Thirty entries a minute apart, all before the test began: one full page and five more.
     const first = Date.now() - 60 * 60 * 1000;
-    program.seedLog(Array.from({ length: 30 }, (_, i) => ({
+    stage.program.seedLog(Array.from({ length: 30 }, (_, i) => ({
       when: logTime(new Date(first + i * 60 * 1000)),
       type: i % 2 ? 'remote' : 'local',
       log: i === 29 ? 'Newest <b>entry</b> 29' : `Entry ${i}`,
     })));
-    await program.start();
-    browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    pageErrors = watchPageErrors(page);
+    await stage.start();
+    ({ program, page, pageErrors } = stage);
   });
 
   after(async () => {
-    await browser?.close();
-    await program?.remove();
+    await stage?.stop();
   });
 
   const logTab = () => page.getByRole('tab', { name: 'Error Log' });
@@ -86,6 +81,38 @@ describe('the error log in the browser', () => {
     assert.ok(await button('Prev').isDisabled());
   });
 
+  test('an answer for the page the user has just left never replaces the page shown', async () => {
+    // The page reads the first page of the open log on every pass; the next such read is held
+    // back until the user has gone to the second page.
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    let heldRequest;
+    const held = new Promise((resolve) => { heldRequest = resolve; });
+    let holding = true;
+    await page.route((url) => url.pathname === '/log/', async (route) => {
+      const asked = JSON.parse(decodeURIComponent(new URL(route.request().url()).search.slice(1)));
+      if (holding && asked.page === 0) {
+        holding = false;
+        heldRequest(route.request());
+        await released;
+      }
+      return route.continue();
+    });
+    const request = await held;
+    await button('Next').click();
+    await page.getByRole('cell', { name: 'Entry 4', exact: true }).waitFor();
+
+    const finished = page.waitForEvent('requestfinished', (r) => r === request);
+    release();
+    await finished;
+    // The page has handled the late answer by the time two turns of its own event loop are over.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
+    assert.deepEqual(await texts(), ['Entry 4', 'Entry 3', 'Entry 2', 'Entry 1', 'Entry 0']);
+    await page.unrouteAll();
+    await button('Prev').click();
+    await page.getByRole('cell', { name: 'Newest <b>entry</b> 29', exact: true }).waitFor();
+  });
+
   test('a newer entry brings the mark back', async () => {
     // Away from the log, which would otherwise show the entry as it comes.
     await page.getByRole('tab', { name: 'Sync Profiles' }).click();
@@ -117,7 +144,7 @@ describe('the error log in the browser', () => {
       last: logTime(new Date(written)),
     }]);
     const live = page.locator('.log-table tbody tr', { hasText: 'Live entry' });
-    await live.waitFor({ timeout: 30000 });
+    await live.waitFor();
     assert.equal(await live.locator('.log-new-mark').textContent(), 'New');
     assert.equal(await live.locator('.log-profile').textContent(), 'Docs');
     assert.equal(await live.locator('.log-repeats').textContent(),

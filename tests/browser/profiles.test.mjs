@@ -7,9 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  DevServer, Program, launchBrowser, makeTempDir, patience, screenshot, waitFor, watchPageErrors,
-} from './harness.mjs';
+import { Stage, screenshot, waitFor } from './harness.mjs';
 
 const USER = 'alice';
 const PASSWORD = 'pa+ss word&#%41';  // characters that a query string must carry unchanged
@@ -78,9 +76,9 @@ async function expand(node) {
 }
 
 describe('profiles in the browser', () => {
+  let stage;
   let server;
   let program;
-  let browser;
   let page;
   let pageErrors;
   let serverRoot;
@@ -88,29 +86,19 @@ describe('profiles in the browser', () => {
   let savedRecord;
 
   before(async () => {
-    serverRoot = makeTempDir('brinmoor-server-');
-    fs.mkdirSync(path.join(serverRoot, 'docs'));
-    fs.mkdirSync(path.join(serverRoot, '.config'));
-    fs.writeFileSync(path.join(serverRoot, 'docs', 'from-server.txt'), 'made on the server\n');
-    server = await DevServer.start(serverRoot, USER, PASSWORD);
-
-    program = new Program();
-    localRoot = path.join(program.home, 'Sync');
-    fs.mkdirSync(localRoot);
-    fs.mkdirSync(path.join(program.home, '.hidden-folder'));
-    fs.writeFileSync(path.join(localRoot, 'from-local.txt'), 'made on this machine\n');
-    await program.start();
-
-    browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    pageErrors = watchPageErrors(page);
+    stage = new Stage({ user: USER, password: PASSWORD, serverFolders: ['docs', '.config'] });
+    await stage.start(({ serverRoot, program }) => {
+      fs.writeFileSync(path.join(serverRoot, 'docs', 'from-server.txt'), 'made on the server\n');
+      localRoot = path.join(program.home, 'Sync');
+      fs.mkdirSync(localRoot);
+      fs.mkdirSync(path.join(program.home, '.hidden-folder'));
+      fs.writeFileSync(path.join(localRoot, 'from-local.txt'), 'made on this machine\n');
+    });
+    ({ server, serverRoot, program, page, pageErrors } = stage);
   });
 
   after(async () => {
-    await browser?.close();
-    await program?.remove();
-    await server?.stop();
-    if (serverRoot) fs.rmSync(serverRoot, { recursive: true, force: true });
+    await stage?.stop();
   });
 
   test('a new profile is made with both pickers and a token, and its files sync', async () => {
@@ -153,7 +141,13 @@ describe('profiles in the browser', () => {
     assert.equal(await remotePicker.getByText('Warning! Your brinmoor password').count(), 0);
     await remotePicker.getByRole('button', { name: 'Connect' }).click();
     const docs = treeNode(remotePicker, ['docs']);
-    await docs.waitFor();
+    // A failure says what the picker showed instead: its error, or the tree as far as it got.
+    await waitFor('the server folder docs in the tree', async () => {
+      if (await docs.isVisible()) return true;
+      const error = remotePicker.locator('.client-error-message');
+      if (await error.count()) throw new Error(`the picker says: ${await error.textContent()}`);
+      throw new Error(`the picker shows: ${(await remotePicker.locator('.modal-body').innerText()).slice(0, 400)}`);
+    });
     assert.equal(await treeNode(remotePicker, ['.config']).count(), 1, 'the remote tree hides nothing');
     await docs.locator(':scope > a.tree-name').click();
     await screenshot(page, 'remote-picker');
@@ -230,7 +224,7 @@ describe('profiles in the browser', () => {
     await waitFor('both files to be synced', () => fs.existsSync(uploaded) && fs.existsSync(downloaded));
     await waitFor('the uploaded bytes', () => fs.readFileSync(uploaded, 'utf8') === 'made on this machine\n');
     await waitFor('the downloaded bytes', () => fs.readFileSync(downloaded, 'utf8') === 'made on the server\n');
-    await row.locator('.profile-status', { hasText: 'Synchronized' }).waitFor({ timeout: patience });
+    await row.locator('.profile-status', { hasText: 'Synchronized' }).waitFor();
     assert.ok(await row.locator('.glyphicon-ok').isVisible());
     assert.equal(await row.locator('.direction-icon').getAttribute('title'), 'Sync files to local and remote');
 
@@ -270,7 +264,7 @@ describe('profiles in the browser', () => {
     await page.getByLabel('Active?', { exact: true }).uncheck();
     await page.getByRole('button', { name: 'Save' }).click();
     await page.locator('.profile-row.inactive', { hasText: '(inactive)' }).waitFor();
-    await page.locator('.profile-row .profile-status', { hasText: 'Paused' }).waitFor({ timeout: patience });
+    await page.locator('.profile-row .profile-status', { hasText: 'Paused' }).waitFor();
 
     const stored = await program.api('GET', '/profile/');
     assert.equal(stored.data[0].name, 'Work Documents');

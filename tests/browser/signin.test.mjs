@@ -5,25 +5,22 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Program, launchBrowser, screenshot, watchPageErrors } from './harness.mjs';
+import { Stage, screenshot } from './harness.mjs';
 
 describe('signing in to the page', () => {
+  let stage;
   let program;
-  let browser;
   let page;
   let pageErrors;
 
   before(async () => {
-    program = new Program();
-    await program.start();
-    browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    pageErrors = watchPageErrors(page);
+    stage = new Stage();
+    await stage.start();
+    ({ program, page, pageErrors } = stage);
   });
 
   after(async () => {
-    await browser?.close();
-    await program?.remove();
+    await stage?.stop();
   });
 
   const secretField = () => page.getByPlaceholder('Secret');

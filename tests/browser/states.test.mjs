@@ -10,9 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  DevServer, Program, launchBrowser, makeTempDir, patience, screenshot, waitFor, watchPageErrors,
-} from './harness.mjs';
+import { DevServer, Stage, makeTempDir, screenshot } from './harness.mjs';
 
 const USER = 'bob';
 const PASSWORD = 'secret words';
@@ -27,28 +25,27 @@ function profileInput(name, localPath, server) {
 }
 
 describe('profile states in the browser', () => {
+  let stage;
   let server;
+  let goneRoot;
   let goneServer;
   let program;
-  let browser;
   let page;
   let pageErrors;
-  const roots = [];
   let reachable;
 
   before(async () => {
-    const serverRoot = makeTempDir('brinmoor-server-');
-    const goneRoot = makeTempDir('brinmoor-gone-');
-    roots.push(serverRoot, goneRoot);
-    for (const root of [serverRoot, goneRoot]) fs.mkdirSync(path.join(root, 'docs'));
-    fs.mkdirSync(path.join(serverRoot, 'other'));
-    server = await DevServer.start(serverRoot, USER, PASSWORD);
+    stage = new Stage({
+      user: USER, password: PASSWORD, serverFolders: ['docs', 'other'],
+      // Long enough that the pending restart stays on the page while the test looks at it.
+      env: { BRINMOOR_RESTART_MS: '600000' },
+    });
+    await stage.start();
+    ({ server, program, page, pageErrors } = stage);
+    goneRoot = makeTempDir('brinmoor-gone-');
+    fs.mkdirSync(path.join(goneRoot, 'docs'));
     goneServer = await DevServer.start(goneRoot, USER, PASSWORD);
 
-    program = new Program();
-    // Long enough that the pending restart stays on the page while the test looks at it.
-    program.env = { BRINMOOR_RESTART_MS: '600000' };
-    await program.start();
     const folders = ['Near', 'Far', 'Moved'].map((name) => {
       const folder = path.join(program.home, name);
       fs.mkdirSync(folder);
@@ -71,25 +68,19 @@ describe('profile states in the browser', () => {
     goneServer = undefined;
     fs.rmSync(folders[2], { recursive: true });
     await program.start();
-
-    browser = await launchBrowser();
-    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    pageErrors = watchPageErrors(page);
   });
 
   after(async () => {
-    await browser?.close();
-    await program?.remove();
-    await server?.stop();
+    await stage?.stop();
     await goneServer?.stop();
-    for (const root of roots) fs.rmSync(root, { recursive: true, force: true });
+    if (goneRoot) fs.rmSync(goneRoot, { recursive: true, force: true });
   });
 
   test('a profile whose server is gone says so and when it tries again', async () => {
     await page.goto(program.signInUrl);
     const row = page.locator('.profile-row', { hasText: 'Gone' });
     const status = row.locator('.profile-status');
-    await status.getByText('Cannot reach the server').waitFor({ timeout: patience });
+    await status.getByText('Cannot reach the server').waitFor();
     await status.getByText(/^Next try at \S/).waitFor();
     const reason = (await status.locator('.state-reason').textContent()).trim();
     assert.ok(reason.length > 0, 'the reason is given');
@@ -97,14 +88,14 @@ describe('profile states in the browser', () => {
     assert.equal(await status.getAttribute('aria-live'), 'polite', 'changes are announced');
 
     const near = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
-    await near.getByText('Synchronized').waitFor({ timeout: patience });
+    await near.getByText('Synchronized').waitFor();
     assert.equal(await near.locator('.state-reason').count(), 0, 'a profile in step has nothing to explain');
     await screenshot(page, 'state-retrying');
   });
 
   test('a profile whose local folder is gone says so, and why', async () => {
     const status = page.locator('.profile-row', { hasText: 'Moved' }).locator('.profile-status');
-    await status.getByText('Local folder missing').waitFor({ timeout: 30000 });
+    await status.getByText('Local folder missing').waitFor();
     assert.ok((await status.locator('.state-reason').textContent()).trim().length > 0);
     assert.equal(await status.getByText('Synchronized').count(), 0);
   });
@@ -122,7 +113,7 @@ describe('profile states in the browser', () => {
       return route.fulfill({ response: real, json: answer });
     });
     const status = page.locator('.profile-row', { hasText: 'Near' }).locator('.profile-status');
-    await status.getByText('Waiting for your confirmation').waitFor({ timeout: patience });
+    await status.getByText('Waiting for your confirmation').waitFor();
     assert.equal((await status.locator('.state-reason').textContent()).trim(), DETAIL);
     assert.equal(await status.getByText('Next try at').count(), 0, 'only the user restarts it');
     await screenshot(page, 'state-awaiting-confirmation');
@@ -148,7 +139,7 @@ describe('profile states in the browser', () => {
       return route.fulfill({ contentType: 'application/json', body: '{"status":"success"}' });
     });
     await status.getByRole('button', { name: 'Restore the deleted files' }).click();
-    await status.getByText('Synchronized').waitFor({ timeout: patience });
+    await status.getByText('Synchronized').waitFor();
     assert.deepEqual(sent, [{ id: reachable.id, action: 'restore' }]);
     assert.equal(await status.getByRole('button', { name: /Delete them|Restore/ }).count(), 0);
     await page.unrouteAll();

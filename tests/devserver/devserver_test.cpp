@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +40,10 @@ struct Answer {
 
 class DevServer : public ::testing::Test {
  protected:
+  // The HTTP library's client writes without MSG_NOSIGNAL: a server that drops the connection
+  // half-way through a body it is sent would otherwise end the test program with SIGPIPE, as
+  // soon as the client's next write meets the closed socket.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
   void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.startError(); }
 
   httplib::Client client(const std::string& password = "") {

@@ -94,7 +94,19 @@ testing::DevServerProcess& Server() {
   return engine->server();
 }
 
-SyncPair::SyncPair(std::string name) : name_(std::move(name)) {
+OwnServer::OwnServer() {
+  EXPECT_TRUE(server_.ok()) << server_.startError();
+  Result<std::shared_ptr<brinmoorclient::Client>> client = brinmoorclient::NewFromClient(
+      std::make_shared<brinmoorclient::HttpClient>(std::chrono::seconds(30)), server_.baseUrl(),
+      server_.user(), server_.password());
+  EXPECT_THAT(client, testing::IsOk());
+  if (client) client_ = *client;
+}
+
+SyncPair::SyncPair(std::string name, OwnServer* own)
+    : name_(std::move(name)),
+      server_(own != nullptr ? own->server() : engine->server()),
+      client_(own != nullptr ? own->client() : engine->client()) {
   std::filesystem::create_directories(Server(""));
 }
 
@@ -150,7 +162,7 @@ Status SyncPair::TryStart(const PairOptions& options) {
     profile_->Local = profile_->NewLocal(local_.path().string());
   }
   Result<std::shared_ptr<remote::File>> remoteRoot =
-      remote::File::New(engine->client(), "/v1/file/" + name_);
+      remote::File::New(client_, "/v1/file/" + name_);
   if (!remoteRoot) return remoteRoot.status();
   profile_->Remote = *remoteRoot;
   return profile_->Start();
@@ -161,12 +173,12 @@ std::filesystem::path SyncPair::Local(const std::string& relative) const {
 }
 
 std::filesystem::path SyncPair::Server(const std::string& relative) const {
-  std::filesystem::path root = e2e::Server().root() / name_;
+  std::filesystem::path root = server_.root() / name_;
   return relative.empty() ? root : root / relative;
 }
 
 std::string SyncPair::RemoteId(const std::string& relative) const {
-  return e2e::Server().baseUrl() + "/v1/file/" + name_ + "/" + relative;
+  return server_.baseUrl() + "/v1/file/" + name_ + "/" + relative;
 }
 
 std::vector<std::string> SyncPair::LocalTree() const {

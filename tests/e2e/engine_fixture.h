@@ -60,11 +60,29 @@ struct Pause {
   std::string detail;
 };
 
+// A stand-in server of a test's own beside the one every pair uses, with a client for it: its
+// fault rules and request counts see only the pairs it serves, so several pairs whose requests
+// are counted can run side by side.
+class OwnServer {
+ public:
+  OwnServer();
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  testing::DevServerProcess& server() { return server_; }
+  const std::shared_ptr<const brinmoorclient::Client>& client() const { return client_; }
+
+ private:
+  testing::DevServerProcess server_;
+  std::shared_ptr<const brinmoorclient::Client> client_;
+};
+
 // A local folder and a server folder, and the profile that pairs them once started.
 class SyncPair {
  public:
-  // `name` names the server folder; it must be unique in the test program.
-  explicit SyncPair(std::string name);
+  // `name` names the server folder; it must be unique on its server. The pair lives on the
+  // server every pair shares, or on `own` when given (which must outlive the pair).
+  explicit SyncPair(std::string name, OwnServer* own = nullptr);
   ~SyncPair();
   SyncPair(const SyncPair&) = delete;
   SyncPair& operator=(const SyncPair&) = delete;
@@ -102,6 +120,8 @@ class SyncPair {
 
  private:
   std::string name_;
+  testing::DevServerProcess& server_;
+  std::shared_ptr<const brinmoorclient::Client> client_;
   testing::TempDir local_;
   std::shared_ptr<syncer::Profile> profile_;
   struct Paused {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -120,59 +122,94 @@ void PrintTo(const Walk& walk, std::ostream* out) {
   *out << walk.name;
 }
 
+// How the operation went with its nth step failing.
+struct Position {
+  bool failed = false;     // the nth step came and failed
+  bool restarted = false;  // the engine did not mend it by itself
+};
+
+// Runs the operation once with its nth step failing, on `own`'s server, and checks that both
+// sides end alike.
+Position failNth(const Walk& walk, const Operation& operation, int n, OwnServer& own) {
+  SCOPED_TRACE("step " + std::to_string(n));
+  testing::DevServerProcess& server = own.server();
+  Position position;
+  SyncPair pair(std::string(walk.name) + "-" + std::to_string(n), &own);
+  operation.prepare(pair);
+  if (::testing::Test::HasFatalFailure()) return position;
+
+  auto plan = std::make_shared<testing::FaultPlan>();
+  PairOptions options = operation.options;
+  switch (walk.step) {
+    case Step::kLocalCall:
+      plan->FailAt(n);
+      options.localFaults = plan;
+      break;
+    case Step::kServerError:
+      EXPECT_TRUE(server.FailNth("*", "/v1/", n, Fault::kStatus, 500));
+      break;
+    case Step::kServerCut:
+      EXPECT_TRUE(server.FailNth("*", "/v1/", n, Fault::kReset));
+      break;
+    case Step::kServerLostAnswer:
+      EXPECT_TRUE(server.FailNth("*", "/v1/", n, Fault::kLoseAnswer));
+      break;
+  }
+  const Status started = pair.TryStart(options);
+  pair.WaitUntilQuiet();
+  position.failed = walk.step == Step::kLocalCall ? plan->Fired() : server.FaultsUsedUp() == true;
+  EXPECT_TRUE(server.ClearFaults());
+  const std::string what = walk.step == Step::kLocalCall ? plan->Failed() : "a server request";
+
+  if (!position.failed) {
+    // The operation came to rest before its nth step: it ran untouched.
+    EXPECT_THAT(started, testing::IsOk());
+    EXPECT_TRUE(Eventually([&] { return bothHold(pair, operation.outcome); }));
+    return position;
+  }
+  if (!started.ok() || !bothHold(pair, operation.outcome)) {
+    // The engine did not mend this one by itself: the program starts the profile again.
+    position.restarted = true;
+    pair.Start(operation.options);
+  }
+  EXPECT_TRUE(Eventually([&] { return bothHold(pair, operation.outcome); }))
+      << "after " << what << " failed (start: " << (started.ok() ? "OK" : started.text()) << ")";
+  return position;
+}
+
+// How many positions run side by side, each on a server of its own. Most of a position is
+// waiting (for events to settle, for polls, for quiet), so lanes shorten a walk about as many
+// times over on any machine; the positions of a batch past the first that came to rest before
+// its step ran untouched too, and are checked as such. Past the operation's own requests, the
+// ones that come are the polls of a tree at rest, whose number within the wait for quiet goes
+// with how fast the machine is: a walk's number of positions varies from run to run.
+constexpr int kLanes = 4;
+
 class EveryStep : public ::testing::TestWithParam<Walk> {};
 
 TEST_P(EveryStep, FailsInTurnAndTheSidesStillEndAlike) {
   const Walk& walk = GetParam();
   const Operation operation = walk.operation();
+  std::vector<std::unique_ptr<OwnServer>> lanes;
+  for (int lane = 0; lane < kLanes; ++lane) lanes.push_back(std::make_unique<OwnServer>());
   std::vector<int> restarted;
   int steps = 0;
-  for (int n = 1;; ++n) {
-    ASSERT_LT(n, kMostSteps) << "the operation never comes to rest before its nth step";
-    SCOPED_TRACE("step " + std::to_string(n));
-    SyncPair pair(std::string(walk.name) + "-" + std::to_string(n));
-    operation.prepare(pair);
+  for (int first = 1;; first += kLanes) {
+    ASSERT_LT(first, kMostSteps) << "the operation never comes to rest before its nth step";
+    std::vector<Position> batch(kLanes);
+    std::vector<std::thread> threads;
+    for (int lane = 0; lane < kLanes; ++lane) {
+      threads.emplace_back(
+          [&, lane] { batch[lane] = failNth(walk, operation, first + lane, *lanes[lane]); });
+    }
+    for (std::thread& thread : threads) thread.join();
     if (::testing::Test::HasFatalFailure()) return;
-
-    auto plan = std::make_shared<testing::FaultPlan>();
-    PairOptions options = operation.options;
-    switch (walk.step) {
-      case Step::kLocalCall:
-        plan->FailAt(n);
-        options.localFaults = plan;
-        break;
-      case Step::kServerError:
-        ASSERT_TRUE(Server().FailNth("*", "/v1/", n, Fault::kStatus, 500));
-        break;
-      case Step::kServerCut:
-        ASSERT_TRUE(Server().FailNth("*", "/v1/", n, Fault::kReset));
-        break;
-      case Step::kServerLostAnswer:
-        ASSERT_TRUE(Server().FailNth("*", "/v1/", n, Fault::kLoseAnswer));
-        break;
+    int lane = 0;
+    for (; lane < kLanes && batch[lane].failed; ++lane) {
+      ++steps;
+      if (batch[lane].restarted) restarted.push_back(first + lane);
     }
-    const Status started = pair.TryStart(options);
-    pair.WaitUntilQuiet();
-    const bool failed =
-        walk.step == Step::kLocalCall ? plan->Fired() : Server().FaultsUsedUp() == true;
-    ASSERT_TRUE(Server().ClearFaults());
-    const std::string what = walk.step == Step::kLocalCall ? plan->Failed() : "a server request";
-
-    if (!failed) {
-      // The operation came to rest before its nth step: it ran untouched.
-      EXPECT_THAT(started, testing::IsOk());
-      EXPECT_TRUE(Eventually([&] { return bothHold(pair, operation.outcome); }));
-      break;
-    }
-    steps = n;
-    if (!started.ok() || !bothHold(pair, operation.outcome)) {
-      // The engine did not mend this one by itself: the program starts the profile again.
-      restarted.push_back(n);
-      pair.Start(operation.options);
-    }
-    EXPECT_TRUE(Eventually([&] { return bothHold(pair, operation.outcome); }))
-        << "after " << what << " failed (start: " << (started.ok() ? "OK" : started.text()) << ")";
-    pair.Stop();
+    if (lane < kLanes) break;
   }
   std::string restarts;
   for (int n : restarted) restarts += " " + std::to_string(n);

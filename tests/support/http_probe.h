@@ -1,7 +1,7 @@
 // A raw HTTP/1.1 client for the tests of the program's web interface: the request line, headers
 // and body go out exactly as given (no encoding of the target, no Host added unless asked), over
 // a connection of its own to 127.0.0.1, closed after the answer. Beside it, the loopback pieces
-// that the tests' other raw sockets use as well.
+// that the tests' other raw sockets use as well (bench/support/socket.h).
 //
 // Functions; any thread.
 #pragma once
@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/socket.h"
 
 namespace brinmoor::testing {
 
@@ -38,13 +40,9 @@ struct HttpCall {
 // Sends one request to 127.0.0.1:`port` and reads the whole answer (30 s at most).
 HttpAnswer SendHttp(int port, const HttpCall& call);
 
-// 127.0.0.1:`port`; port 0 lets bind choose a free one.
-sockaddr_in LoopbackAddress(int port);
-
-// A port on 127.0.0.1 that was free a moment ago; -1 when none could be had.
-int FreeLoopbackPort();
-
-// The text percent-encoded for a query (every byte but letters, digits and "-._~").
-std::string QueryEncode(const std::string& text);
+// The loopback pieces the benchmarks use as well, from one place.
+using bench::FreeLoopbackPort;
+using bench::LoopbackAddress;
+using bench::QueryEncode;
 
 }  // namespace brinmoor::testing

@@ -24,7 +24,9 @@ namespace recorder = brinmoor::trayhost::testing;
 
 namespace {
 
-constexpr DWORD kWaitMs = 60000;
+// An upper bound only: a wait ends as soon as what it waits for comes. Under Wine in a prefix it
+// has just made, on a loaded machine, the first icon took longer than a minute.
+constexpr DWORD kWaitMs = 240000;
 constexpr UINT kCallbackMessage = WM_USER + 1;
 const char kTitle[] = "Brinmoor-Sync";
 

@@ -626,12 +626,18 @@
     };
   }
 
+  // The number of the last read of the log asked for: the answers of reads may come in any
+  // order, and only the last one asked for shows its entries, so that an answer for the page
+  // the user has just left never replaces the page they went to.
+  var logReads = 0;
+
   // Reads the shown page of the log. The first page is read on every pass: its newest entry
   // decides the "new errors" mark, and while the log is open its new entries appear at once,
   // marked as new against what the first page held when the log was opened.
   function loadLog() {
     var page = view.get('logPage');
     var open = view.get('page') === 'main' && view.get('tab') === 'log';
+    var read = ++logReads;
     return call('GET', '/log/', { page: page }).then(function (entries) {
       entries = entries || [];
       if (page === 0) {
@@ -646,7 +652,7 @@
           view.set('newErrors', isUnseen(entries[0]));
         }
       }
-      if (open || page === 0) {
+      if (read === logReads && (open || page === 0)) {
         view.set('logs', entries.map(function (e) { return shownEntry(e, page === 0 ? knownAtOpen : null); }));
       }
     });
