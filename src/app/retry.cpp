@@ -161,6 +161,9 @@ Status syncRetry::retry() {
   const std::string id = profile_->ID();
   FailedItems::Program().Due(id, local_->ID(), NextRetryEstimate(0));
   waitRetryPeriod(id, since_);
+  // A "try again now" that comes while this attempt runs may be too late for it: the next wait
+  // counts from the attempt's start, so such a request still ends it.
+  const auto began = std::chrono::steady_clock::now();
 
   Result<std::shared_ptr<syncer::Syncer>> local = builders_.local(local_->ID());
   if (!local) {
@@ -168,7 +171,7 @@ Status syncRetry::retry() {
                  " for retying error: " + local.status().text(),
              log::kLocal, profile_->Name);
     NoteOutcome(*profile_, *local_, local.status(), NextRetryEstimate(retryQueue().Pending()));
-    since_ = std::chrono::steady_clock::now();
+    since_ = began;
     return local.status();
   }
   (*local)->SetDeleted(local_->Deleted());
@@ -179,13 +182,13 @@ Status syncRetry::retry() {
                  " for retying error: " + remote.status().text(),
              log::kRemote, profile_->Name);
     NoteOutcome(*profile_, *local_, remote.status(), NextRetryEstimate(retryQueue().Pending()));
-    since_ = std::chrono::steady_clock::now();
+    since_ = began;
     return remote.status();
   }
   (*remote)->SetDeleted(remote_->Deleted());
 
   Status synced = profile_->Sync(*local, *remote);
-  since_ = std::chrono::steady_clock::now();
+  since_ = began;
   // A profile stopped meanwhile has nobody left to carry the pair out.
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) {
     NoteOutcome(*profile_, *local_, synced, std::nullopt);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/failed_items.h"
@@ -86,6 +87,8 @@ class SyncRetryTest : public ::testing::Test {
     ASSERT_TRUE(queue.Submit(std::move(pair)));
     std::thread task([&] { queue.Run(); });
     EXPECT_TRUE(Eventually([&] { return finished.load(); }));
+    // A wait still under way (a test that failed) ends at once, so the task can be joined.
+    RetryNow(profile_->ID());
     queue.Close();
     task.join();
   }
@@ -127,6 +130,31 @@ TEST_F(SyncRetryTest, ThreeFailedRetriesLogOnceWithTheReportingSideAndDropThePai
                             Field(&log::Entry::Log,
                                   "Error with syncing http://127.0.0.1:1/v1/file/docs/a.txt and "
                                   "/home/u/sync/a.txt retrying.  Error: disk full\n"))));
+}
+
+TEST_F(SyncRetryTest, ATryAgainNowThatComesWhileAnAttemptRunsIsNotLost) {
+  // The user asks while an attempt is under way, and that attempt fails: the next one comes at
+  // once instead of a whole retry period later.
+  util::Periods periods = util::CurrentPeriods();
+  periods.retry = std::chrono::minutes(10);
+  testing::ScopedPeriods longWait(periods);
+  local_->PutFile("/a.txt", "new", kNewer);
+  const std::string id = profile_->ID();
+  EntryBuilders hurried = builders();
+  hurried.local = [build = hurried.local, id, first = std::make_shared<bool>(true)](
+                      const std::string& path) -> Result<std::shared_ptr<syncer::Syncer>> {
+    if (std::exchange(*first, false)) {
+      RetryNow(id);
+      return Status::Error("no disk");
+    }
+    return build(path);
+  };
+  auto pair =
+      std::make_shared<syncRetry>(profile_, local_->Entry("/a.txt"), remote_->Entry("/a.txt"),
+                                  "local", Status::Error("upload failed"), hurried);
+  RetryNow(id);
+  retryUntilDone(pair);
+  EXPECT_EQ(remote_->Content("/a.txt"), "new");
 }
 
 TEST_F(SyncRetryTest, EntriesThatCannotBeBuiltAreLoggedAndDoNotCountAsAttempts) {
