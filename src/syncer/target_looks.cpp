@@ -13,19 +13,25 @@ Result<EntryState> TargetLooks::Look(const Syncer& target, const std::string& fo
     std::erase_if(looks_, [&](const auto& entry) {
       return entry.second->done && entry.second->begun < oldest;
     });
-    std::shared_ptr<FolderLook>& latest = looks_[folder];
-    if (latest && latest->begun > decided) {
-      look = latest;
-    } else if (latest && !latest->done) {
-      // The look under way began before this change was decided and cannot serve it; rather
-      // than a second listing of the folder beside it (or a wait for it), the target alone.
-      lock.unlock();
-      return target.Current();
-    } else {
+    for (;;) {
+      std::shared_ptr<FolderLook>& latest = looks_[folder];
+      if (latest && latest->begun > decided) {
+        look = latest;
+        break;
+      }
+      if (latest && !latest->done) {
+        // The look under way began before this change was decided and cannot serve it. The
+        // next one, begun once it has ended, serves this change and every other of the folder
+        // decided meanwhile: one listing of a folder at a time, not one per change.
+        std::shared_ptr<FolderLook> running = latest;
+        done_.wait(lock, [&] { return running->done; });
+        continue;
+      }
       latest = std::make_shared<FolderLook>();
       latest->begun = Clock::now();
       look = latest;
       mine = true;
+      break;
     }
   }
   if (mine) {

@@ -8,8 +8,7 @@
 // Looks are kept only while a change decided before them still waits or runs.
 //
 // Threading: every member may be called from any thread; a look under way is waited for by the
-// other changes it serves, never made twice. A folder has one look under way at a time; a change
-// that it cannot serve asks for its target alone meanwhile.
+// other changes it serves, never made twice, and a folder has one look under way at a time.
 #pragma once
 
 #include <chrono>
