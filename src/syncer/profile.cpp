@@ -81,7 +81,9 @@ struct Profile::State {
   std::mutex compareMu;
   std::uint64_t round = 1;                        // Guarded by compareMu.
   std::map<std::string, std::uint64_t> compared;  // Guarded by compareMu; round of each folder.
-  bool rescanArmed = false;                       // Guarded by compareMu.
+  // The rescan still to come after a failure, if any; its flag is cleared by whichever of its
+  // timer and a rescan asked for meanwhile comes first, which also ends its count as a retry.
+  std::shared_ptr<std::atomic<bool>> rescanArmed;  // Guarded by compareMu.
 };
 
 Profile::Profile() : state_(std::make_unique<State>()) {}
@@ -241,16 +243,18 @@ void Profile::compared(const std::string& folderID) {
 
 void Profile::RequestRescan() {
   if (!stoppedError().ok()) return;
+  auto armed = std::make_shared<std::atomic<bool>>(true);
   {
     std::lock_guard lock(state_->compareMu);
     if (state_->rescanArmed) return;
-    state_->rescanArmed = true;
+    state_->rescanArmed = armed;
   }
   // Until the rescan runs, something failed that is still to be done.
   Activity::Program().Add(ID(), Work::kRetrying);
   std::weak_ptr<Profile> weak = weak_from_this();
-  util::Timers::Shared().After(util::RetryWait() * 2, [weak, id = ID()] {
-    util::Executor::Reconciles().Post([weak, id] {
+  util::Timers::Shared().After(util::RetryWait() * 2, [weak, armed, id = ID()] {
+    util::Executor::Reconciles().Post([weak, armed, id] {
+      if (!armed->exchange(false)) return;  // a rescan asked for meanwhile has done it
       std::shared_ptr<Profile> self = weak.lock();
       if (self) {
         self->rescan();
@@ -263,17 +267,21 @@ void Profile::RequestRescan() {
 
 void Profile::RescanNow() {
   if (!stoppedError().ok()) return;
+  std::shared_ptr<std::atomic<bool>> armed;
   {
     std::lock_guard lock(state_->compareMu);
     ++state_->round;
+    armed = std::exchange(state_->rescanArmed, nullptr);
   }
   dispatch({{Local, Remote}});
+  // This compare is also the one a failure was waiting for: the profile no longer waits to retry.
+  if (armed && armed->exchange(false)) Activity::Program().Remove(ID(), Work::kRetrying);
 }
 
 void Profile::rescan() {
   {
     std::lock_guard lock(state_->compareMu);
-    state_->rescanArmed = false;
+    state_->rescanArmed = nullptr;
     ++state_->round;
   }
   // The compare dispatched below counts as work before the rescan stops counting as a retry.

@@ -171,7 +171,8 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // that way once the fault has passed.
   void RequestRescan();
 
-  // Compares both whole trees again at once, as the user's "Sync now" asks.
+  // Compares both whole trees again at once, as the user's "Sync now" asks; a rescan still to
+  // come after a failure is this one, so the profile stops waiting for it.
   void RescanNow();
 
   // The engine's own parts, open to the deletion guard and the tests.

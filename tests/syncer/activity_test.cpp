@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "support/periods.h"
 #include "support/status_matchers.h"
+#include "util/periods.h"
 
 namespace brinmoor::syncer {
 namespace {
@@ -178,6 +180,31 @@ TEST(Activity, ARunningProfileIsBusyUntilItsLastChangeIsWritten) {
   ASSERT_TRUE(done.lastInStep.has_value());
   EXPECT_GE(*done.lastInStep, firstInStep);
   EXPECT_EQ(engine.remote->Content("/c.txt"), std::string(100, 'x'));
+}
+
+TEST(Activity, ASyncNowIsTheCompareAFailureWaitsFor) {
+  // A change that failed for good asks for the trees to be compared again later, and until then
+  // the profile waits to retry; the user's "Sync now" (or "Try again now") is that compare.
+  util::Periods periods = util::CurrentPeriods();
+  periods.retry = std::chrono::minutes(10);
+  testing::ScopedPeriods longWait(periods);
+  Engine engine;
+  engine.Start();
+  Activity& activity = Activity::Program();
+  const std::string id = engine.profile->ID();
+  ASSERT_TRUE(Eventually([&] {
+    ActivityView view = activity.View(id);
+    return view.lastInStep.has_value() && !view.Busy();
+  }));
+
+  engine.profile->RequestRescan();
+  engine.profile->RequestRescan();
+  EXPECT_EQ(activity.View(id).of(Work::kRetrying), 1) << "asked twice, one compare to come";
+  engine.profile->RescanNow();
+  EXPECT_TRUE(Eventually([&] {
+    ActivityView view = activity.View(id);
+    return view.of(Work::kRetrying) == 0 && !view.Busy();
+  }));
 }
 
 TEST(Activity, AConflictMovedAsideIsNotedWithItsSide) {
