@@ -1,6 +1,7 @@
 #include "app/change_routing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -31,11 +32,13 @@ void reconcileOrRetry(const std::shared_ptr<syncer::Profile>& p,
                       const std::shared_ptr<syncer::Syncer>& local,
                       const std::shared_ptr<syncer::Syncer>& remote, std::string_view logType) {
   EntryBuilders builders = EntriesFor(*p);
+  // A "try again now" that comes while this runs is meant for it too, should it fail.
+  const auto began = std::chrono::steady_clock::now();
   Status synced = p->Sync(local, remote);
   NoteOutcome(*p, *local, synced, NextRetryEstimate(retryQueue().Pending()));
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) return;
   retryQueue().Submit(std::make_shared<syncRetry>(p, local, remote, std::string(logType),
-                                                  std::move(synced), std::move(builders)));
+                                                  std::move(synced), std::move(builders), began));
 }
 
 }  // namespace

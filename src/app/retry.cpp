@@ -106,13 +106,15 @@ EntryBuilders EntriesFor(const syncer::Profile& profile) {
 
 syncRetry::syncRetry(std::shared_ptr<syncer::Profile> profile,
                      std::shared_ptr<syncer::Syncer> local, std::shared_ptr<syncer::Syncer> remote,
-                     std::string logType, Status originalError, EntryBuilders builders)
+                     std::string logType, Status originalError, EntryBuilders builders,
+                     std::chrono::steady_clock::time_point began)
     : profile_(std::move(profile)),
       local_(std::move(local)),
       remote_(std::move(remote)),
       logType_(std::move(logType)),
       originalError_(std::move(originalError)),
-      builders_(std::move(builders)) {}
+      builders_(std::move(builders)),
+      since_(began) {}
 
 std::string syncRetry::describe() const {
   return remote_->ID() + " and " + local_->ID();

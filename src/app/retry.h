@@ -68,10 +68,12 @@ EntryBuilders EntriesFor(const syncer::Profile& profile);
 class syncRetry final : public retrier {
  public:
   // `logType` is the activity-log type word of the side that reported the change ("local" or
-  // "remote"); `originalError` the error of the first failed Sync.
+  // "remote"); `originalError` the error of the first failed Sync, which began at `began` (a
+  // "try again now" since then ends the first wait).
   syncRetry(std::shared_ptr<syncer::Profile> profile, std::shared_ptr<syncer::Syncer> local,
             std::shared_ptr<syncer::Syncer> remote, std::string logType, Status originalError,
-            EntryBuilders builders = ProgramEntries());
+            EntryBuilders builders = ProgramEntries(),
+            std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now());
 
   Status retry() override;
   std::string describe() const override;
@@ -90,7 +92,7 @@ class syncRetry final : public retrier {
   int retryCount_ = 0;
   EntryBuilders builders_;
   // The wait before the next try counts from here; a hurry of the profile after it ends the wait.
-  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point since_;
 };
 
 // The path of a pair's local entry below its profile's root, slash-separated ("/" for the root).

@@ -157,6 +157,20 @@ TEST_F(SyncRetryTest, ATryAgainNowThatComesWhileAnAttemptRunsIsNotLost) {
   EXPECT_EQ(remote_->Content("/a.txt"), "new");
 }
 
+TEST_F(SyncRetryTest, ATryAgainNowDuringTheFirstFailedAttemptEndsTheFirstWait) {
+  util::Periods periods = util::CurrentPeriods();
+  periods.retry = std::chrono::minutes(10);
+  testing::ScopedPeriods longWait(periods);
+  local_->PutFile("/a.txt", "new", kNewer);
+  const auto began = std::chrono::steady_clock::now();
+  RetryNow(profile_->ID());  // while the reconciliation that then failed was under way
+  auto pair =
+      std::make_shared<syncRetry>(profile_, local_->Entry("/a.txt"), remote_->Entry("/a.txt"),
+                                  "local", Status::Error("upload failed"), builders(), began);
+  retryUntilDone(pair);
+  EXPECT_EQ(remote_->Content("/a.txt"), "new");
+}
+
 TEST_F(SyncRetryTest, EntriesThatCannotBeBuiltAreLoggedAndDoNotCountAsAttempts) {
   local_->PutFile("/a.txt", "new", kNewer);
   remote_->Fail(FakeOp::kWrite, Status::Error("disk full"));
