@@ -278,6 +278,14 @@ void Profile::RescanNow() {
   if (armed && armed->exchange(false)) Activity::Program().Remove(ID(), Work::kRetrying);
 }
 
+void Profile::RescanNowIfAsked() {
+  {
+    std::lock_guard lock(state_->compareMu);
+    if (!state_->rescanArmed) return;
+  }
+  RescanNow();
+}
+
 void Profile::rescan() {
   {
     std::lock_guard lock(state_->compareMu);

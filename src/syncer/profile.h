@@ -175,6 +175,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // come after a failure is this one, so the profile stops waiting for it.
   void RescanNow();
 
+  // RescanNow, but only when a failure has asked for a compare that has not come yet.
+  void RescanNowIfAsked();
+
   // The engine's own parts, open to the deletion guard and the tests.
 
   // What both sides of this profile last agreed on.

@@ -187,10 +187,12 @@ void profileRetryNowPost(const httplib::Request& r, httplib::Response& w) {
   Result<app::profileStore> record = app::getProfile(*id);
   if (errHandled(record.status(), w)) return;
   app::RetryNow(record->ID);
-  // The items whose retries ran out wait for a compare of the trees: it comes now.
+  // The items whose retries ran out wait for a compare of the trees: it comes now. Only then: a
+  // compare beside the hurried retries would act on their very files, and the one of the two
+  // that loses would list its item as failed again.
   if (std::shared_ptr<syncer::Profile> instance =
           app::StartedProfiles::Program().Instance(record->ID)) {
-    instance->RescanNow();
+    instance->RescanNowIfAsked();
   }
   respondJsend(w, jsend{kSuccess, app::json::Json(nullptr), "", {}});
 }
