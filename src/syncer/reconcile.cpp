@@ -30,8 +30,7 @@ const AgreedEntry kAgreedFolder{true, 0, {}};
 
 // A local file of exactly the server's version that was being downloaded into its name.
 bool isReceived(const Syncer& present, const AgreedEntry& agreed) {
-  return agreed.receivingSize >= 0 && !present.IsDir() && present.Size() == agreed.receivingSize &&
-         present.Modified() == agreed.receivingModified;
+  return !present.IsDir() && agreed.receiving.Is(present.Size(), present.Modified());
 }
 
 bool isFolderNow(const Syncer& entry) {
@@ -160,21 +159,17 @@ Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shar
     // there, which would delete the only copy left).
     AgreedEntry sending = base().Get(path).value_or(AgreedEntry{false, 0, {}, true});
     // A version sent before and never confirmed may have reached the server all the same.
-    if (sending.sendingSize >= 0 &&
-        (sending.sendingSize != from->Size() || sending.sendingModified != from->Modified())) {
-      sending.sentSize = sending.sendingSize;
-      sending.sentModified = sending.sendingModified;
+    if (sending.sending.Noted() && !sending.sending.Is(from->Size(), from->Modified())) {
+      sending.sent = sending.sending;
     }
-    sending.sendingSize = from->Size();
-    sending.sendingModified = from->Modified();
+    sending.sending = NotedVersion{from->Size(), from->Modified()};
     (void)base().Agree(path, sending);
   } else {
     // Likewise a download: should the program end after the file took its name but before the
     // agreement is noted, the next start takes a local file of exactly this version for what
     // the server had, so its deletion there since is passed on instead of sending it back.
     AgreedEntry receiving = base().Get(path).value_or(AgreedEntry{false, 0, {}, true});
-    receiving.receivingSize = from->Size();
-    receiving.receivingModified = from->Modified();
+    receiving.receiving = NotedVersion{from->Size(), from->Modified()};
     (void)base().Agree(path, receiving);
   }
   Status written = run(write(from, to));
@@ -212,7 +207,7 @@ Status Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
   }
   // A server without the file while a version of it was being sent is the program's own
   // replacement cut short after its delete, not a deletion there: the file is sent again.
-  if (present == local && agreed->sendingSize >= 0) return Status();
+  if (present == local && agreed->sending.Noted()) return Status();
   Result<bool> unchanged = unchangedSince(*present, *agreed, path, present == remote);
   // A side that cannot be looked at now says nothing either way: the pair is tried again.
   if (!unchanged) return unchanged.status();
@@ -238,10 +233,8 @@ Result<bool> Profile::unchangedSince(const Syncer& present, const AgreedEntry& a
     // What was being sent counts on the server only: there it shows that the upload arrived;
     // what was being received counts in the local folder only, for the download.
     if (!onServer) return isReceived(present, agreed);
-    return (agreed.sendingSize >= 0 && present.Size() == agreed.sendingSize &&
-            present.Modified() == agreed.sendingModified) ||
-           (agreed.sentSize >= 0 && present.Size() == agreed.sentSize &&
-            present.Modified() == agreed.sentModified);
+    return agreed.sending.Is(present.Size(), present.Modified()) ||
+           agreed.sent.Is(present.Size(), present.Modified());
   }
   // A folder is unchanged when everything in it is: deleting it must not take a file that was
   // added or edited since with it.

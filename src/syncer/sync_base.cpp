@@ -41,23 +41,24 @@ bool inside(const std::string& path, const std::string& folder) {
   return folder == "/" || path == folder || path.starts_with(folder + "/");
 }
 
+// The versions an entry notes while they are on their way, under their keys in the record.
+template <typename Entry>
+auto notedVersions(Entry& entry) {
+  return std::array{std::pair{"sending", &entry.sending}, std::pair{"sent", &entry.sent},
+                    std::pair{"receiving", &entry.receiving}};
+}
+
 json encode(const AgreedEntry& entry) {
   json item{{"dir", entry.isDir},
             {"size", entry.size},
             {"modified", base::IsZero(entry.modified) ? std::string()
                                                       : base::FormatRfc3339Nano(entry.modified)}};
   if (entry.pending) item["pending"] = true;
-  if (entry.sendingSize >= 0) {
-    item["sending"] = {{"size", entry.sendingSize},
-                       {"modified", base::FormatRfc3339Nano(entry.sendingModified)}};
-  }
-  if (entry.sentSize >= 0) {
-    item["sent"] = {{"size", entry.sentSize},
-                    {"modified", base::FormatRfc3339Nano(entry.sentModified)}};
-  }
-  if (entry.receivingSize >= 0) {
-    item["receiving"] = {{"size", entry.receivingSize},
-                         {"modified", base::FormatRfc3339Nano(entry.receivingModified)}};
+  for (const auto& [key, version] : notedVersions(entry)) {
+    if (version->Noted()) {
+      item[key] = {{"size", version->size},
+                   {"modified", base::FormatRfc3339Nano(version->modified)}};
+    }
   }
   return item;
 }
@@ -68,25 +69,13 @@ std::optional<AgreedEntry> decode(const json& item) {
   entry.isDir = item.value("dir", false);
   entry.size = item.value("size", std::int64_t{0});
   entry.pending = item.value("pending", false);
-  if (auto sending = item.find("sending"); sending != item.end() && sending->is_object()) {
-    Result<base::Time> when = base::ParseRfc3339(sending->value("modified", std::string()));
-    if (when) {
-      entry.sendingSize = sending->value("size", std::int64_t{-1});
-      entry.sendingModified = *when;
-    }
-  }
-  if (auto sent = item.find("sent"); sent != item.end() && sent->is_object()) {
-    Result<base::Time> when = base::ParseRfc3339(sent->value("modified", std::string()));
-    if (when) {
-      entry.sentSize = sent->value("size", std::int64_t{-1});
-      entry.sentModified = *when;
-    }
-  }
-  if (auto receiving = item.find("receiving"); receiving != item.end() && receiving->is_object()) {
-    Result<base::Time> when = base::ParseRfc3339(receiving->value("modified", std::string()));
-    if (when) {
-      entry.receivingSize = receiving->value("size", std::int64_t{-1});
-      entry.receivingModified = *when;
+  for (const auto& [key, version] : notedVersions(entry)) {
+    auto noted = item.find(key);
+    if (noted == item.end() || !noted->is_object()) continue;
+    if (Result<base::Time> when = base::ParseRfc3339(noted->value("modified", std::string()));
+        when) {
+      version->size = noted->value("size", std::int64_t{-1});
+      version->modified = *when;
     }
   }
   const std::string when = item.value("modified", std::string());

@@ -26,6 +26,21 @@
 
 namespace brinmoor::syncer {
 
+// A file's version noted while it was on its way to the other side and not yet confirmed there:
+// its size and modification time. A negative size: none.
+struct NotedVersion {
+  std::int64_t size = -1;
+  base::Time modified{};
+
+  bool Noted() const { return size >= 0; }
+  // True when `size` and `modified` are exactly this version.
+  bool Is(std::int64_t otherSize, base::Time otherModified) const {
+    return Noted() && size == otherSize && modified == otherModified;
+  }
+
+  friend bool operator==(const NotedVersion&, const NotedVersion&) = default;
+};
+
 // One entry as both sides held it. A folder has no size and no time.
 struct AgreedEntry {
   bool isDir = false;
@@ -36,20 +51,16 @@ struct AgreedEntry {
   bool pending = false;
   // The version being sent to the server, noted just before the upload and cleared once it is
   // confirmed: a server holding exactly it holds what the local side had (an upload whose answer
-  // was lost). A negative size: nothing is being sent.
-  std::int64_t sendingSize = -1;
-  base::Time sendingModified{};
+  // was lost).
+  NotedVersion sending;
   // The version sent before it, also unconfirmed: its upload may have reached the server with
   // its answer lost before the newer one was begun, so a server holding exactly it holds the
-  // local side's too. A negative size: none.
-  std::int64_t sentSize = -1;
-  base::Time sentModified{};
+  // local side's too.
+  NotedVersion sent;
   // The server's version being written into the local folder, noted just before the download
   // and cleared once it is confirmed: a local file holding exactly it came from the server (a
-  // download that reached the disk before the program ended, its agreement not yet noted). A
-  // negative size: nothing is being received.
-  std::int64_t receivingSize = -1;
-  base::Time receivingModified{};
+  // download that reached the disk before the program ended, its agreement not yet noted).
+  NotedVersion receiving;
 
   friend bool operator==(const AgreedEntry&, const AgreedEntry&) = default;
 };

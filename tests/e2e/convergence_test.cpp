@@ -169,8 +169,7 @@ TEST(ConvergenceTest, AnUnconfirmedUploadStillCountsAfterANewerOneFailed) {
   // file, and the record says only that it was being sent. The user edits it meanwhile.
   WriteAt(pair.Server("a.txt"), "a", kBefore);
   syncer::AgreedEntry sending{.pending = true};
-  sending.sendingSize = 1;
-  sending.sendingModified = base::NearestSecond(kBefore);
+  sending.sending = syncer::NotedVersion{1, base::NearestSecond(kBefore)};
   ASSERT_THAT(syncer::SyncBase(id).Agree("/a.txt", sending), testing::IsOk());
   WriteAt(pair.Local("a.txt"), "ab", kLater);
 
@@ -180,7 +179,7 @@ TEST(ConvergenceTest, AnUnconfirmedUploadStillCountsAfterANewerOneFailed) {
   pair.Start();
   ASSERT_TRUE(Eventually([&] {
     std::optional<syncer::AgreedEntry> noted = syncer::SyncBase(id).Get("/a.txt");
-    return noted && noted->sendingSize == 2 && syncer::ProfileSyncCount(id) == 0;
+    return noted && noted->sending.size == 2 && syncer::ProfileSyncCount(id) == 0;
   }));
   pair.Stop();
   ASSERT_TRUE(Server().ClearFaults());
@@ -218,8 +217,7 @@ TEST(ConvergenceTest, ADownloadWhoseAgreementWasNotNotedCountsAsReceived) {
     // after the server's owner deleted the file.
     WriteAt(pair.Local("a.txt"), c.localContent, kBefore);
     syncer::AgreedEntry receiving{.pending = true};
-    receiving.receivingSize = 1;
-    receiving.receivingModified = base::NearestSecond(kBefore);
+    receiving.receiving = syncer::NotedVersion{1, base::NearestSecond(kBefore)};
     ASSERT_THAT(syncer::SyncBase(id).Agree("/a.txt", receiving), testing::IsOk());
 
     pair.Start();

@@ -53,6 +53,16 @@ TEST_F(SyncBaseTest, AgreementsAreSeenAtOnceAndKeptForTheNextInstance) {
   SyncBase again("/home/u/Sync_http://host/v1/file/docs");
   EXPECT_EQ(again.Get("/a.txt"), RecordedFile(1));
   EXPECT_EQ(again.Files(), 2u);
+  EXPECT_EQ(again.Get("/d/b.txt"), RecordedFile(2));
+
+  // The versions on their way to the other side come back as they were noted.
+  AgreedEntry underWay{.pending = true};
+  underWay.sending = NotedVersion{3, kRecordedAt + std::chrono::seconds(2)};
+  underWay.sent = NotedVersion{2, kRecordedAt + std::chrono::seconds(1)};
+  underWay.receiving = NotedVersion{0, kRecordedAt};
+  ASSERT_TRUE(again.Agree("/c.txt", underWay).ok());
+  BaseWriter::Shared().Flush();
+  EXPECT_EQ(SyncBase("/home/u/Sync_http://host/v1/file/docs").Get("/c.txt"), underWay);
   EXPECT_EQ(SyncBase("/home/u/Other_http://host/v1/file/docs").Get("/a.txt"), std::nullopt)
       << "another profile keeps records of its own";
 }
