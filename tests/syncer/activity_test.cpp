@@ -138,6 +138,15 @@ TEST(Activity, KeepsTheNewestMovedAsideCopies) {
   EXPECT_EQ(view.movedAside.back().path, "/f5");
 }
 
+// Waits until a started profile's first compare has found all in step (its end may come just
+// after the Sync call's).
+::testing::AssertionResult firstCompareEnded(const std::string& id) {
+  return Eventually([&] {
+    ActivityView view = Activity::Program().View(id);
+    return view.lastInStep.has_value() && !view.Busy();
+  });
+}
+
 TEST(Activity, ARunningProfileIsBusyUntilItsLastChangeIsWritten) {
   Engine engine;
   // One transfer at a time, so that the two others are seen waiting behind the held one.
@@ -145,11 +154,7 @@ TEST(Activity, ARunningProfileIsBusyUntilItsLastChangeIsWritten) {
   engine.Start();
   Activity& activity = Activity::Program();
   const std::string id = engine.profile->ID();
-  // The first compare finds all in step (its end may come just after the Sync call's).
-  ASSERT_TRUE(Eventually([&] {
-    ActivityView view = activity.View(id);
-    return view.lastInStep.has_value() && !view.Busy();
-  }));
+  ASSERT_TRUE(firstCompareEnded(id));
   const base::Time firstInStep = *activity.View(id).lastInStep;
 
   Gate gate;
@@ -192,10 +197,7 @@ TEST(Activity, ASyncNowIsTheCompareAFailureWaitsFor) {
   engine.Start();
   Activity& activity = Activity::Program();
   const std::string id = engine.profile->ID();
-  ASSERT_TRUE(Eventually([&] {
-    ActivityView view = activity.View(id);
-    return view.lastInStep.has_value() && !view.Busy();
-  }));
+  ASSERT_TRUE(firstCompareEnded(id));
 
   engine.profile->RequestRescan();
   engine.profile->RequestRescan();
