@@ -122,44 +122,52 @@ WebAnswer ProgramUnderTest::Call(const std::string& method, const std::string& t
   return {r->status, r->body};
 }
 
-std::string ProgramUnderTest::StatusWord(const std::string& id) {
+Json ProgramUnderTest::statusData(const std::string& id, std::string& failure) {
   WebAnswer a = Call("GET", "/profile/status/?" + testing::QueryEncode(Json{{"id", id}}.dump()));
   Json body = Json::parse(a.body, nullptr, false);
-  if (!body.is_object()) return a.status == 0 ? "no answer" : "HTTP " + std::to_string(a.status);
-  if (body.value("status", "") != "success") return body.value("message", "error");
-  return body["data"].value("status", "") + " (" + std::to_string(body["data"].value("count", 0)) +
-         ")";
+  if (!body.is_object()) {
+    failure = a.status == 0 ? "no answer" : "HTTP " + std::to_string(a.status);
+    return nullptr;
+  }
+  if (body.value("status", "") != "success") {
+    failure = body.value("message", "error");
+    return nullptr;
+  }
+  return body["data"];
+}
+
+std::string ProgramUnderTest::StatusWord(const std::string& id) {
+  std::string failure;
+  const Json data = statusData(id, failure);
+  if (data.is_null()) return failure;
+  return data.value("status", "") + " (" + std::to_string(data.value("count", 0)) + ")";
 }
 
 std::string ProgramUnderTest::SyncWord(const std::string& id) {
-  WebAnswer a = Call("GET", "/profile/status/?" + testing::QueryEncode(Json{{"id", id}}.dump()));
-  Json body = Json::parse(a.body, nullptr, false);
-  if (!body.is_object()) return a.status == 0 ? "no answer" : "HTTP " + std::to_string(a.status);
-  if (body.value("status", "") != "success") return body.value("message", "error");
-  const Json& data = body["data"];
+  std::string failure;
+  const Json data = statusData(id, failure);
+  if (data.is_null()) return failure;
   std::string word = data.value("sync", "");
   if (data.contains("reason")) word += " (" + data.value("reason", "") + ")";
   return word;
 }
 
 std::string ProgramUnderTest::WhyNotInStep(const std::string& id) {
-  WebAnswer a = Call("GET", "/profile/status/?" + testing::QueryEncode(Json{{"id", id}}.dump()));
-  Json body = Json::parse(a.body, nullptr, false);
-  if (!body.is_object()) return a.status == 0 ? "no answer" : "HTTP " + std::to_string(a.status);
-  if (body.value("status", "") != "success") return body.value("message", "error");
+  std::string failure;
+  const Json data = statusData(id, failure);
+  if (data.is_null()) return failure;
   Json why = Json::object();
   for (const char* key : {"sync", "reason", "details", "failed", "failedCount", "state"}) {
-    if (body["data"].contains(key)) why[key] = body["data"][key];
+    if (data.contains(key)) why[key] = data[key];
   }
   return why.dump();
 }
 
 std::string ProgramUnderTest::State(const std::string& id) {
-  WebAnswer a = Call("GET", "/profile/status/?" + testing::QueryEncode(Json{{"id", id}}.dump()));
-  Json body = Json::parse(a.body, nullptr, false);
-  if (!body.is_object()) return a.status == 0 ? "no answer" : "HTTP " + std::to_string(a.status);
-  if (body.value("status", "") != "success") return body.value("message", "error");
-  return body["data"].value("state", "");
+  std::string failure;
+  const Json data = statusData(id, failure);
+  if (data.is_null()) return failure;
+  return data.value("state", "");
 }
 
 bool ProgramUnderTest::ConfirmDeletions(const std::string& id) {

@@ -67,6 +67,9 @@ class ProgramUnderTest {
 
  private:
   void keepOutput();
+  // The profile's status object ("data" of /profile/status/), or null with `failure` saying what
+  // went wrong in asking for it.
+  Json statusData(const std::string& id, std::string& failure);
 
   std::filesystem::path dir_;
   int port_ = 0;
