@@ -62,7 +62,13 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   const std::string path = roots ? std::string() : platform::ToSlash(local->Path(*this));
 
   if (!local->Exists() && !remote->Exists()) {
-    if (!roots) (void)base().Forget(path);
+    // A version on its way may still arrive (an upload or download under way, or one whose
+    // answer was lost): its note stays, so that the copy it leaves counts as the program's own
+    // and the deletion made meanwhile goes on to it, instead of its coming back as new.
+    std::optional<AgreedEntry> noted = roots ? std::nullopt : base().Get(path);
+    if (!roots && !(noted && (noted->sending.Noted() || noted->receiving.Noted()))) {
+      (void)base().Forget(path);
+    }
     return Status();
   }
   if (ignore(local->ID()) || ignore(remote->ID())) return Status();

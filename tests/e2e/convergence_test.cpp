@@ -191,6 +191,28 @@ TEST(ConvergenceTest, AnUnconfirmedUploadStillCountsAfterANewerOneFailed) {
   EXPECT_TRUE(pair.BothHold({}));
 }
 
+// A file deleted while its upload was on the way, the upload landing after the compare that
+// found both sides without it (its answer lost, or the program killed): the copy it leaves on the
+// server is the program's own, and the deletion goes on to it instead of bringing the file back.
+TEST(ConvergenceTest, AnUploadThatLandsAfterItsFileWasDeletedIsDeletedToo) {
+  SyncPair pair("late-upload");
+  pair.Start();
+  ASSERT_TRUE(pair.BothHold({}));
+  pair.WaitUntilQuiet();
+  const std::string id = pair.profile()->ID();
+  pair.Stop();
+
+  syncer::AgreedEntry sending{.pending = true};
+  sending.sending = syncer::NotedVersion{1, base::NearestSecond(kBefore)};
+  ASSERT_THAT(syncer::SyncBase(id).Agree("/a.txt", sending), testing::IsOk());
+  pair.Start();
+  pair.WaitUntilQuiet();
+  ASSERT_TRUE(pair.BothHold({}));
+
+  WriteAt(pair.Server("a.txt"), "a", kBefore);
+  EXPECT_TRUE(pair.BothHold({}));
+}
+
 // A download that reached the disk while the program ended before it noted the agreement: the
 // file deleted on the server before the next start is deleted locally too, not sent back; a
 // local file that differs from what was being received is the user's and is kept.
