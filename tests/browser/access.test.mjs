@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  NARROW, Stage, WIDE, accessibilityFindings, fitsWidth, screenshots, waitFor,
+  NARROW, Stage, WIDE, accessibilityFindings, fitsWidth, screenshots, waitFor, waitForRemoteTree,
 } from './harness.mjs';
 
 const USER = 'carol';
@@ -115,7 +115,7 @@ describe('the page for everyone', () => {
     // The profile's stored token connects at once.
     // The root's folders listed: the dialog has stopped growing, and a click lands where it
     // was aimed.
-    await remotePicker.locator('.tree-root li.tree-node li.tree-node').first().waitFor();
+    await waitForRemoteTree(remotePicker);
     await checkView('remote-picker-tree');
     await remotePicker.getByRole('button', { name: 'Change Client Connection' }).click();
     await remotePicker.getByLabel('URL', { exact: true }).fill('localhost:8080');
@@ -137,6 +137,24 @@ describe('the page for everyone', () => {
     await page.getByRole('button', { name: 'Cancel' }).click();
     await waitFor('the focus back on the row that was edited', () => page.evaluate(() =>
       document.activeElement.getAttribute('aria-label') === 'Edit Photos'));
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test('a field the user goes to while a dialog fades in keeps the focus', async () => {
+    await page.getByRole('button', { name: 'New Profile' }).click();
+    const remotePicker = page.locator('#remotePicker');
+    await page.evaluate(() => {
+      window.remotePickerShown = new Promise((resolve) => $('#remotePicker').one('shown.bs.modal', resolve));
+    });
+    await page.locator('#selectRemote').click();
+    const user = remotePicker.getByPlaceholder('Enter Username');
+    await user.waitFor();
+    await user.focus();
+    await page.evaluate(() => window.remotePickerShown);
+    assert.equal(await page.evaluate(() => document.activeElement.placeholder), 'Enter Username');
+    await remotePicker.getByRole('button', { name: 'Cancel' }).click();
+    await remotePicker.waitFor({ state: 'hidden' });
+    await page.getByRole('button', { name: 'Cancel' }).click();
     assert.deepEqual(pageErrors, []);
   });
 });

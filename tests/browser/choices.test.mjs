@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Stage, screenshots, waitFor, waitForValue } from './harness.mjs';
+import { Stage, screenshots, waitFor, waitForRemoteTree, waitForValue } from './harness.mjs';
 
 const USER = 'frank';
 const PASSWORD = 'two words';
@@ -129,7 +129,7 @@ describe('choices in the profile table', () => {
     await picker.getByRole('button', { name: 'Connect', exact: true }).click();
     // The root's folders listed: the dialog has stopped growing, and a click lands where it
     // was aimed.
-    await picker.locator('.tree-root li.tree-node li.tree-node').first().waitFor();
+    await waitForRemoteTree(picker);
     await picker.getByRole('button', { name: 'Cancel' }).click();
     await picker.waitFor({ state: 'hidden' });
     await page.getByLabel('Remote Folder', { exact: true }).fill('/v1/file/other');

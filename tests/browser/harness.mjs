@@ -53,6 +53,18 @@ export async function waitForValue(what, read, want, ms = patience) {
   }, ms);
 }
 
+// Waits until the remote picker `picker` lists a folder below the server's root; a failure says
+// what the picker showed instead: its error, or the tree as far as it got.
+export async function waitForRemoteTree(picker) {
+  const listed = picker.locator('.tree-root li.tree-node li.tree-node').first();
+  await waitFor('the server folders in the remote picker', async () => {
+    if (await listed.isVisible()) return true;
+    const error = picker.locator('.client-error-message');
+    if (await error.count()) throw new Error(`the picker says: ${await error.textContent()}`);
+    throw new Error(`the picker shows: ${(await picker.locator('.modal-body').innerText()).slice(0, 400)}`);
+  });
+}
+
 export function makeTempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }

@@ -962,14 +962,27 @@
     return document.getElementById(id).innerHTML;
   }
 
-  // A dialog gives the focus back to the element that had it before the dialog opened.
+  // A dialog gives the focus back to the element that had it before the dialog opened. Once
+  // open, it focuses its first field, unless the user went to one of its fields while it faded
+  // in: the library focuses the dialog itself as it is shown, and what the user was typing
+  // would land in another field.
   function keepFocusAcrossDialogs() {
     var before = {};
+    var chosenWhileOpening = {};
     $(document).on('show.bs.modal', '.modal', function () {
       before[this.id] = document.activeElement;
+      chosenWhileOpening[this.id] = null;
+    });
+    $(document).on('focusin', '.modal', function (event) {
+      if (event.target !== this && chosenWhileOpening[this.id] !== undefined) {
+        chosenWhileOpening[this.id] = event.target;
+      }
     });
     $(document).on('shown.bs.modal', '.modal', function () {
-      var first = this.querySelector('[data-autofocus]') || this.querySelector('.modal-footer .btn-primary, .modal-footer .btn');
+      var chosen = chosenWhileOpening[this.id];
+      delete chosenWhileOpening[this.id];
+      var first = chosen && this.contains(chosen) ? chosen :
+        this.querySelector('[data-autofocus]') || this.querySelector('.modal-footer .btn-primary, .modal-footer .btn');
       if (first) first.focus();
     });
     $(document).on('hidden.bs.modal', '.modal', function () {
