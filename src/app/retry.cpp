@@ -159,10 +159,21 @@ base::Time NextRetryEstimate(std::size_t ahead) {
                            util::RetryWait() * static_cast<long>(ahead + 1));
 }
 
+Status syncRetry::dropIfStopped() {
+  Status stopped = profile_->stoppedError();
+  if (!stopped.ok()) NoteOutcome(*profile_, *local_, stopped, std::nullopt);
+  return stopped;
+}
+
 Status syncRetry::retry() {
+  // A profile stopped (paused, edited or deleted) has nobody left to carry the pair out. Its
+  // entries are not built either: entries that cannot be built do not count as an attempt, so the
+  // pair of a profile that is gone would be tried for ever, listing its item again each time.
+  if (!dropIfStopped().ok()) return Status();
   const std::string id = profile_->ID();
   FailedItems::Program().Due(id, local_->ID(), NextRetryEstimate(0));
   waitRetryPeriod(id, since_);
+  if (!dropIfStopped().ok()) return Status();
   // A "try again now" that comes while this attempt runs may be too late for it: the next wait
   // counts from the attempt's start, so such a request still ends it.
   const auto began = std::chrono::steady_clock::now();

@@ -4,6 +4,8 @@
 // state of their sides (carrying only the deletion marks over) and calls Sync again. A pair gets
 // at most three such attempts; after the third failure it is written to the activity log once
 // and dropped. A pair whose entries cannot be built is put back without counting an attempt.
+// The pair of a profile that has been stopped is dropped before its wait and after it, its
+// failed item let go, without building anything.
 //
 // The queue holds 100 pairs and a submitter waits while it is full. Only the retry task itself
 // must never wait, since the room it waits for would be made by no one else: the pair it puts
@@ -84,6 +86,9 @@ class syncRetry final : public retrier {
   const Status& originalError() const { return originalError_; }
 
  private:
+  // When the profile has been stopped: its error, after the pair's item has been let go.
+  Status dropIfStopped();
+
   std::shared_ptr<syncer::Profile> profile_;
   std::shared_ptr<syncer::Syncer> local_;
   std::shared_ptr<syncer::Syncer> remote_;

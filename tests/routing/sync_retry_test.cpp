@@ -21,6 +21,7 @@
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 #include "syncer/activity.h"
+#include "syncer/base_writer.h"
 #include "syncer/profile.h"
 #include "util/periods.h"
 
@@ -44,7 +45,6 @@ const base::Time kNewer{std::chrono::seconds(1'600'000'100)};
 class SyncRetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::SetPeriods({.retry = 10ms});
     ASSERT_THAT(datastore::Open(dir_.Join("sync.ds")), IsOk());
     local_ = FakeTree::Make("local", "/home/u/sync");
     remote_ = FakeTree::Make("remote", "http://127.0.0.1:1/v1/file/docs");
@@ -53,11 +53,32 @@ class SyncRetryTest : public ::testing::Test {
     profile_->Local = local_->Entry("");
     profile_->Remote = remote_->Entry("");
     ASSERT_THAT(profile_->Start(), IsOk());
+    // The first compare of the empty roots is over before a test puts files there, so it never
+    // reconciles them beside the pair under test.
+    ASSERT_TRUE(idle());
   }
 
+  // Every test's profile has the same identity, and the program's registries keep what a
+  // profile left by its identity: the next test must find none of this one's work. Its
+  // agreements go into this test's store before it closes (waiting, they would be seen by the
+  // next test's lookups and written into its store), its failed items go as they do when a
+  // profile is deleted, and its waits for a retry end.
   void TearDown() override {
     (void)profile_->Stop();
+    EXPECT_TRUE(idle());
+    syncer::BaseWriter::Shared().Flush();
     ASSERT_THAT(datastore::Close(), IsOk());
+    FailedItems::Program().Forget(profile_->ID());
+    // A compare that a failure asked for is dropped once its time comes for a stopped profile.
+    EXPECT_TRUE(Eventually([&] {
+      return syncer::Activity::Program().View(profile_->ID()).of(syncer::Work::kRetrying) == 0;
+    }));
+  }
+
+  // Waits until the profile has nothing on hand: no pair being reconciled, no change decided,
+  // queued, running or held.
+  ::testing::AssertionResult idle() {
+    return Eventually([&] { return !syncer::Activity::Program().View(profile_->ID()).Busy(); });
   }
 
   // Fresh entries come from the trees as they are when the retry runs; `failLocal` builds fail
@@ -99,6 +120,7 @@ class SyncRetryTest : public ::testing::Test {
     return entries ? *entries : std::vector<log::Entry>{};
   }
 
+  testing::ScopedPeriods periods_{{.retry = 10ms}};
   testing::TempDir dir_;
   std::shared_ptr<FakeTree> local_;
   std::shared_ptr<FakeTree> remote_;
@@ -200,15 +222,44 @@ TEST_F(SyncRetryTest, TheDeletionMarkIsCarriedOverToTheFreshEntry) {
   EXPECT_THAT(logged(), IsEmpty());
 }
 
+// A stopped profile (paused, edited or deleted) has nobody left to carry its pairs out. Entries
+// that cannot be built do not count as attempts, so such a pair would otherwise be tried for ever,
+// listing its item again each time for a profile that is gone.
 TEST_F(SyncRetryTest, APairOfAStoppedProfileIsDroppedQuietly) {
+  struct Case {
+    const char* name;
+    int failedBuilds;
+  };
+  for (const Case& c : {Case{"its entries build", 0}, Case{"its entries cannot be built", 1000}}) {
+    SCOPED_TRACE(c.name);
+    local_->PutFile("/a.txt", "new", kNewer);
+    ASSERT_THAT(profile_->Stop(), IsOk());
+    auto pair = std::make_shared<syncRetry>(
+        profile_, local_->Entry("/a.txt"), remote_->Entry("/a.txt"), "local",
+        Status::Error("upload failed"), builders(c.failedBuilds));
+    retryUntilDone(pair);
+    EXPECT_FALSE(remote_->Has("/a.txt"));
+    EXPECT_THAT(logged(), IsEmpty());
+    EXPECT_EQ(FailedItems::Program().Count(profile_->ID()), 0u);
+  }
+}
+
+TEST_F(SyncRetryTest, APairWhoseProfileStopsBetweenItsTriesLeavesNoFailedItemBehind) {
   local_->PutFile("/a.txt", "new", kNewer);
-  ASSERT_THAT(profile_->Stop(), IsOk());
-  auto pair =
-      std::make_shared<syncRetry>(profile_, local_->Entry("/a.txt"), remote_->Entry("/a.txt"),
-                                  "local", Status::Error("upload failed"), builders());
-  retryUntilDone(pair);
-  EXPECT_FALSE(remote_->Has("/a.txt"));
-  EXPECT_THAT(logged(), IsEmpty());
+  EntryBuilders stopping = builders();
+  auto builds = std::make_shared<int>(0);
+  stopping.local = [this, builds](const std::string&) -> Result<std::shared_ptr<syncer::Syncer>> {
+    if (++*builds == 1) {
+      EXPECT_THAT(profile_->Stop(), IsOk());
+    }
+    return Status::Error("no disk");
+  };
+  retryUntilDone(std::make_shared<syncRetry>(profile_, local_->Entry("/a.txt"),
+                                             remote_->Entry("/a.txt"), "local",
+                                             Status::Error("upload failed"), stopping));
+  EXPECT_EQ(*builds, 1) << "nothing is built for a stopped profile";
+  EXPECT_EQ(FailedItems::Program().Count(profile_->ID()), 0u);
+  EXPECT_EQ(syncer::Activity::Program().View(profile_->ID()).of(syncer::Work::kRetrying), 0);
 }
 
 TEST_F(SyncRetryTest, AfterMovingTheOlderFileAsideTheNewerTakesItsName) {
@@ -294,7 +345,6 @@ TEST_F(SyncRetryTest, FailedItemsWhoseFilesAreGoneLeaveWithTheirFoldersReconcili
   local_->Remove("/d/kept.txt");
   NoteOutcome(*profile_, *local_->Entry("/d"), away, NextRetryEstimate(0));
   EXPECT_EQ(FailedItems::Program().Count(id), 3u) << "the folder itself is listed now";
-  FailedItems::Program().Forget(id);
 }
 
 TEST(RetryWait, RetryNowEndsTheWaitOfItsProfileOnly) {
