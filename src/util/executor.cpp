@@ -51,10 +51,11 @@ Executor& Executor::Shared() {
 }
 
 Executor& Executor::Reconciles() {
-  // A waiting reconciliation holds its thread until the profile's worker gets to its change, so
-  // more threads would only hold more waiters; the rest queue as jobs. Never destroyed, like
-  // the shared one.
-  static Executor* reconciles = new Executor(16);
+  // A waiting reconciliation holds its thread until the profile's worker has carried its change
+  // out. A profile's half (job_group.h) holds a decided change waiting in the queue for each of
+  // its 8 workers besides the one each is carrying out, so a worker that finishes takes the next
+  // change at once instead of waiting for one to be decided. Never destroyed, like the shared one.
+  static Executor* reconciles = new Executor(32);
   return *reconciles;
 }
 

@@ -39,7 +39,7 @@ class Executor {
   // The process-wide executor for short jobs, made on first use and kept until the process ends.
   static Executor& Shared();
 
-  // The process-wide pool of 16 threads for jobs that may wait on a transfer, made on first use
+  // The process-wide pool of 32 threads for jobs that may wait on a transfer, made on first use
   // and kept until the process ends.
   static Executor& Reconciles();
 

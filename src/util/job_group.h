@@ -46,10 +46,10 @@ class BoundedByKey {
   std::size_t perKey() const { return perKey_; }
 
   // The process-wide bound over the reconcile pool (Executor::Reconciles): half of its threads
-  // for each profile. A reconciliation waits for its change, so this is also how many of a
-  // profile's transfers can run side by side (8, the default number of its workers), and a
-  // profile whose server stalls still leaves the other half to the others. Made on first use
-  // and kept until the process ends.
+  // for each profile. A reconciliation waits for its change, so this bounds how many of a
+  // profile's changes are decided and not yet done: 16, one running and one waiting behind it
+  // for each of the default 8 workers, and a profile whose server stalls still leaves the other
+  // half to the others. Made on first use and kept until the process ends.
   static BoundedByKey& Reconciles();
 
  private:
