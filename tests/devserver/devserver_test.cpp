@@ -269,9 +269,15 @@ TEST_F(DevServer, CutOffUploadsLeaveNoFileUnderTheirName) {
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"half.bin\"\r\n"
                      "Content-Type: application/octet-stream\r\n\r\n" +
                      std::string(100000, 'h');
+  ASSERT_TRUE(server_.ClearRequestCounts());
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
-  // The partial upload exists only under its temporary name while the body is open.
-  ASSERT_TRUE(Eventually([&] { return entries("docs"); }, Not(IsEmpty())));
+  // While the body is open the partial upload has no name (or only a temporary one).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::optional<DevServerProcess::RequestCounts> counts = server_.Requests();
+        return counts ? counts->upload : 0;
+      },
+      ::testing::Eq(1)));
   for (const std::string& name : entries("docs"))
     EXPECT_THAT(name, HasSubstr(".devserver-upload-"));
   Answer listing = get("/v1/properties/file/docs/");

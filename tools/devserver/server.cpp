@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/time_text.h"
 #include "base/url_text.h"
@@ -106,6 +107,29 @@ bool readSmallBody(const httplib::ContentReader& reader, std::string& body) {
     return true;
   });
   return ok && !tooLarge;
+}
+
+// Opens the file an upload is written to in `folder`: for a new file one without a name, which
+// takes its name by link() once complete, so the folder's lock is not held while an inode is
+// found; for a replacement (or where unnamed files are not to be had) a temporary file whose
+// name goes into `tempPath`. -1 with errno on failure.
+int openUploadFile(const fs::path& folder, bool replace, std::string& tempPath) {
+  if (!replace) {
+    int fd = ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::fchmod(fd, 0644);  // whatever the umask, as for the named file
+      return fd;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  }
+  tempPath = (folder / (std::string(kUploadPrefix) + "XXXXXX")).string();
+  int fd = ::mkstemp(tempPath.data());
+  if (fd < 0) {
+    tempPath.clear();
+    return -1;
+  }
+  ::fchmod(fd, 0644);  // mkstemp makes it private to the owner
+  return fd;
 }
 
 // Replaces the answer by one whose body stops half-way and whose connection is then dropped.
@@ -394,13 +418,11 @@ void Server::upload(const Request& req, const Target& t, Response& res,
           problem = "Invalid file name";
           return false;
         }
-        tempPath = (*folder / (std::string(kUploadPrefix) + "XXXXXX")).string();
-        fd = ::mkstemp(tempPath.data());
+        fd = openUploadFile(*folder, replace, tempPath);
         if (fd < 0) {
           problem = std::string("Can't create the file: ") + std::strerror(errno);
           return false;
         }
-        ::fchmod(fd, 0644);  // mkstemp makes it private to the owner
         inFile = true;
         return true;
       },
@@ -421,7 +443,8 @@ void Server::upload(const Request& req, const Target& t, Response& res,
     times[0].tv_nsec = times[1].tv_nsec = (modified - secs).count();
     if (::futimens(fd, times) != 0) problem = std::strerror(errno);
   }
-  if (fd >= 0) ::close(fd);
+  // Closed with the request: an unnamed file is named through its descriptor.
+  Fd file(fd);
   auto discard = [&] {
     if (!tempPath.empty()) ::unlink(tempPath.c_str());
   };
@@ -433,7 +456,7 @@ void Server::upload(const Request& req, const Target& t, Response& res,
     discard();
     return fail(res, 400, problem.empty() ? "The upload body is incomplete" : problem);
   }
-  if (fd < 0) return fail(res, 400, "No file in the upload");
+  if (file.fd < 0) return fail(res, 400, "No file in the upload");
 
   fs::path dest = *folder / name;
   if (!tree_.Inside(dest)) {
@@ -450,8 +473,14 @@ void Server::upload(const Request& req, const Target& t, Response& res,
       discard();
       return error(res, 500, std::strerror(errno));
     }
-  } else {
+  } else if (tempPath.empty()) {
     // link() fails when the name is taken, so an existing file is never replaced.
+    const std::string from = "/proc/self/fd/" + std::to_string(file.fd);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) return fail(res, 409, "File already exists");
+      return error(res, 500, std::strerror(errno));
+    }
+  } else {
     if (::link(tempPath.c_str(), dest.c_str()) != 0) {
       int err = errno;
       discard();

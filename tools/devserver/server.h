@@ -16,8 +16,9 @@
 //
 // Every answer is a JSend envelope except a download's bytes. Every request needs Basic
 // authentication. A folder, an upload or a move whose parent folder is missing is answered 404;
-// nothing is created on the way. Uploads go to a temporary file in the target folder and are
-// renamed into place when complete, so a cut-off upload never leaves a partial file under its name.
+// nothing is created on the way. Uploads go to a file without a name (or a temporary file) in
+// the target folder and are linked or renamed into place when complete, so a cut-off upload never
+// leaves a partial file under its name.
 //
 // Requests run on the HTTP server's threads; the server's own state (tokens, fault rules) has
 // its own locks.
