@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -399,13 +400,33 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
 
 }  // namespace
 
-Status checkRunsAlone(const profileStore& record) {
+Status checkRunsAlone(const profileStore& record, const std::set<std::string>& holding) {
   Result<std::vector<profileStore>> stored = allProfiles();
   if (!stored) return stored.status();
-  for (const profileStore& other : *stored) {
-    if (other.ID == record.ID) break;
-    if (!other.Active) continue;
-    if (Status s = checkApart(record, other); !s.ok()) return s;
+  const std::vector<profileStore>& records = *stored;
+  // The profiles that keep `record` from running: those that hold their place now, then, in the
+  // store's order, each active one before it that overlaps none already taken (it would run at
+  // a start of all). One held back itself holds nothing back, so a chain of overlaps lets every
+  // other one run.
+  std::vector<bool> holds(records.size(), false);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    holds[i] = holding.contains(records[i].ID);
+  }
+  auto apartFromHolders = [&](const profileStore& candidate) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (holds[i] && !checkApart(candidate, records[i]).ok()) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < records.size() && records[i].ID != record.ID; ++i) {
+    if (records[i].Active && !holds[i] && apartFromHolders(records[i])) holds[i] = true;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!holds[i] || records[i].ID == record.ID) continue;
+    if (Status apart = checkApart(record, records[i]); !apart.ok()) {
+      const InputField* field = apart.details<InputField>();
+      return Status::Error(kHeldBack, apart.text(), field != nullptr ? *field : InputField{});
+    }
   }
   return Status();
 }

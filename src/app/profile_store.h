@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ inline constexpr ErrorKind kServerRootMissing{"server root missing"};
 // The server did not answer about the root, or refused: "Error accessing the remote sync path:
 // <error>".
 inline constexpr ErrorKind kServerUnreachable{"server unreachable"};
+// Another profile over the same tree runs (or would run first): checkRunsAlone.
+inline constexpr ErrorKind kHeldBack{"held back by an overlapping profile"};
 
 // The credentials record: the server's address and a user's password or token. Each field may
 // be absent, which differs from an empty text.
@@ -119,11 +122,13 @@ Result<profileStore> getProfile(const std::string& id);
 // does not decode ends the walk with its error.
 Result<std::vector<profileStore>> allProfiles();
 
-// Fails when an active record stored before `record` (in the store's order, the order of
-// allProfiles) overlaps its folders, with the text a save of it would fail with; such a pair can
-// only come from a store written before saves were checked for it, and the later of the two is
-// not run. The records stay as they are.
-Status checkRunsAlone(const profileStore& record);
+// Fails with kHeldBack, and the text a save of `record` would fail with, when a profile that
+// overlaps its folders keeps it from running: one of `holding` (the identities that run, are
+// being stopped or paused themselves while running: they keep their place; `record` may be one
+// of them), or an active record before it in the store's order (the order of allProfiles) that
+// would run at a start of all, being apart from every profile taken before it. Such overlaps can
+// only come from a store written before saves were checked for them. The records stay as they are.
+Status checkRunsAlone(const profileStore& record, const std::set<std::string>& holding);
 
 // Whether the program accepts `pattern` as an ignore expression (RE2 syntax): fails with
 // "Invalid Regular expression: <the compiler's message>" as a save of the profile would.

@@ -85,6 +85,7 @@ void Restarts::Saved(const profileStore& record, const std::string& oldID, const
   const bool runs = record.Active && started.ok() && table_.Instance(id) != nullptr;
   std::optional<std::string> logEntry;
   std::uint64_t wake = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> held;
   {
     std::lock_guard lock(mu_);
     if (!oldID.empty() && oldID != id) {
@@ -108,8 +109,11 @@ void Restarts::Saved(const profileStore& record, const std::string& oldID, const
       entry.word = kStateStarting;
       wake = entry.generation;
     }
+    // The save may have let go of folders that another profile waits for.
+    held = wakeHeldLocked();
   }
   if (wake != 0) post(id, wake);
+  for (const auto& [waiting, generation] : held) post(waiting, generation);
   if (logEntry) log::New(*logEntry, log::kBoth, record.Name);
 }
 
@@ -127,8 +131,13 @@ void Restarts::Wake(const std::string& id) {
 }
 
 void Restarts::Deleted(const std::string& id) {
-  std::lock_guard lock(mu_);
-  dropLocked(id);
+  std::vector<std::pair<std::string, std::uint64_t>> held;
+  {
+    std::lock_guard lock(mu_);
+    dropLocked(id);
+    held = wakeHeldLocked();
+  }
+  for (const auto& [waiting, generation] : held) post(waiting, generation);
 }
 
 void Restarts::Paused(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,
@@ -224,6 +233,25 @@ std::optional<std::string> Restarts::failedLocked(const std::string& id, Entry& 
   return "Error starting profile: " + error.text();
 }
 
+void Restarts::addHoldingLocked(std::set<std::string>& busy) const {
+  for (const auto& [id, entry] : entries_) {
+    if (entry.holdsPlace) busy.insert(id);
+  }
+  for (const Pausing& pausing : pausing_) busy.insert(pausing.id);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Restarts::wakeHeldLocked() {
+  std::vector<std::pair<std::string, std::uint64_t>> held;
+  for (auto& [id, entry] : entries_) {
+    if (!entry.error.Is(kHeldBack)) continue;
+    renew(id);
+    entry.word = kStateStarting;
+    entry.wait = util::Duration::zero();
+    held.emplace_back(id, entry.generation);
+  }
+  return held;
+}
+
 void Restarts::post(const std::string& id, std::uint64_t generation) {
   pool_.Post([this, id, generation] { attempt(id, generation); });
 }
@@ -251,12 +279,19 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
   if (!stored && stored.status().Is(datastore::kNotFound)) return forget();
   if (stored && !stored->Active) return forget();
 
+  // The profiles that keep their place whatever the store's order says, besides the table's;
+  // this one among them when it paused itself.
+  auto holding = [&](std::set<std::string> busy) {
+    std::lock_guard lock(mu_);
+    addHoldingLocked(busy);
+    return busy;
+  };
   Result<bool> started = false;
   if (!stored) {
     started = stored.status();
-  } else if (Status apart = checkRunsAlone(*stored); !apart.ok()) {
-    // Tried again like any start that fails: once the other profile is switched off, deleted
-    // or moved, this one starts.
+  } else if (Status apart = checkRunsAlone(*stored, holding(table_.Busy())); !apart.ok()) {
+    // Tried again like any start that fails, and at once after a save or delete of any
+    // profile: once the other one is switched off, deleted or moved, this one starts.
     started = apart;
   } else {
     profileStore record = *stored;
@@ -272,13 +307,16 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
       }
       started = table_.StartIfIdle(
           id, since,
-          [&] {
+          [&](const std::set<std::string>& busy) -> Result<bool> {
             {
               std::lock_guard lock(mu_);
               if (current() == nullptr) return false;
             }
             Result<profileStore> now = getProfile(id);
-            return now.ok() && *now == *stored;
+            if (!now.ok() || !(*now == *stored)) return false;
+            // Another profile over the same tree may have started since the first look.
+            if (Status late = checkRunsAlone(*stored, holding(busy)); !late.ok()) return late;
+            return true;
           },
           *built);
     }
@@ -334,6 +372,7 @@ void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::P
     entry.failing = true;
     entry.lastLogged.clear();
     entry.deletions = syncer::DeletionMode::kAsk;
+    entry.holdsPlace = true;
     if (answer) {
       // The user answered while the instance stopped: the new one starts with that word.
       entry.word = kStateStarting;

@@ -12,6 +12,12 @@
 // The instance a restart builds starts only through StartedProfiles::StartIfIdle, which yields
 // to any save or delete of the identity; an instance never runs beside another.
 //
+// Of profiles whose folders overlap (a store written before saves were checked for that), one
+// runs and the others wait (checkRunsAlone): a profile that runs, or paused itself while
+// running, keeps its place, and among the others the store's order decides. The check is made
+// again under the table's lock as the instance starts, so two of them never start side by side.
+// A save or delete of any profile tries the ones waiting so at once.
+//
 // The activity log gets "Error starting profile: <error>" when a start fails with a text other
 // than the last one logged for the identity, and "Sync profile <name> started" when it starts
 // after failing; retries failing the same way add nothing.
@@ -27,7 +33,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/profile_store.h"
@@ -110,6 +118,9 @@ class Restarts {
     bool failing = false;    // a start failed or the instance paused since it last ran
     std::string lastLogged;  // the start error last written to the activity log
     syncer::DeletionMode deletions = syncer::DeletionMode::kAsk;
+    // It ran and paused itself: its folders stay its own until the user pauses, deletes or
+    // moves it, so a profile over the same tree does not take them meanwhile.
+    bool holdsPlace = false;
   };
 
   // A pause the engine asked for whose stop has not yet been written into the entry: the state
@@ -135,6 +146,11 @@ class Restarts {
   std::optional<std::string> failedLocked(const std::string& id, Entry& entry,
                                           const Status& error);  // Requires mu_.
   void post(const std::string& id, std::uint64_t generation);
+  // Adds to `busy` (the table's) the identities that paused themselves and keep their place.
+  void addHoldingLocked(std::set<std::string>& busy) const;  // Requires mu_.
+  // Moves every profile held back by an overlapping one to a new generation; returns the
+  // identities and generations to post, once the lock is let go.
+  std::vector<std::pair<std::string, std::uint64_t>> wakeHeldLocked();  // Requires mu_.
   // One start of the stored record of `id`, on the pool.
   void attempt(const std::string& id, std::uint64_t generation);
   void pause(const std::shared_ptr<syncer::Profile>& instance, syncer::PauseReason reason,

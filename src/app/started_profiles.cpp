@@ -90,8 +90,21 @@ std::uint64_t StartedProfiles::Moment() const {
   return nextTicket_;
 }
 
+std::set<std::string> StartedProfiles::Busy() const {
+  std::lock_guard lock(mu_);
+  return busyLocked("");
+}
+
+std::set<std::string> StartedProfiles::busyLocked(const std::string& except) const {
+  std::set<std::string> busy;
+  for (const auto& [id, slot] : slots_) {
+    if (id != except && (slot.instance || slot.stopping > 0)) busy.insert(id);
+  }
+  return busy;
+}
+
 Result<bool> StartedProfiles::StartIfIdle(const std::string& id, std::uint64_t since,
-                                          const std::function<bool()>& stillWanted,
+                                          const Admit& admit,
                                           std::shared_ptr<syncer::Profile> instance) {
   std::lock_guard lock(mu_);
   auto it = slots_.find(id);
@@ -99,7 +112,10 @@ Result<bool> StartedProfiles::StartIfIdle(const std::string& id, std::uint64_t s
     const Slot& slot = it->second;
     if (slot.instance || slot.stopping > 0 || slot.committed > since) return false;
   }
-  if (stillWanted && !stillWanted()) return false;
+  if (admit) {
+    Result<bool> admitted = admit(busyLocked(id));
+    if (!admitted || !*admitted) return admitted;
+  }
   Slot& slot = slots_[id];
   slot.committed = ++nextTicket_;
   if (Status s = instance->Start(); !s.ok()) {

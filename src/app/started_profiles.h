@@ -12,8 +12,8 @@
 // meantime leaves the later one standing.
 //
 // Threading: every function may be called from any thread. The table's lock is held only for
-// its own bookkeeping, the commit's store transaction and Profile::Start (which returns at once);
-// never across a network request or a stop.
+// its own bookkeeping, the commit's and a restart's store reads and writes and Profile::Start
+// (which returns at once); never across a network request or a stop.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,13 +97,21 @@ class StartedProfiles {
   // The table's clock: changes begun after this moment have greater tickets.
   std::uint64_t Moment() const;
 
+  // The identities that have an instance (started or waiting to start) or a change under way:
+  // their folders are in use, or about to be.
+  std::set<std::string> Busy() const;
+
+  // Whether a restart may go on, run under the table's lock so that no commit and no other
+  // start comes between; given Busy() less the restart's own identity. False lets the restart
+  // go quietly (the stored record is no longer the one the instance was built from); an error
+  // holds it back and is StartIfIdle's answer.
+  using Admit = std::function<Result<bool>(const std::set<std::string>& busy)>;
+
   // A restart that yields to everything else: `instance` becomes the instance of `id` and is
   // started only when nothing runs or waits under the identity, no change of it is under way,
-  // none committed after `since` (a Moment taken before the record was read), and `stillWanted`
-  // (run under the table's lock, so no commit comes between) says the stored record is the one
-  // the instance was built from. True when it started; Start's error when that failed.
-  Result<bool> StartIfIdle(const std::string& id, std::uint64_t since,
-                           const std::function<bool()>& stillWanted,
+  // none committed after `since` (a Moment taken before the record was read), and `admit` (may
+  // be empty) lets it. True when it started; false when it yielded; admit's or Start's error.
+  Result<bool> StartIfIdle(const std::string& id, std::uint64_t since, const Admit& admit,
                            std::shared_ptr<syncer::Profile> instance);
 
   // Told (under the table's lock, so it must only hand the work on) when an instance that was
@@ -119,6 +128,8 @@ class StartedProfiles {
     std::uint64_t committed = 0;  // Ticket of the last committed change.
   };
 
+  // Busy() less `except`.
+  std::set<std::string> busyLocked(const std::string& except) const;  // Requires mu_.
   // Lets the change go and starts what may start now; takes the lock.
   void end(Change& change);
   // Starts the instances of `ids` that may start; returns Start's error for `running`.

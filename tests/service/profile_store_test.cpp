@@ -907,6 +907,126 @@ TEST_F(Restarts, OfTwoStoredProfilesOverOneTreeOnlyTheFirstRuns) {
   }
 }
 
+// Three stored profiles A, B, C in the store's order, where A overlaps B and B overlaps C but A
+// and C are apart. B waits for whatever runs over its tree: first A; C runs, since B does not;
+// once A is paused B waits for C, which keeps its place also while it pauses itself for the
+// user's word; only once C is paused does B run. Never do two overlapping profiles run at once.
+TEST_F(Restarts, OfThreeStoredProfilesChainedByOverlapsTheMiddleOneWaitsForWhatRuns) {
+  util::SetPeriods({.firstRestart = 1h});
+  struct Row {
+    const char* name;
+    std::string local[3];
+    std::string remote[3];
+  } rows[] = {
+      {"nested local folders, then one server folder",
+       {"one/in", "one", "two"},
+       {"R-one", "R-two", "R-two"}},
+      {"one server folder, then nested local folders", {"p", "q/in", "q"}, {"R-p", "R-p", "R-q"}},
+      {"server folders inside the middle one's", {"r1", "r2", "r3"}, {"R-r/x", "R-r", "R-r/y"}},
+  };
+  auto overlapsWith = [](const std::string& name) {
+    return "These folders overlap with the sync profile " + name +
+           ": two profiles syncing one tree would undo each other's changes";
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const char* const names[] = {"A", "B", "C"};
+    std::vector<app::profileStore> records;
+    for (int i = 0; i < 3; ++i) {
+      app::profileStore record = Valid();
+      record.Name = names[i];
+      record.LocalPath = folder(row.local[i]);
+      record.RemotePath = "/v1/file/" + row.remote[i];
+      std::filesystem::create_directories(server_.root() / row.remote[i]);
+      // Stored switched off (a paused profile may overlap), then switched on behind the store's
+      // back, as an older program left them.
+      record.Active = false;
+      Result<app::profileStore> created = Create(record);
+      ASSERT_THAT(created, IsOk());
+      Result<std::string> raw = datastore::Get(datastore::kProfiles, created->ID);
+      ASSERT_THAT(raw, IsOk());
+      nlohmann::json on = nlohmann::json::parse(*raw);
+      on["active"] = true;
+      ASSERT_THAT(datastore::Put(datastore::kProfiles, created->ID, on.dump()), IsOk());
+      created->Active = true;
+      records.push_back(*created);
+    }
+    const app::profileStore& a = records[0];
+    const app::profileStore& b = records[1];
+    const app::profileStore& c = records[2];
+    Result<std::vector<app::profileStore>> stored = app::allProfiles();
+    ASSERT_THAT(stored, IsOk());
+    std::vector<std::string> order;
+    for (const app::profileStore& record : *stored) order.push_back(record.ID);
+    ASSERT_EQ(order, (std::vector<std::string>{a.ID, b.ID, c.ID})) << "the store's order";
+    std::vector<std::string> before;
+    for (const app::profileStore& record : records) {
+      before.push_back(*datastore::Get(datastore::kProfiles, record.ID));
+    }
+
+    // B is held back by A alone; C, overlapping only B, runs beside A.
+    app::Restarts::Program().StartStored(*stored);
+    ASSERT_TRUE(Eventually([&] { return RunsAnew(a.ID, nullptr); })) << State(a.ID).word;
+    ASSERT_TRUE(Eventually([&] { return RunsAnew(c.ID, nullptr); }))
+        << State(c.ID).word << ": " << State(c.ID).detail;
+    ASSERT_TRUE(Eventually([&] { return State(b.ID).nextTry.has_value(); })) << State(b.ID).word;
+    EXPECT_EQ(State(b.ID).word, app::kStateRetrying);
+    EXPECT_EQ(State(b.ID).detail, overlapsWith("A"));
+    EXPECT_EQ(Instance(b.ID), nullptr);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(*datastore::Get(datastore::kProfiles, records[i].ID), before[i])
+          << "a record was changed";
+    }
+
+    // A paused: B now waits for C, which goes on as it was.
+    const std::shared_ptr<syncer::Profile> cFirst = Instance(c.ID);
+    app::profileStore aOff = a;
+    aOff.Active = false;
+    ASSERT_THAT(aOff.update(), IsOk());
+    ASSERT_TRUE(Eventually([&] {
+      return State(b.ID).detail == overlapsWith("C") && State(b.ID).nextTry.has_value();
+    })) << State(b.ID).detail;
+    EXPECT_EQ(Instance(b.ID), nullptr);
+    EXPECT_EQ(Instance(c.ID), cFirst) << "a running profile was stopped for a waiting one";
+
+    // C pauses itself for the user's word and keeps its place: B, tried again when A is
+    // deleted, still waits for C.
+    cFirst->OnPause(cFirst, syncer::PauseReason::kMassDeletion, "3 of 4 files were deleted");
+    ASSERT_TRUE(Eventually([&] { return Instance(c.ID) == nullptr; }));
+    const std::optional<base::Time> waitingSince = State(b.ID).nextTry;
+    ASSERT_THAT(app::getProfile(a.ID)->deleteRecord(), IsOk());
+    ASSERT_TRUE(Eventually([&] {
+      const std::optional<base::Time> next = State(b.ID).nextTry;
+      return Instance(b.ID) != nullptr || (next.has_value() && *next > *waitingSince);
+    })) << "B was not tried again after a delete";
+    EXPECT_EQ(Instance(b.ID), nullptr) << "a profile took the tree of one waiting for the user";
+    EXPECT_EQ(State(b.ID).detail, overlapsWith("C"));
+    ASSERT_THAT(app::Restarts::Program().Confirm(c.ID, syncer::DeletionMode::kGoOn), IsOk());
+    ASSERT_TRUE(Eventually([&] { return RunsAnew(c.ID, cFirst); })) << State(c.ID).word;
+    EXPECT_EQ(Instance(b.ID), nullptr);
+
+    // C paused: B runs, and C cannot be resumed over it.
+    app::profileStore cOff = c;
+    cOff.Active = false;
+    ASSERT_THAT(cOff.update(), IsOk());
+    ASSERT_TRUE(Eventually([&] { return RunsAnew(b.ID, nullptr); }))
+        << State(b.ID).word << ": " << State(b.ID).detail;
+    EXPECT_EQ(Instance(c.ID), nullptr);
+    app::profileStore cOn = c;
+    Status resumed = cOn.update();
+    EXPECT_THAT(resumed, StatusIs(kInvalidInput));
+    EXPECT_EQ(resumed.text(), overlapsWith("B"));
+    EXPECT_EQ(Instance(c.ID), nullptr);
+    EXPECT_TRUE(RunsAnew(b.ID, nullptr));
+
+    for (const app::profileStore& record : records) {
+      if (Result<app::profileStore> left = app::getProfile(record.ID); left.ok()) {
+        ASSERT_THAT(left->deleteRecord(), IsOk());
+      }
+    }
+  }
+}
+
 // The table itself, with in-memory profiles whose every instance can be asked.
 class StartedTable : public ::testing::Test {
  protected:
