@@ -379,6 +379,9 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
             if (Status s = checkNotStored(id); !s.ok()) return s;
           }
           if (overtaken) return Status();
+          // And here, where commits come one at a time: a profile over the same tree may have
+          // been saved since the first look, and both would run.
+          if (Status s = checkNoOverlap(record, {id, oldID}); !s.ok()) return s;
           if (moved) {
             if (Status s = deleteProfile(oldID); !s.ok()) return s;
           }

@@ -592,6 +592,41 @@ TEST_F(ProfileStore, SimultaneousSavesOfOneIdentityLeaveOneInstance) {
   EXPECT_EQ(instance->Name, app::getProfile(id)->Name) << "the record and the instance agree";
 }
 
+// Profiles over one tree created at the same moment: the check against the other active profiles
+// and the write are one step, so one of them is let in and the other refused, never both.
+TEST_F(ProfileStore, SimultaneousCreationsOverOneTreeLetOneIn) {
+  constexpr int kRounds = 12;
+  constexpr int kSavers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string outer = "race-" + std::to_string(round);
+    std::vector<Result<app::profileStore>> created(kSavers, Status::Error("not run"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSavers; ++i) {
+      // Each inside the one before; every one on a server folder of its own.
+      std::string local = outer;
+      for (int depth = 0; depth < i; ++depth) local += "/in";
+      app::profileStore record = Valid(local);
+      record.Name = "saver " + std::to_string(i);
+      record.RemotePath = remoteFolder(outer + "-" + std::to_string(i));
+      threads.emplace_back([&, i, record] { created[i] = Create(record); });
+    }
+    for (std::thread& t : threads) t.join();
+    int successes = 0;
+    for (const Result<app::profileStore>& c : created) {
+      if (c.ok()) {
+        ++successes;
+      } else {
+        EXPECT_THAT(c.status().text(), StartsWith("These folders overlap with the sync profile "));
+      }
+    }
+    EXPECT_EQ(successes, 1) << "profiles over one tree would undo each other's changes";
+    Result<std::vector<app::profileStore>> stored = app::allProfiles();
+    ASSERT_THAT(stored, IsOk());
+    for (app::profileStore& record : *stored) ASSERT_THAT(record.deleteRecord(), IsOk());
+  }
+}
+
 // The program's side of a profile that cannot run: pauses, restarts and the user's word.
 class Restarts : public ProfileStore {
  protected:
