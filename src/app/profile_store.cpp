@@ -403,17 +403,20 @@ Status save(const profileStore& record, const std::shared_ptr<syncer::Profile>& 
 
 }  // namespace
 
-Status checkRunsAlone(const profileStore& record, const std::set<std::string>& holding) {
+Status checkRunsAlone(const profileStore& record, const std::set<std::string>& inUse,
+                      const std::set<std::string>& keepingPlace) {
   Result<std::vector<profileStore>> stored = allProfiles();
   if (!stored) return stored.status();
   const std::vector<profileStore>& records = *stored;
   // The profiles that keep `record` from running: those that hold their place now, then, in the
   // store's order, each active one before it that overlaps none already taken (it would run at
   // a start of all). One held back itself holds nothing back, so a chain of overlaps lets every
-  // other one run.
+  // other one run. A place kept by a pause goes once the user switches the profile off; an
+  // instance still in use keeps its folders until it has stopped.
   std::vector<bool> holds(records.size(), false);
   for (std::size_t i = 0; i < records.size(); ++i) {
-    holds[i] = holding.contains(records[i].ID);
+    const std::string& id = records[i].ID;
+    holds[i] = inUse.contains(id) || (records[i].Active && keepingPlace.contains(id));
   }
   auto apartFromHolders = [&](const profileStore& candidate) {
     for (std::size_t i = 0; i < records.size(); ++i) {

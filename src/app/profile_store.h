@@ -123,12 +123,15 @@ Result<profileStore> getProfile(const std::string& id);
 Result<std::vector<profileStore>> allProfiles();
 
 // Fails with kHeldBack, and the text a save of `record` would fail with, when a profile that
-// overlaps its folders keeps it from running: one of `holding` (the identities that run, are
-// being stopped or paused themselves while running: they keep their place; `record` may be one
-// of them), or an active record before it in the store's order (the order of allProfiles) that
-// would run at a start of all, being apart from every profile taken before it. Such overlaps can
-// only come from a store written before saves were checked for them. The records stay as they are.
-Status checkRunsAlone(const profileStore& record, const std::set<std::string>& holding);
+// overlaps its folders keeps it from running. Those keep their place: the stored records of
+// `inUse` (an instance runs, waits to start or is being stopped under the identity), and the
+// active ones of `keepingPlace` (paused themselves while running); `record` may be among them.
+// So does, after those, an active record before it in the store's order (the order of
+// allProfiles) that would run at a start of all, being apart from every profile taken before it.
+// Such overlaps can only come from a store written before saves were checked for them. The
+// records stay as they are.
+Status checkRunsAlone(const profileStore& record, const std::set<std::string>& inUse,
+                      const std::set<std::string>& keepingPlace);
 
 // Whether the program accepts `pattern` as an ignore expression (RE2 syntax): fails with
 // "Invalid Regular expression: <the compiler's message>" as a save of the profile would.

@@ -233,14 +233,17 @@ std::optional<std::string> Restarts::failedLocked(const std::string& id, Entry& 
   return "Error starting profile: " + error.text();
 }
 
-void Restarts::addHoldingLocked(std::set<std::string>& busy) const {
+std::set<std::string> Restarts::keepingPlaceLocked() const {
+  std::set<std::string> keeping;
   for (const auto& [id, entry] : entries_) {
-    if (entry.holdsPlace) busy.insert(id);
+    if (entry.holdsPlace) keeping.insert(id);
   }
-  for (const Pausing& pausing : pausing_) busy.insert(pausing.id);
+  for (const Pausing& pausing : pausing_) keeping.insert(pausing.id);
+  return keeping;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Restarts::wakeHeldLocked() {
+  ++released_;
   std::vector<std::pair<std::string, std::uint64_t>> held;
   for (auto& [id, entry] : entries_) {
     if (!entry.error.Is(kHeldBack)) continue;
@@ -265,6 +268,7 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
     std::lock_guard lock(mu_);
     if (current() != nullptr) entries_.erase(id);
   };
+  std::uint64_t releasedBefore = 0;
   {
     std::lock_guard lock(mu_);
     Entry* entry = current();
@@ -272,6 +276,7 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
     entry->word = kStateStarting;
     entry->timer = 0;
     entry->nextTry.reset();
+    releasedBefore = released_;
   }
   // Taken before the record is read: a save or delete committed after it wins over this start.
   const std::uint64_t since = table_.Moment();
@@ -279,17 +284,17 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
   if (!stored && stored.status().Is(datastore::kNotFound)) return forget();
   if (stored && !stored->Active) return forget();
 
-  // The profiles that keep their place whatever the store's order says, besides the table's;
-  // this one among them when it paused itself.
-  auto holding = [&](std::set<std::string> busy) {
+  // Besides the table's, the profiles that keep their place whatever the store's order says;
+  // this one among them when it paused itself. Read after the table: a pause is noted here
+  // before its instance leaves the table, so one that moves meanwhile is seen in one or the other.
+  auto keepingPlace = [&] {
     std::lock_guard lock(mu_);
-    addHoldingLocked(busy);
-    return busy;
+    return keepingPlaceLocked();
   };
   Result<bool> started = false;
   if (!stored) {
     started = stored.status();
-  } else if (Status apart = checkRunsAlone(*stored, holding(table_.Busy())); !apart.ok()) {
+  } else if (Status apart = checkRunsAlone(*stored, table_.Busy(), keepingPlace()); !apart.ok()) {
     // Tried again like any start that fails, and at once after a save or delete of any
     // profile: once the other one is switched off, deleted or moved, this one starts.
     started = apart;
@@ -315,7 +320,9 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
             Result<profileStore> now = getProfile(id);
             if (!now.ok() || !(*now == *stored)) return false;
             // Another profile over the same tree may have started since the first look.
-            if (Status late = checkRunsAlone(*stored, holding(busy)); !late.ok()) return late;
+            if (Status late = checkRunsAlone(*stored, busy, keepingPlace()); !late.ok()) {
+              return late;
+            }
             return true;
           },
           *built);
@@ -323,17 +330,23 @@ void Restarts::attempt(const std::string& id, std::uint64_t generation) {
   }
 
   std::optional<std::string> logEntry;
+  std::uint64_t again = 0;
   {
     std::lock_guard lock(mu_);
     Entry* entry = current();
     if (entry == nullptr) return;
-    if (!started) {
+    if (!started && started.status().Is(kHeldBack) && released_ != releasedBefore) {
+      // A save or delete came after this restart looked at the others and found this entry not
+      // yet held back, so its wake passed it by: it looks again at once rather than after a wait.
+      again = renew(id).generation;
+    } else if (!started) {
       logEntry = failedLocked(id, *entry, started.status());
     } else if (*started) {
       if (entry->failing) logEntry = "Sync profile " + stored->Name + " started";
       entries_.erase(id);
     }
   }
+  if (again != 0) post(id, again);
   if (logEntry) log::New(*logEntry, log::kBoth, stored ? stored->Name : std::string());
 }
 
@@ -358,8 +371,12 @@ void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::P
   StopInstance(instance);
   change.reset();
   std::uint64_t confirmed = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> held;
   {
     std::lock_guard lock(mu_);
+    // The instance has left the table. Should the user have switched the profile off or deleted
+    // it meanwhile, that save's wake found the folders still in use: the held ones look again.
+    held = wakeHeldLocked();
     std::optional<syncer::DeletionMode> answer;
     if (auto it = asked(); it != pausing_.end()) {
       answer = it->answer;
@@ -387,6 +404,7 @@ void Restarts::pause(const std::shared_ptr<syncer::Profile>& instance, syncer::P
     }
   }
   if (confirmed != 0) post(id, confirmed);
+  for (const auto& [waiting, generation] : held) post(waiting, generation);
   log::New("Sync profile " + instance->Name + " paused: " + detail, log::kBoth, instance->Name);
 }
 

@@ -14,9 +14,10 @@
 //
 // Of profiles whose folders overlap (a store written before saves were checked for that), one
 // runs and the others wait (checkRunsAlone): a profile that runs, or paused itself while
-// running, keeps its place, and among the others the store's order decides. The check is made
-// again under the table's lock as the instance starts, so two of them never start side by side.
-// A save or delete of any profile tries the ones waiting so at once.
+// running, keeps its place until the user switches it off, deletes or moves it, and among the
+// others the store's order decides. The check is made again under the table's lock as the
+// instance starts, so two of them never start side by side. A save or delete of any profile, and
+// the end of a pause's stop, try the ones waiting so at once.
 //
 // The activity log gets "Error starting profile: <error>" when a start fails with a text other
 // than the last one logged for the identity, and "Sync profile <name> started" when it starts
@@ -25,7 +26,9 @@
 // Threading: every method may be called from any thread. Starts (which ask the server) and
 // stops run on a small pool of this object's own threads; the waits are timers that only hand
 // the next attempt to that pool. The lock is held for bookkeeping only, never across a call
-// into the table of started profiles, the store or the server.
+// into the table of started profiles, the store or the server. The table's lock may be held when
+// it is taken (a restart's last look, through StartedProfiles::Admit), so nothing here calls
+// into the table while holding it: the other order would let the two wait on each other.
 #pragma once
 
 #include <cstdint>
@@ -146,10 +149,10 @@ class Restarts {
   std::optional<std::string> failedLocked(const std::string& id, Entry& entry,
                                           const Status& error);  // Requires mu_.
   void post(const std::string& id, std::uint64_t generation);
-  // Adds to `busy` (the table's) the identities that paused themselves and keep their place.
-  void addHoldingLocked(std::set<std::string>& busy) const;  // Requires mu_.
+  // The identities that paused themselves while running, or are pausing: they keep their place.
+  std::set<std::string> keepingPlaceLocked() const;  // Requires mu_.
   // Moves every profile held back by an overlapping one to a new generation; returns the
-  // identities and generations to post, once the lock is let go.
+  // identities and generations to post, once the lock is let go. Counts in released_.
   std::vector<std::pair<std::string, std::uint64_t>> wakeHeldLocked();  // Requires mu_.
   // One start of the stored record of `id`, on the pool.
   void attempt(const std::string& id, std::uint64_t generation);
@@ -163,6 +166,9 @@ class Restarts {
   // Few at a time: one per instance between the engine's ask and the entry's new word.
   std::vector<Pausing> pausing_;      // Guarded by mu_.
   std::uint64_t nextGeneration_ = 0;  // Guarded by mu_.
+  // How often the held profiles have been woken: a restart that looked at the others before a
+  // wake and is held back finds out that the wake may have passed it by.
+  std::uint64_t released_ = 0;  // Guarded by mu_.
 };
 
 }  // namespace brinmoor::app

@@ -664,6 +664,30 @@ class Restarts : public ProfileStore {
   static long Count(const std::vector<std::string>& texts, const std::string& text) {
     return std::count(texts.begin(), texts.end(), text);
   }
+
+  // Stores `record` switched on without the check against the other active profiles, as an
+  // older program did: saved switched off (a paused profile may overlap), then switched on
+  // behind the store's back.
+  Result<app::profileStore> StoreUnchecked(app::profileStore record) {
+    record.Active = false;
+    Result<app::profileStore> created = Create(record);
+    if (!created) return created;
+    Result<std::string> raw = datastore::Get(datastore::kProfiles, created->ID);
+    if (!raw) return raw.status();
+    nlohmann::json on = nlohmann::json::parse(*raw);
+    on["active"] = true;
+    if (Status s = datastore::Put(datastore::kProfiles, created->ID, on.dump()); !s.ok()) {
+      return s;
+    }
+    created->Active = true;
+    return created;
+  }
+
+  // Why a profile over the tree of `name` waits.
+  static std::string OverlapsWith(const std::string& name) {
+    return "These folders overlap with the sync profile " + name +
+           ": two profiles syncing one tree would undo each other's changes";
+  }
 };
 
 TEST_F(Restarts, AMissingFolderStopsTheProfileUntilTheFolderIsBackAndRetriesLogOnce) {
@@ -959,10 +983,6 @@ TEST_F(Restarts, OfThreeStoredProfilesChainedByOverlapsTheMiddleOneWaitsForWhatR
       {"one server folder, then nested local folders", {"p", "q/in", "q"}, {"R-p", "R-p", "R-q"}},
       {"server folders inside the middle one's", {"r1", "r2", "r3"}, {"R-r/x", "R-r", "R-r/y"}},
   };
-  auto overlapsWith = [](const std::string& name) {
-    return "These folders overlap with the sync profile " + name +
-           ": two profiles syncing one tree would undo each other's changes";
-  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const char* const names[] = {"A", "B", "C"};
@@ -973,18 +993,9 @@ TEST_F(Restarts, OfThreeStoredProfilesChainedByOverlapsTheMiddleOneWaitsForWhatR
       record.LocalPath = folder(row.local[i]);
       record.RemotePath = "/v1/file/" + row.remote[i];
       std::filesystem::create_directories(server_.root() / row.remote[i]);
-      // Stored switched off (a paused profile may overlap), then switched on behind the store's
-      // back, as an older program left them.
-      record.Active = false;
-      Result<app::profileStore> created = Create(record);
-      ASSERT_THAT(created, IsOk());
-      Result<std::string> raw = datastore::Get(datastore::kProfiles, created->ID);
-      ASSERT_THAT(raw, IsOk());
-      nlohmann::json on = nlohmann::json::parse(*raw);
-      on["active"] = true;
-      ASSERT_THAT(datastore::Put(datastore::kProfiles, created->ID, on.dump()), IsOk());
-      created->Active = true;
-      records.push_back(*created);
+      Result<app::profileStore> stored = StoreUnchecked(record);
+      ASSERT_THAT(stored, IsOk());
+      records.push_back(*stored);
     }
     const app::profileStore& a = records[0];
     const app::profileStore& b = records[1];
@@ -1006,7 +1017,7 @@ TEST_F(Restarts, OfThreeStoredProfilesChainedByOverlapsTheMiddleOneWaitsForWhatR
         << State(c.ID).word << ": " << State(c.ID).detail;
     ASSERT_TRUE(Eventually([&] { return State(b.ID).nextTry.has_value(); })) << State(b.ID).word;
     EXPECT_EQ(State(b.ID).word, app::kStateRetrying);
-    EXPECT_EQ(State(b.ID).detail, overlapsWith("A"));
+    EXPECT_EQ(State(b.ID).detail, OverlapsWith("A"));
     EXPECT_EQ(Instance(b.ID), nullptr);
     for (std::size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ(*datastore::Get(datastore::kProfiles, records[i].ID), before[i])
@@ -1019,7 +1030,7 @@ TEST_F(Restarts, OfThreeStoredProfilesChainedByOverlapsTheMiddleOneWaitsForWhatR
     aOff.Active = false;
     ASSERT_THAT(aOff.update(), IsOk());
     ASSERT_TRUE(Eventually([&] {
-      return State(b.ID).detail == overlapsWith("C") && State(b.ID).nextTry.has_value();
+      return State(b.ID).detail == OverlapsWith("C") && State(b.ID).nextTry.has_value();
     })) << State(b.ID).detail;
     EXPECT_EQ(Instance(b.ID), nullptr);
     EXPECT_EQ(Instance(c.ID), cFirst) << "a running profile was stopped for a waiting one";
@@ -1035,7 +1046,7 @@ TEST_F(Restarts, OfThreeStoredProfilesChainedByOverlapsTheMiddleOneWaitsForWhatR
       return Instance(b.ID) != nullptr || (next.has_value() && *next > *waitingSince);
     })) << "B was not tried again after a delete";
     EXPECT_EQ(Instance(b.ID), nullptr) << "a profile took the tree of one waiting for the user";
-    EXPECT_EQ(State(b.ID).detail, overlapsWith("C"));
+    EXPECT_EQ(State(b.ID).detail, OverlapsWith("C"));
     ASSERT_THAT(app::Restarts::Program().Confirm(c.ID, syncer::DeletionMode::kGoOn), IsOk());
     ASSERT_TRUE(Eventually([&] { return RunsAnew(c.ID, cFirst); })) << State(c.ID).word;
     EXPECT_EQ(Instance(b.ID), nullptr);
@@ -1050,7 +1061,7 @@ TEST_F(Restarts, OfThreeStoredProfilesChainedByOverlapsTheMiddleOneWaitsForWhatR
     app::profileStore cOn = c;
     Status resumed = cOn.update();
     EXPECT_THAT(resumed, StatusIs(kInvalidInput));
-    EXPECT_EQ(resumed.text(), overlapsWith("B"));
+    EXPECT_EQ(resumed.text(), OverlapsWith("B"));
     EXPECT_EQ(Instance(c.ID), nullptr);
     EXPECT_TRUE(RunsAnew(b.ID, nullptr));
 
@@ -1059,6 +1070,94 @@ TEST_F(Restarts, OfThreeStoredProfilesChainedByOverlapsTheMiddleOneWaitsForWhatR
         ASSERT_THAT(left->deleteRecord(), IsOk());
       }
     }
+  }
+}
+
+// Of two stored profiles over one tree, the one that runs keeps the tree while it has paused
+// itself for the user's word; once the user pauses, deletes or moves it, the other runs at once
+// (no wait is due within the test). The user's action may also come while the pause is still
+// stopping the instance.
+TEST_F(Restarts, AProfileThatPausedItselfLetsGoOfItsTreeWhenTheUserPausesDeletesOrMovesIt) {
+  util::SetPeriods({.firstRestart = 1h});
+  enum class Action { kPause, kDelete, kMove };
+  struct Row {
+    const char* name;
+    Action action;
+    bool afterTheStop;
+  } rows[] = {
+      {"paused once stopped", Action::kPause, true},
+      {"deleted once stopped", Action::kDelete, true},
+      {"moved once stopped", Action::kMove, true},
+      {"paused while stopping", Action::kPause, false},
+      {"deleted while stopping", Action::kDelete, false},
+      {"moved while stopping", Action::kMove, false},
+  };
+  const std::string detail = "5 of 6 files were deleted on this computer";
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tree = "shared-" + std::to_string(round++);
+    std::vector<app::profileStore> pair;
+    for (const char* name : {"outer", "inner"}) {
+      app::profileStore record = Valid(name == std::string("outer") ? tree : tree + "/in");
+      record.Name = name;
+      Result<app::profileStore> stored = StoreUnchecked(record);
+      ASSERT_THAT(stored, IsOk());
+      pair.push_back(*stored);
+    }
+    Result<std::vector<app::profileStore>> stored = app::allProfiles();
+    ASSERT_THAT(stored, IsOk());
+    ASSERT_EQ(stored->size(), 2u);
+    const app::profileStore holder = (*stored)[0];
+    const app::profileStore waiting = (*stored)[1];
+    app::Restarts::Program().StartStored(*stored);
+    ASSERT_TRUE(Eventually([&] { return RunsAnew(holder.ID, nullptr); })) << State(holder.ID).word;
+    ASSERT_TRUE(Eventually([&] { return State(waiting.ID).nextTry.has_value(); }));
+    EXPECT_EQ(State(waiting.ID).detail, OverlapsWith(holder.Name));
+
+    const std::shared_ptr<syncer::Profile> first = Instance(holder.ID);
+    first->OnPause(first, syncer::PauseReason::kMassDeletion, detail);
+    if (row.afterTheStop) {
+      // Written once the stop is done.
+      ASSERT_TRUE(Eventually([&] {
+        return LastLog() == "Sync profile " + holder.Name + " paused: " + detail;
+      })) << LastLog();
+      // A save elsewhere tries the waiting one again: the tree is still the paused one's.
+      const std::optional<base::Time> before = State(waiting.ID).nextTry;
+      ASSERT_THAT(Create(Valid("elsewhere-" + tree)), IsOk());
+      ASSERT_TRUE(Eventually([&] {
+        const std::optional<base::Time> next = State(waiting.ID).nextTry;
+        return Instance(waiting.ID) != nullptr || (next && *next > *before);
+      })) << "not tried again after a save";
+      EXPECT_EQ(Instance(waiting.ID), nullptr) << "took the tree of a profile paused for a while";
+      EXPECT_EQ(State(waiting.ID).detail, OverlapsWith(holder.Name));
+    }
+
+    app::profileStore changed = holder;
+    switch (row.action) {
+      case Action::kPause:
+        changed.Active = false;
+        ASSERT_THAT(changed.update(), IsOk());
+        break;
+      case Action::kDelete:
+        ASSERT_THAT(changed.deleteRecord(), IsOk());
+        break;
+      case Action::kMove:
+        changed.LocalPath = folder("moved-" + tree);
+        changed.RemotePath = remoteFolder("moved-" + tree);
+        ASSERT_THAT(changed.update(), IsOk());
+        break;
+    }
+    ASSERT_TRUE(Eventually([&] { return RunsAnew(waiting.ID, nullptr); }))
+        << State(waiting.ID).word << ": " << State(waiting.ID).detail;
+    if (row.action == Action::kMove) {
+      EXPECT_TRUE(Eventually([&] { return RunsAnew(changed.ID, first); }))
+          << "the moved profile, apart from the other now, runs beside it";
+    }
+
+    Result<std::vector<app::profileStore>> left = app::allProfiles();
+    ASSERT_THAT(left, IsOk());
+    for (app::profileStore& record : *left) ASSERT_THAT(record.deleteRecord(), IsOk());
   }
 }
 
