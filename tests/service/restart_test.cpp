@@ -238,5 +238,73 @@ TEST_F(Restart, StatesOfAllProfilesAndTheUsersWordRefusedUnlessAProfileWaitsForI
   EXPECT_EQ(State(running), "running");
 }
 
+// A store written by an older program may hold active profiles over one tree. Of three chained
+// by overlaps (B's local folder holds A's, C's server folder lies inside B's, A and C apart) the
+// program runs A and C, since B does not run, and B says which one it waits for. With A switched
+// off B waits for C, which runs on; with C switched off too B runs at once, and C cannot be
+// switched on over it.
+TEST_F(Restart, OfThreeStoredProfilesChainedByOverlapsAllButTheMiddleOneRun) {
+  // Only a save can let B start within the test.
+  periods_.firstRestart = std::chrono::hours(1);
+  std::filesystem::create_directories(server_->root() / "RA");
+  std::filesystem::create_directories(server_->root() / "RB" / "sub");
+  const std::filesystem::path bLocal = localFolder("m");
+  WriteFile(bLocal / "b.txt", "B's own");
+  auto record = [&](const char* name, const std::filesystem::path& local,
+                    const std::string& remote) {
+    Json stored = ProfileInput(name, local.string(), remote);
+    stored["id"] = local.string() + "_" + server_->baseUrl() + remote;
+    return stored;
+  };
+  const Json a = record("A", localFolder("m/in"), "/v1/file/RA");
+  const Json b = record("B", bLocal, "/v1/file/RB");
+  const Json c = record("C", localFolder("z"), "/v1/file/RB/sub");
+  const std::string aId = a["id"];
+  const std::string bId = b["id"];
+  const std::string cId = c["id"];
+  ASSERT_LT(aId, bId) << "the store's order";
+  ASSERT_LT(bId, cId) << "the store's order";
+  Store({a, b, c});
+  auto waitsFor = [](const std::string& name) {
+    return "These folders overlap with the sync profile " + name +
+           ": two profiles syncing one tree would undo each other's changes";
+  };
+  auto switched = [&](const std::string& id, bool active) {
+    Json stored = Body(Get("/profile/", Json{{"id", id}}))["data"];
+    stored["active"] = active;
+    return Call("PUT", "/profile/", stored.dump());
+  };
+
+  StartProgram();
+  EXPECT_TRUE(Eventually([&] { return State(aId) == "running"; })) << Status(aId);
+  EXPECT_TRUE(Eventually([&] { return State(cId) == "running"; })) << Status(cId);
+  EXPECT_TRUE(Eventually([&] {
+    return State(bId) == "retrying" && Status(bId).value("detail", "") == waitsFor("A");
+  })) << Status(bId);
+
+  EXPECT_EQ(switched(aId, false).body, R"({"status":"success"})");
+  EXPECT_TRUE(Eventually([&] {
+    return State(bId) == "retrying" && Status(bId).value("detail", "") == waitsFor("C");
+  })) << Status(bId);
+  EXPECT_EQ(State(cId), "running");
+
+  EXPECT_EQ(switched(cId, false).body, R"({"status":"success"})");
+  EXPECT_TRUE(Eventually([&] { return State(bId) == "running"; })) << Status(bId);
+  const std::filesystem::path uploaded = server_->root() / "RB" / "b.txt";
+  EXPECT_TRUE(Eventually([&] {
+    return std::filesystem::exists(uploaded) && ReadFile(uploaded) == "B's own";
+  })) << "B does not synchronise";
+
+  HttpAnswer refused = switched(cId, true);
+  EXPECT_EQ(refused.status, 400);
+  Json answer = Body(refused);
+  EXPECT_EQ(answer.value("status", ""), "fail") << refused.body;
+  EXPECT_EQ(answer.value("message", ""), waitsFor("B"));
+  EXPECT_EQ(answer.value("data", Json::object()).value("field", ""), "remotePath");
+  EXPECT_EQ(State(cId), "inactive");
+  EXPECT_EQ(State(bId), "running");
+  EXPECT_EQ(StopProgram().code, 1);
+}
+
 }  // namespace
 }  // namespace brinmoor::testing
