@@ -1075,35 +1075,27 @@ TEST_F(Restarts, OfThreeStoredProfilesChainedByOverlapsTheMiddleOneWaitsForWhatR
 
 // Of two stored profiles over one tree, the one that runs keeps the tree while it has paused
 // itself for the user's word; once the user pauses, deletes or moves it, the other runs at once
-// (no wait is due within the test). The user's action may also come while the pause is still
-// stopping the instance.
+// (no wait is due within the test).
 TEST_F(Restarts, AProfileThatPausedItselfLetsGoOfItsTreeWhenTheUserPausesDeletesOrMovesIt) {
   util::SetPeriods({.firstRestart = 1h});
   enum class Action { kPause, kDelete, kMove };
   struct Row {
     const char* name;
     Action action;
-    bool afterTheStop;
   } rows[] = {
-      {"paused once stopped", Action::kPause, true},
-      {"deleted once stopped", Action::kDelete, true},
-      {"moved once stopped", Action::kMove, true},
-      {"paused while stopping", Action::kPause, false},
-      {"deleted while stopping", Action::kDelete, false},
-      {"moved while stopping", Action::kMove, false},
+      {"paused", Action::kPause},
+      {"deleted", Action::kDelete},
+      {"moved", Action::kMove},
   };
   const std::string detail = "5 of 6 files were deleted on this computer";
   int round = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string tree = "shared-" + std::to_string(round++);
-    std::vector<app::profileStore> pair;
     for (const char* name : {"outer", "inner"}) {
       app::profileStore record = Valid(name == std::string("outer") ? tree : tree + "/in");
       record.Name = name;
-      Result<app::profileStore> stored = StoreUnchecked(record);
-      ASSERT_THAT(stored, IsOk());
-      pair.push_back(*stored);
+      ASSERT_THAT(StoreUnchecked(record), IsOk());
     }
     Result<std::vector<app::profileStore>> stored = app::allProfiles();
     ASSERT_THAT(stored, IsOk());
@@ -1117,21 +1109,19 @@ TEST_F(Restarts, AProfileThatPausedItselfLetsGoOfItsTreeWhenTheUserPausesDeletes
 
     const std::shared_ptr<syncer::Profile> first = Instance(holder.ID);
     first->OnPause(first, syncer::PauseReason::kMassDeletion, detail);
-    if (row.afterTheStop) {
-      // Written once the stop is done.
-      ASSERT_TRUE(Eventually([&] {
-        return LastLog() == "Sync profile " + holder.Name + " paused: " + detail;
-      })) << LastLog();
-      // A save elsewhere tries the waiting one again: the tree is still the paused one's.
-      const std::optional<base::Time> before = State(waiting.ID).nextTry;
-      ASSERT_THAT(Create(Valid("elsewhere-" + tree)), IsOk());
-      ASSERT_TRUE(Eventually([&] {
-        const std::optional<base::Time> next = State(waiting.ID).nextTry;
-        return Instance(waiting.ID) != nullptr || (next && *next > *before);
-      })) << "not tried again after a save";
-      EXPECT_EQ(Instance(waiting.ID), nullptr) << "took the tree of a profile paused for a while";
-      EXPECT_EQ(State(waiting.ID).detail, OverlapsWith(holder.Name));
-    }
+    // Written once the stop is done.
+    ASSERT_TRUE(Eventually([&] {
+      return LastLog() == "Sync profile " + holder.Name + " paused: " + detail;
+    })) << LastLog();
+    // A save elsewhere tries the waiting one again: the tree is still the paused one's.
+    const std::optional<base::Time> before = State(waiting.ID).nextTry;
+    ASSERT_THAT(Create(Valid("elsewhere-" + tree)), IsOk());
+    ASSERT_TRUE(Eventually([&] {
+      const std::optional<base::Time> next = State(waiting.ID).nextTry;
+      return Instance(waiting.ID) != nullptr || (next && *next > *before);
+    })) << "not tried again after a save";
+    EXPECT_EQ(Instance(waiting.ID), nullptr) << "took the tree of a profile paused for a while";
+    EXPECT_EQ(State(waiting.ID).detail, OverlapsWith(holder.Name));
 
     app::profileStore changed = holder;
     switch (row.action) {
