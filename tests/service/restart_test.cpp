@@ -2,7 +2,7 @@
 // when the program starts is started once the server is back, and the log says so once; a
 // server that accepts and never answers holds up neither the page nor the other profiles; the
 // state of each profile on the status interface, and the refusals of the user's word on
-// deletions when no profile waits for it.
+// deletions when no profile waits for it; profiles over one tree that an older program stored.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
