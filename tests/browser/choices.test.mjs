@@ -104,7 +104,8 @@ describe('choices in the profile table', () => {
     await waitForValue('Paused', label, 'Paused');
     const resume = page.getByRole('button', { name: 'Resume Docs', exact: true });
     await resume.waitFor();
-    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Resume Docs');
+    await waitForValue('the focus on Resume',
+      () => page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Resume Docs');
     assert.equal((await program.api('GET', '/profile/', { id: profileId })).data.active, false);
     assert.ok(await page.getByRole('button', { name: 'Sync now: Docs' }).isDisabled());
 

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Stage, screenshot, waitFor } from './harness.mjs';
+import { Stage, screenshot, waitFor, waitForValue } from './harness.mjs';
 
 const USER = 'alice';
 const PASSWORD = 'pa+ss word&#%41';  // characters that a query string must carry unchanged
@@ -291,8 +291,9 @@ describe('profiles in the browser', () => {
     await remoteError.getByText('Choose the server folder to sync.').waitFor();
     assert.equal(await name.getAttribute('aria-invalid'), 'true');
     assert.equal(await name.getAttribute('aria-describedby'), 'name-error');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'profileName',
-      'the first field in error has the focus');
+    // The page moves the focus once it has drawn the errors, in a task of its own.
+    await waitForValue('the focus on the first field in error',
+      () => page.evaluate(() => document.activeElement.id), 'profileName');
     await page.locator('.profile-editor.panel-danger .profile-error')
       .getByText('2 fields need your attention.').waitFor();
     assert.equal(saves.length, 0, 'nothing is sent while the page knows it would be refused');
