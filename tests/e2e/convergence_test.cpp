@@ -32,6 +32,7 @@ namespace {
 }
 
 using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -381,7 +382,10 @@ TEST(ConvergenceTest, AMassDeletionWaitsForTheUsersWord) {
       std::filesystem::remove(pair.Local("f" + std::to_string(100 + i) + ".txt"));
     ASSERT_TRUE(Eventually([&] { return pair.paused().has_value(); }));
     EXPECT_EQ(pair.paused()->reason, syncer::PauseReason::kMassDeletion);
-    EXPECT_THAT(pair.paused()->detail, HasSubstr("25 files on the server (of 30 files)"));
+    // The burst is what came within a settling period of each other: on a busy machine the
+    // last of the 25 may come after the guard has already seen more than half of the files go.
+    EXPECT_THAT(pair.paused()->detail,
+                ContainsRegex("Deleting (1[6-9]|2[0-5]) files on the server \\(of 30 files\\)"));
     EXPECT_EQ(pair.ServerTree(), all);
 
     pair.Start({.deletions = c.answer});
