@@ -25,6 +25,7 @@
 #include "local/temp_names.h"
 #include "log/activity_log.h"
 #include "support/eventually.h"
+#include "support/periods.h"
 #include "support/readers.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
@@ -443,6 +444,11 @@ TEST_F(LocalMonitor, StartMonitorRemovesLeftOverTemporaryFilesAndNeverReportsOne
 }
 
 TEST_F(LocalMonitor, ABurstSettlesOncePerPath) {
+  // A settling period far longer than the writes of one path take, and than the notifier may
+  // lag behind them: on a loaded machine (under Wine above all, whose notices come late) the
+  // short one ran out between two writes of a path or before their notices were read, and each
+  // late notice was a further handing-over of the file.
+  testing::ScopedPeriods slowSettle({.settle = 3s});
   watch("p");
   std::vector<std::string> paths;
   for (int i = 0; i < 20; ++i) paths.push_back(dir_.Join("burst" + std::to_string(i)));
