@@ -28,10 +28,20 @@ AgreedEntry agreedFile(const Syncer& entry) {
 
 const AgreedEntry kAgreedFolder{true, 0, {}};
 
-// A local file of exactly the server's version that was being downloaded into its name.
-bool isReceived(const Syncer& present, const AgreedEntry& agreed) {
-  return !present.IsDir() && agreed.receiving.Is(present.Size(), present.Modified());
+// Whether `present` is what the program was putting on its side and had not confirmed: on the
+// server, a file of exactly a version that was being uploaded, or a folder that was being made
+// there; in the local folder, a file of exactly the server's version that was being downloaded
+// into its name, or a folder that was being made from the server's.
+bool arrived(const Syncer& present, const AgreedEntry& agreed, bool onServer) {
+  if (present.IsDir() != agreed.isDir) return false;
+  if (present.IsDir()) return (onServer ? agreed.sending : agreed.receiving).Noted();
+  if (!onServer) return agreed.receiving.Is(present.Size(), present.Modified());
+  return agreed.sending.Is(present.Size(), present.Modified()) ||
+         agreed.sent.Is(present.Size(), present.Modified());
 }
+
+// What a folder notes while it is being made on one side: it has no size and no time.
+const NotedVersion kFolderOnItsWay{0, {}};
 
 bool isFolderNow(const Syncer& entry) {
   Result<EntryState> now = entry.Current();
@@ -62,11 +72,15 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   const std::string path = roots ? std::string() : platform::ToSlash(local->Path(*this));
 
   if (!local->Exists() && !remote->Exists()) {
-    // A version on its way may still arrive (an upload or download under way, or one whose
-    // answer was lost): its note stays, so that the copy it leaves counts as the program's own
-    // and the deletion made meanwhile goes on to it, instead of its coming back as new.
+    // A file's version on its way may still arrive (an upload or download under way, or one
+    // whose answer was lost): its note stays, so that the copy it leaves counts as the
+    // program's own and the deletion made meanwhile goes on to it, instead of its coming back as
+    // new. A folder's note goes: a folder has no version that tells the program's from one a
+    // user makes later under the same name, and the call that makes it notes its agreement
+    // itself once it answers.
     std::optional<AgreedEntry> noted = roots ? std::nullopt : base().Get(path);
-    if (!roots && !(noted && (noted->sending.Noted() || noted->receiving.Noted()))) {
+    if (!roots &&
+        !(noted && !noted->isDir && (noted->sending.Noted() || noted->receiving.Noted()))) {
       (void)base().Forget(path);
     }
     return Status();
@@ -186,6 +200,15 @@ Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shar
 Status Profile::createDirAgreed(const std::shared_ptr<Syncer>& from,
                                 const std::shared_ptr<Syncer>& to, const std::string& path,
                                 bool toServer) {
+  // Noted first, as a file on its way is: a folder made whose answer was lost (or whose look
+  // afterwards failed) is then the program's own at the next compare, and its deletion on the
+  // other side since goes on to it instead of its coming back as new.
+  if (std::optional<AgreedEntry> agreed = base().Get(path);
+      !agreed || !agreed->isDir || agreed->pending) {
+    AgreedEntry onItsWay{.isDir = true, .pending = true};
+    (toServer ? onItsWay.sending : onItsWay.receiving) = kFolderOnItsWay;
+    (void)base().Agree(path, onItsWay);
+  }
   Result<std::shared_ptr<changeItem>> item = submitItem(kCreateDirChange, from, to);
   Status made = item ? (*item)->done->Take() : item.status();
   // The folder may stand although the change failed after making it (the profile stopped
@@ -205,10 +228,9 @@ Status Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
   const std::shared_ptr<Syncer>& gone = local->Exists() ? remote : local;
   const std::shared_ptr<Syncer>& present = local->Exists() ? local : remote;
   std::optional<AgreedEntry> agreed = base().Get(path);
-  // Never held by both sides: new on the present side, unless a monitor saw it go. A version
-  // that was being sent and is not on the server never reached it; one that was being received
-  // and is in the local folder did reach it.
-  if (!agreed || (agreed->pending && present != remote && !isReceived(*present, *agreed))) {
+  // Never held by both sides: new on the present side, unless a monitor saw it go. A local
+  // entry that the program was putting there from the server did reach it.
+  if (!agreed || (agreed->pending && present != remote && !arrived(*present, *agreed, false))) {
     return Status();
   }
   // A server without the file while a version of it was being sent is the program's own
@@ -222,6 +244,8 @@ Status Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
     return Status();
   }
   gone->SetDeleted(false);
+  // An entry that never stood on both sides was not deleted on the other side: it is new here.
+  if (agreed->pending) return Status();
   log::New("Kept " + present->ID() +
                ": it was deleted on the other side, but changed here after the two sides last "
                "agreed, so it is written back",
@@ -238,10 +262,10 @@ Result<bool> Profile::unchangedSince(const Syncer& present, const AgreedEntry& a
     }
     // What was being sent counts on the server only: there it shows that the upload arrived;
     // what was being received counts in the local folder only, for the download.
-    if (!onServer) return isReceived(present, agreed);
-    return agreed.sending.Is(present.Size(), present.Modified()) ||
-           agreed.sent.Is(present.Size(), present.Modified());
+    return arrived(present, agreed, onServer);
   }
+  // A folder never made on both sides counts as held only on the side it was being made on.
+  if (agreed.pending && !arrived(present, agreed, onServer)) return false;
   // A folder is unchanged when everything in it is: deleting it must not take a file that was
   // added or edited since with it.
   // The record is read before the listing: an entry deleted in between (by a deletion of the

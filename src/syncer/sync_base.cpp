@@ -55,9 +55,12 @@ json encode(const AgreedEntry& entry) {
                                                       : base::FormatRfc3339Nano(entry.modified)}};
   if (entry.pending) item["pending"] = true;
   for (const auto& [key, version] : notedVersions(entry)) {
+    // A folder on its way has no time.
     if (version->Noted()) {
       item[key] = {{"size", version->size},
-                   {"modified", base::FormatRfc3339Nano(version->modified)}};
+                   {"modified", base::IsZero(version->modified)
+                                    ? std::string()
+                                    : base::FormatRfc3339Nano(version->modified)}};
     }
   }
   return item;
@@ -72,10 +75,12 @@ std::optional<AgreedEntry> decode(const json& item) {
   for (const auto& [key, version] : notedVersions(entry)) {
     auto noted = item.find(key);
     if (noted == item.end() || !noted->is_object()) continue;
-    if (Result<base::Time> when = base::ParseRfc3339(noted->value("modified", std::string()));
-        when) {
+    const std::string when = noted->value("modified", std::string());
+    Result<base::Time> parsed =
+        when.empty() ? Result<base::Time>(base::Time{}) : base::ParseRfc3339(when);
+    if (parsed) {
       version->size = noted->value("size", std::int64_t{-1});
-      version->modified = *when;
+      version->modified = *parsed;
     }
   }
   const std::string when = item.value("modified", std::string());

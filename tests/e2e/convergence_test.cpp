@@ -335,6 +335,74 @@ TEST(ConvergenceTest, AFolderMadeOnTheServerCountsAsAgreedAlsoWhenItsWatchFailed
   EXPECT_TRUE(pair.BothHold({}));
 }
 
+// A folder made on the server whose answer was lost, and whose look afterwards failed too: it is
+// the program's own all the same, so deleted locally before the profile runs again, it goes on
+// the server too instead of coming back.
+TEST(ConvergenceTest, AFolderMadeOnTheServerWhoseAnswerWasLostCountsAsAgreed) {
+  using Fault = ::brinmoor::testing::DevServerProcess::FaultAction;
+  SyncPair pair("lost-folder");
+  pair.Start();
+  ASSERT_TRUE(pair.BothHold({}));
+  pair.WaitUntilQuiet();
+  pair.Stop();
+
+  util::SetPeriods(kRetryAfterTheStop);
+  ASSERT_TRUE(Server().InjectFault("POST", "/v1/file/lost-folder/d", 1, Fault::kLoseAnswer));
+  ASSERT_TRUE(
+      Server().InjectFault("GET", "/v1/properties/file/lost-folder/d", 2, Fault::kStatus, 503));
+  std::filesystem::create_directories(pair.Local("d"));
+  pair.Start();
+  ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"d/"}; }));
+  ASSERT_TRUE(faultHandled(pair));
+  pair.Stop();
+  util::SetPeriods(kPeriods);
+
+  std::filesystem::remove(pair.Local("d"));
+  pair.Start();
+  EXPECT_TRUE(pair.BothHold({}));
+}
+
+// A folder noted while it was being made on one side and found there at the next start came from
+// the program: its absence on the other side is a deletion. Found only on the side it came from,
+// it was never made, and is made now.
+TEST(ConvergenceTest, AFolderNotedOnItsWayCountsOnlyOnTheSideItWasMadeOn) {
+  struct Case {
+    const char* name;
+    bool toServer;  // the folder was being made on the server; in the local folder otherwise
+    bool onServer;  // where it stands at the next start; in the local folder otherwise
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"made on the server, then deleted locally", true, true, {}},
+      {"made locally, then deleted on the server", false, false, {}},
+      {"never made on the server", true, false, {"d/"}},
+      {"never made locally", false, true, {"d/"}},
+  };
+  std::vector<std::unique_ptr<SyncPair>> pairs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto pair = std::make_unique<SyncPair>("noted-folder-" + std::to_string(i));
+    pair->Start();
+    pairs.push_back(std::move(pair));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    SyncPair& pair = *pairs[i];
+    ASSERT_TRUE(pair.BothHold({}));
+    pair.WaitUntilQuiet();
+    const std::string id = pair.profile()->ID();
+    pair.Stop();
+    syncer::AgreedEntry onItsWay{.isDir = true, .pending = true};
+    (cases[i].toServer ? onItsWay.sending : onItsWay.receiving) = syncer::NotedVersion{0, {}};
+    ASSERT_THAT(syncer::SyncBase(id).Agree("/d", onItsWay), testing::IsOk());
+    std::filesystem::create_directories(cases[i].onServer ? pair.Server("d") : pair.Local("d"));
+    pair.Start();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(pairs[i]->BothHold(cases[i].want));
+  }
+}
+
 // The program wrote into a folder (its time changed) just as the folder went on the server: the
 // folder's report must not bring it back there.
 TEST(ConvergenceTest, AFolderGoneOnTheServerIsNotMadeAgainByALateLocalReport) {
