@@ -77,7 +77,10 @@ bench_make_tree() {
   for ((i = 0; i < count; i++)); do
     head -c 4096 /dev/urandom >"${folders[i % ${#folders[@]}]}/f$i.bin"
   done
-  find "$top" -exec touch -d '2 days ago' {} +
+  # A whole second: the server writes its times without the fraction while a local file's time
+  # is taken to the nearest second, so a copy whose time has a fraction of half a second or more
+  # would read as a second newer locally and be sent again.
+  find "$top" -exec touch -d "@$(($(date +%s) - 2 * 86400))" {} +
 }
 
 seconds_of() { sed -n 's/.*seconds=\([0-9.e+-]*\).*/\1/p' <<<"$1" | head -n1; }
