@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "brinmoorclient/curl_global.h"
+#include "platform/free_memory.h"
 #include "support/engine.h"
 #include "syncer/activity.h"
 #include "syncer/profile.h"
@@ -64,6 +65,8 @@ double cpuSeconds(const rusage& usage) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does.
+  platform::BoundHeaps();
   if (argc < 9 || argc > 11) {
     std::cerr << "usage: initial_sync URL USER PASSWORD_FILE LOCAL_DIR REMOTE_NAME DEST_DIR FILES "
                  "BYTES [WORKERS [IDLE_SECONDS]]\n";

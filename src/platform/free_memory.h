@@ -8,6 +8,12 @@
 
 namespace brinmoor::platform {
 
+// Bounds the number of the allocator's pools, before the program's threads begin to allocate.
+// Each pool keeps what a burst left in it, and a program of many threads would otherwise get one
+// pool per thread or so; four hold a profile of 100,000 files idle at about 60 MiB instead of
+// about 125 MiB, with no cost to the transfers that could be measured.
+void BoundHeaps();
+
 // Returns the free memory of the allocator's pools to the system; what is in use stays.
 void ReturnFreeMemory();
 

@@ -15,6 +15,12 @@
 
 namespace brinmoor::platform {
 
+void BoundHeaps() {
+#if !defined(BRINMOOR_OWN_ALLOCATOR)
+  (void)::mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
 void ReturnFreeMemory() {
 #if !defined(BRINMOOR_OWN_ALLOCATOR)
   (void)::malloc_trim(0);

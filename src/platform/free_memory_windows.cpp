@@ -4,6 +4,9 @@
 
 namespace brinmoor::platform {
 
+// The C runtime keeps one heap for the process.
+void BoundHeaps() {}
+
 void ReturnFreeMemory() {
   (void)::_heapmin();
 }

@@ -17,6 +17,7 @@
 #include "config/location.h"
 #include "config/settings_file.h"
 #include "platform/file_path.h"
+#include "platform/free_memory.h"
 #include "platform/private_files.h"
 #include "platform/settings_locations.h"
 #include "platform/signals.h"
@@ -102,6 +103,7 @@ void applyTestPeriods() {
 }
 
 int run(int argc, char** argv) {
+  platform::BoundHeaps();
   platform::BlockTerminationSignals();
   platform::WatchTerminationSignals([] { halt("Brinmoor-Sync shutting down"); });
 
