@@ -312,54 +312,61 @@ TEST(ConvergenceTest, AFolderDeletedWhileItsServerCopyCannotBeListedGoesOnBothSi
   EXPECT_THAT(LogTexts("remote"), Not(Contains(HasSubstr("unlisted-folder/d: it was deleted"))));
 }
 
-// A folder made on the server whose watch then failed is there all the same: deleted locally
-// before the profile runs again, it goes on the server too instead of coming back.
-TEST(ConvergenceTest, AFolderMadeOnTheServerCountsAsAgreedAlsoWhenItsWatchFailed) {
+// A folder made on the server whose making was not confirmed (its watch failed afterwards, or the
+// answer was lost and the looks after it failed too) is the program's own all the same: deleted
+// locally before the profile runs again, it goes on the server too instead of coming back.
+TEST(ConvergenceTest, AFolderMadeOnTheServerCountsAsAgreedAlsoWhenThatWasNotConfirmed) {
   using Fault = ::brinmoor::testing::DevServerProcess::FaultAction;
-  SyncPair pair("unwatched-folder");
-  pair.Start();
-  ASSERT_TRUE(pair.BothHold({}));
-  pair.WaitUntilQuiet();
+  struct Rule {
+    const char* method;
+    std::string prefix;
+    int count;
+    Fault action;
+  };
+  struct Case {
+    const char* name;
+    const char* top;
+    // The folder is made while the profile runs (its monitor reports it); before the start
+    // otherwise (the start's compare finds it).
+    bool whileRunning;
+    std::vector<Rule> faults;
+  };
+  // The lost answer comes first: run after the other case in the same process, it did not show
+  // the fault it is here for.
+  const Case cases[] = {
+      {"its answer was lost, and the looks after it failed",
+       "lost-folder",
+       false,
+       {{"POST", "/v1/file/lost-folder/d", 1, Fault::kLoseAnswer},
+        {"GET", "/v1/properties/file/lost-folder/d", 2, Fault::kStatus}}},
+      {"its watch failed",
+       "unwatched-folder",
+       true,
+       {{"GET", "/v1/properties/file/unwatched-folder/d/", 1, Fault::kStatus}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncPair pair(c.top);
+    pair.Start();
+    ASSERT_TRUE(pair.BothHold({}));
+    pair.WaitUntilQuiet();
+    if (!c.whileRunning) pair.Stop();
 
-  util::SetPeriods(kRetryAfterTheStop);
-  ASSERT_TRUE(Server().InjectFault("GET", "/v1/properties/file/unwatched-folder/d/", 1,
-                                   Fault::kStatus, 503));
-  std::filesystem::create_directories(pair.Local("d"));
-  ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"d/"}; }));
-  ASSERT_TRUE(faultHandled(pair));
-  pair.Stop();
-  util::SetPeriods(kPeriods);
+    util::SetPeriods(kRetryAfterTheStop);
+    for (const Rule& rule : c.faults) {
+      ASSERT_TRUE(Server().InjectFault(rule.method, rule.prefix, rule.count, rule.action, 503));
+    }
+    std::filesystem::create_directories(pair.Local("d"));
+    if (!c.whileRunning) pair.Start();
+    ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"d/"}; }));
+    ASSERT_TRUE(faultHandled(pair));
+    pair.Stop();
+    util::SetPeriods(kPeriods);
 
-  std::filesystem::remove(pair.Local("d"));
-  pair.Start();
-  EXPECT_TRUE(pair.BothHold({}));
-}
-
-// A folder made on the server whose answer was lost, and whose look afterwards failed too: it is
-// the program's own all the same, so deleted locally before the profile runs again, it goes on
-// the server too instead of coming back.
-TEST(ConvergenceTest, AFolderMadeOnTheServerWhoseAnswerWasLostCountsAsAgreed) {
-  using Fault = ::brinmoor::testing::DevServerProcess::FaultAction;
-  SyncPair pair("lost-folder");
-  pair.Start();
-  ASSERT_TRUE(pair.BothHold({}));
-  pair.WaitUntilQuiet();
-  pair.Stop();
-
-  util::SetPeriods(kRetryAfterTheStop);
-  ASSERT_TRUE(Server().InjectFault("POST", "/v1/file/lost-folder/d", 1, Fault::kLoseAnswer));
-  ASSERT_TRUE(
-      Server().InjectFault("GET", "/v1/properties/file/lost-folder/d", 2, Fault::kStatus, 503));
-  std::filesystem::create_directories(pair.Local("d"));
-  pair.Start();
-  ASSERT_TRUE(Eventually([&] { return pair.ServerTree() == std::vector<std::string>{"d/"}; }));
-  ASSERT_TRUE(faultHandled(pair));
-  pair.Stop();
-  util::SetPeriods(kPeriods);
-
-  std::filesystem::remove(pair.Local("d"));
-  pair.Start();
-  EXPECT_TRUE(pair.BothHold({}));
+    std::filesystem::remove(pair.Local("d"));
+    pair.Start();
+    EXPECT_TRUE(pair.BothHold({}));
+  }
 }
 
 // A folder noted while it was being made on one side and found there at the next start came from
