@@ -19,13 +19,24 @@ Result<std::unique_ptr<platform::OpenedFile>> OpenForReading(const std::string& 
   return platform::OpenFileWithMetadata(path);
 }
 
-Status WriteReplacing(const std::string& path, base::Reader& reader, std::int64_t size,
-                      base::Time modified) {
-  // Claimed until the temporary file has been renamed into place or removed (the replacement
-  // goes first), so a profile starting to watch the folder meanwhile leaves it alone.
-  TemporaryClaims claims(platform::DirName(path));
+StagedReplacement::StagedReplacement(std::unique_ptr<TemporaryClaims> claims,
+                                     std::unique_ptr<platform::FileReplacement> replacement,
+                                     std::string path)
+    : claims_(std::move(claims)), replacement_(std::move(replacement)), path_(std::move(path)) {}
+
+Status StagedReplacement::Place() {
+  if (Status s = replacement_->Place(); !s.ok()) return s;
+  syncer::NoteNewName(platform::DirName(path_));
+  return Status();
+}
+
+Result<StagedReplacement> StageReplacing(const std::string& path, base::Reader& reader,
+                                         std::int64_t size, base::Time modified) {
+  // Claimed until the temporary file has been renamed into place or removed, so a profile
+  // starting to watch the folder meanwhile leaves it alone.
+  auto claims = std::make_unique<TemporaryClaims>(platform::DirName(path));
   Result<std::unique_ptr<platform::FileReplacement>> replacement =
-      platform::BeginReplacing(path, [&claims] { return claims.Claim(); });
+      platform::BeginReplacing(path, [&claims] { return claims->Claim(); });
   if (!replacement.ok()) return replacement.status();
 
   std::int64_t copied = 0;
@@ -38,12 +49,8 @@ Status WriteReplacing(const std::string& path, base::Reader& reader, std::int64_
     copied += static_cast<std::int64_t>(*got);
   }
   if (copied != size) return Status::Error("short write");
-  if (Status s = (*replacement)->Commit(modified); !s.ok()) return s;
-  // The content reached the disk before the rename; the name does once the folder is flushed,
-  // together with the other names renamed into it meanwhile, before anything agreed on about
-  // the file is stored.
-  syncer::NoteNewName(platform::DirName(path));
-  return Status();
+  if (Status s = (*replacement)->Finish(modified); !s.ok()) return s;
+  return StagedReplacement(std::move(claims), std::move(*replacement), path);
 }
 
 Status RemoveTree(const std::string& path) {

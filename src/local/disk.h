@@ -17,6 +17,7 @@
 #include "base/reader.h"
 #include "base/status.h"
 #include "base/time_text.h"
+#include "local/temp_files.h"
 #include "platform/local_files.h"
 
 namespace brinmoor::local {
@@ -34,15 +35,36 @@ Result<std::vector<std::string>> ReadNames(const std::string& folder);
 // The file opened for reading, with the metadata of the opened file (platform::OpenedFile).
 Result<std::unique_ptr<platform::OpenedFile>> OpenForReading(const std::string& path);
 
+// The new content of a file, complete in a temporary file beside it with its modification time,
+// waiting for the flush that makes it durable (platform::FlushFinished, shared with other
+// replacements) and for Place. Dropped before it is placed, the temporary file is removed and the
+// file is as it was. Its temporary name stays claimed (temp_files.h) until then.
+class StagedReplacement {
+ public:
+  StagedReplacement(std::unique_ptr<TemporaryClaims> claims,
+                    std::unique_ptr<platform::FileReplacement> replacement, std::string path);
+
+  platform::FileReplacement& replacement() { return *replacement_; }
+
+  // Once flushed: renames the content over the file. The folder holding the new name is flushed
+  // before anything agreed on about the file is stored (syncer/name_flushes.h), once for all the
+  // names it took meanwhile.
+  Status Place();
+
+ private:
+  // The claim outlives the temporary file, which the replacement removes or renames.
+  std::unique_ptr<TemporaryClaims> claims_;
+  std::unique_ptr<platform::FileReplacement> replacement_;
+  std::string path_;
+};
+
 // Makes the new content of `path` complete in a temporary file beside it, with `modified` as its
-// modification time (the access time now) and its data flushed, and only then renames it over
-// `path`; the folder holding the new name is flushed before anything agreed on about the file
-// is stored (syncer/name_flushes.h), once for all the names it took meanwhile. An existing
-// file's permission bits are kept. Fails with "short write" when the reader
-// gives other than `size` bytes. On every failure `path` is left as it was and the temporary
-// file is gone. The reader is read, not closed.
-Status WriteReplacing(const std::string& path, base::Reader& reader, std::int64_t size,
-                      base::Time modified);
+// modification time (the access time now), to be flushed and renamed over `path` after. An
+// existing file's permission bits are kept. Fails with "short write" when the reader gives
+// other than `size` bytes; on every failure `path` is left as it was and the temporary file is
+// gone. The reader is read, not closed.
+Result<StagedReplacement> StageReplacing(const std::string& path, base::Reader& reader,
+                                         std::int64_t size, base::Time modified);
 
 // Removes the path and everything below it; a path that is already gone counts as removed.
 Status RemoveTree(const std::string& path);

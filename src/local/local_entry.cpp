@@ -32,6 +32,21 @@ base::Time::duration settlePeriod() {
   return std::chrono::duration_cast<base::Time::duration>(util::SettlePeriod());
 }
 
+// A local write staged: its path stays kept from the change monitor until the content has its
+// name.
+class StagedFile final : public syncer::StagedWrite {
+ public:
+  StagedFile(StagedReplacement staged, std::unique_ptr<IgnoreScope> ignoring)
+      : staged_(std::move(staged)), ignoring_(std::move(ignoring)) {}
+
+  platform::FileReplacement& Content() override { return staged_.replacement(); }
+  Status Place() override { return staged_.Place(); }
+
+ private:
+  StagedReplacement staged_;
+  std::unique_ptr<IgnoreScope> ignoring_;
+};
+
 }  // namespace
 
 File::File(std::string filePath) : filepath_(std::move(filePath)) {}
@@ -138,16 +153,24 @@ Result<std::unique_ptr<base::Reader>> File::Open() {
   return std::unique_ptr<base::Reader>(std::move(*opened));
 }
 
-Status File::Write(std::unique_ptr<base::Reader> reader, std::int64_t size, base::Time modified) {
+Result<std::unique_ptr<syncer::StagedWrite>> File::Stage(std::unique_ptr<base::Reader> reader,
+                                                         std::int64_t size, base::Time modified) {
   if (!reader) return Status::Error("nothing to write to " + filepath_);
   refresh();
-  Status result;
-  {
-    IgnoreScope ignoring(filepath_);
-    result = WriteReplacing(filepath_, *reader, size, modified);
-  }
+  auto ignoring = std::make_unique<IgnoreScope>(filepath_);
+  Result<StagedReplacement> staged = StageReplacing(filepath_, *reader, size, modified);
   Status closed = reader->Close();
-  return result.ok() ? closed : result;
+  if (!staged.ok()) return staged.status();
+  if (!closed.ok()) return closed;
+  return std::unique_ptr<syncer::StagedWrite>(
+      std::make_unique<StagedFile>(std::move(*staged), std::move(ignoring)));
+}
+
+Status File::Write(std::unique_ptr<base::Reader> reader, std::int64_t size, base::Time modified) {
+  Result<std::unique_ptr<syncer::StagedWrite>> staged = Stage(std::move(reader), size, modified);
+  if (!staged.ok()) return staged.status();
+  if (Status s = platform::FlushFinished({&(*staged)->Content()}); !s.ok()) return s;
+  return (*staged)->Place();
 }
 
 Status File::Delete() {

@@ -9,7 +9,8 @@
 // Every operation that changes the disk keeps its own path from the change monitor while it
 // runs, so the program's own changes do not come back as the user's. Write builds the new
 // content in a temporary file beside the target and renames it over the target only when all
-// bytes and the modification time are in place, so a failed write leaves the old file as it was.
+// bytes and the modification time are in place, so a failed write leaves the old file as it was;
+// Stage stops before the flush and the rename, so that many writes share one flush.
 //
 // Threading: an entry is used by one task at a time, except that a profile's root entry is
 // shared; a refresh replaces the whole snapshot at once, so a concurrent reader sees the old or
@@ -81,6 +82,9 @@ class File final : public syncer::Syncer, public std::enable_shared_from_this<Fi
   Status StopMonitor(const std::shared_ptr<syncer::Profile>& profile) override;
   Status Write(std::unique_ptr<base::Reader> reader, std::int64_t size,
                base::Time modified) override;
+  Result<std::unique_ptr<syncer::StagedWrite>> Stage(std::unique_ptr<base::Reader> reader,
+                                                     std::int64_t size,
+                                                     base::Time modified) override;
   Result<syncer::EntryState> Current() const override;
   std::string Name() const override;
   Result<syncer::Listing> WatchAndList(const std::shared_ptr<syncer::Profile>& profile) override;

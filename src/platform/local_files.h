@@ -59,7 +59,7 @@ Result<std::unique_ptr<base::Reader>> OpenFileForReading(const std::string& path
 
 // The new content of a file, built in a temporary file beside it and moved over the file only
 // when complete. Errors name the file being replaced, not the temporary one. Dropping the object
-// before a successful Commit removes the temporary file and leaves the file as it was.
+// before a successful Commit (or Place) removes the temporary file and leaves the file as it was.
 class FileReplacement {
  public:
   virtual ~FileReplacement() = default;
@@ -69,8 +69,28 @@ class FileReplacement {
 
   // Gives the new content `modified` as its modification time (the access time now), flushes it
   // to the disk and moves it over the file. After a failure the file is as it was.
-  virtual Status Commit(base::Time modified) = 0;
+  Status Commit(base::Time modified);
+
+  // Commit in its three steps, so that many replacements share one flush: Finish gives the
+  // content its time and starts writing it out, FlushFinished makes the content of all of them
+  // durable, and Place then moves each over its file. A content placed before its flush could
+  // be found empty under the file's name after a crash.
+  virtual Status Finish(base::Time modified) = 0;
+  virtual Status Place() = 0;
 };
+
+// Makes the content of finished replacements (each made by BeginReplacing) durable. On Linux a
+// flush of a file costs a flush of the disk's cache, about as much for a small file as for a
+// large one, so several replacements share one flush of the file system they are on (syncfs);
+// elsewhere each content was flushed when it was finished, and this only confirms it. A failure
+// is the batch's: none of them may then be placed.
+Status FlushFinished(const std::vector<FileReplacement*>& finished);
+
+inline Status FileReplacement::Commit(base::Time modified) {
+  if (Status s = Finish(modified); !s.ok()) return s;
+  if (Status s = FlushFinished({this}); !s.ok()) return s;
+  return Place();
+}
 
 // Starts replacing `path`: creates an empty temporary file in its folder, named by
 // `newTemporaryName` (a file name, called again when the name is taken, a few times at most).

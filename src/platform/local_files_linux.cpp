@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -121,11 +122,17 @@ class PosixReplacement final : public FileReplacement {
     return Status();
   }
 
-  Status Commit(base::Time modified) override {
+  Status Finish(base::Time modified) override {
     timespec times[2] = {{0, UTIME_NOW}, timespecOf(modified)};
     if (::futimens(fd_.get(), times) != 0) return ErrnoStatus("chtimes", path_, errno);
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return ErrnoStatus("stat", path_, errno);
+    device_ = st.st_dev;
     startWriteback();
-    if (::fsync(fd_.get()) != 0) return ErrnoStatus("sync", path_, errno);
+    return Status();
+  }
+
+  Status Place() override {
     if (fd_.Close() != 0) return ErrnoStatus("close", path_, errno);
     if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
       return ErrnoStatus("rename", path_, errno);
@@ -133,6 +140,32 @@ class PosixReplacement final : public FileReplacement {
     committed_ = true;
     return Status();
   }
+
+  // The content's own flush, for a replacement finished alone.
+  Status Flush() {
+    if (::fsync(fd_.get()) != 0) return ErrnoStatus("sync", path_, errno);
+    return Status();
+  }
+
+  // Flushes the whole file system the content is on.
+  Status FlushFileSystem() {
+    if (::syncfs(fd_.get()) != 0) return ErrnoStatus("sync", path_, errno);
+    return Status();
+  }
+
+  // After a flush of its file system: the content's own write-out error, if it had one. The
+  // pages are clean by then, so this writes nothing; it only waits for them and reports how
+  // their writing went, which the file system's flush tells only for all files at once.
+  Status WrittenOut() {
+    constexpr unsigned kWaitAll =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(fd_.get(), 0, 0, kWaitAll) != 0) {
+      return ErrnoStatus("sync", path_, errno);
+    }
+    return Status();
+  }
+
+  dev_t device() const { return device_; }
 
  private:
   // Asks the disk to start writing what was written since the last call, without waiting: the
@@ -152,6 +185,7 @@ class PosixReplacement final : public FileReplacement {
   const std::string tempPath_;
   UniqueFd fd_;
   bool committed_ = false;
+  dev_t device_ = 0;  // Known once finished.
   off_t written_ = 0;
   off_t startedTo_ = 0;
 };
@@ -211,6 +245,25 @@ Result<std::unique_ptr<FileReplacement>> BeginReplacing(
     return std::unique_ptr<FileReplacement>(std::move(replacement));
   }
   return ErrnoStatus("open", path, EEXIST);
+}
+
+Status FlushFinished(const std::vector<FileReplacement*>& finished) {
+  // Every replacement comes from BeginReplacing.
+  auto posix = [](FileReplacement* r) -> PosixReplacement& {
+    return static_cast<PosixReplacement&>(*r);
+  };
+  if (finished.size() == 1) return posix(finished.front()).Flush();
+  std::vector<dev_t> flushed;
+  for (FileReplacement* r : finished) {
+    PosixReplacement& replacement = posix(r);
+    if (std::find(flushed.begin(), flushed.end(), replacement.device()) != flushed.end()) continue;
+    if (Status s = replacement.FlushFileSystem(); !s.ok()) return s;
+    flushed.push_back(replacement.device());
+  }
+  for (FileReplacement* r : finished) {
+    if (Status s = posix(r).WrittenOut(); !s.ok()) return s;
+  }
+  return Status();
 }
 
 Status RemoveTree(const std::string& path) {

@@ -183,7 +183,9 @@ class WindowsReplacement final : public FileReplacement {
     return Status();
   }
 
-  Status Commit(base::Time modified) override {
+  // Windows has no flush of a whole volume that a program without administrator rights may
+  // call, so each content is flushed here, and FlushFinished has nothing left to do.
+  Status Finish(base::Time modified) override {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     FILETIME written = fileTimeOf(modified);
@@ -195,7 +197,10 @@ class WindowsReplacement final : public FileReplacement {
     if (kept_ != 0 && !SetFileAttributesW(tempPath_.c_str(), kept_ | FILE_ATTRIBUTE_ARCHIVE)) {
       return Win32Status("chmod", path_, GetLastError());
     }
+    return Status();
+  }
 
+  Status Place() override {
     // A read-only file refuses to be replaced; its attribute has been handed to the new content.
     DWORD target = GetFileAttributesW(widePath_.c_str());
     bool unlocked =
@@ -312,6 +317,10 @@ Result<std::unique_ptr<FileReplacement>> BeginReplacing(
         std::make_unique<WindowsReplacement>(path, std::move(candidate), UniqueHandle(raw), kept));
   }
   return Win32Status("open", path, ERROR_FILE_EXISTS);
+}
+
+Status FlushFinished(const std::vector<FileReplacement*>&) {
+  return Status();
 }
 
 Status RemoveTree(const std::string& path) {

@@ -63,33 +63,31 @@ std::string stampedPath(const std::string& path, base::Time at) {
 
 }  // namespace
 
-void changeItem::runChange() {
-  Status result;
+Status changeItem::runChange() {
   switch (changeType) {
     case kWriteChange:
-      result = write();
-      break;
-    case kDeleteChange:
-      result = checkUnchanged(*this);
-      if (result.ok()) result = to->Delete();
-      break;
-    case kRenameChange:
-      result = checkUnchanged(*this);
-      if (result.ok()) {
-        const base::Time at = base::Now();
-        result = to->Rename();
-        if (result.ok()) noteMovedAside(at);
-      }
-      break;
+      return write();
+    case kDeleteChange: {
+      Status unchanged = checkUnchanged(*this);
+      return unchanged.ok() ? to->Delete() : unchanged;
+    }
+    case kRenameChange: {
+      if (Status unchanged = checkUnchanged(*this); !unchanged.ok()) return unchanged;
+      const base::Time at = base::Now();
+      Status renamed = to->Rename();
+      if (renamed.ok()) noteMovedAside(at);
+      return renamed;
+    }
     case kCreateDirChange:
-      result = createDir();
-      break;
+      return createDir();
     default:
       // No submission makes such a record; answering it keeps its submitter from waiting forever.
-      result = Status::Error("Unknown change type " + std::to_string(changeType));
-      break;
+      return Status::Error("Unknown change type " + std::to_string(changeType));
   }
-  done->Give(std::move(result));
+}
+
+void changeItem::report(Status result) {
+  done->Offer(std::move(result));
 }
 
 Status changeItem::write() {
@@ -115,9 +113,12 @@ Status changeItem::write() {
   const std::string id = profile->ID();
   const std::uint64_t transfer = activity.Began(id, shownPath(*to, *profile), from->Size());
   auto counted = std::make_unique<CountingReader>(std::move(*reader), id, transfer);
-  Status written = to->Write(std::move(counted), from->Size(), from->Modified());
+  Result<std::unique_ptr<StagedWrite>> written =
+      to->Stage(std::move(counted), from->Size(), from->Modified());
   activity.Ended(id, transfer);
-  return written;
+  if (!written.ok()) return written.status();
+  staged = std::move(*written);
+  return Status();
 }
 
 void changeItem::noteMovedAside(base::Time at) {

@@ -34,10 +34,19 @@ struct changeItem {
   std::chrono::steady_clock::time_point decided;
   // The folder a create-folder change made, set before its result is handed over.
   std::shared_ptr<Syncer> made;
+  // A write whose target stopped short of its last steps (Syncer::Stage), which the worker
+  // carries out before the result is handed over (change_worker.h).
+  std::unique_ptr<StagedWrite> staged;
 
-  // Carries the change out and hands its result to `done`, waiting until the submitter has
-  // taken it. A record of an unknown type does nothing and reports an error.
-  void runChange();
+  // The bytes a write moves; 0 for any other change.
+  std::int64_t bytes() const { return changeType == kWriteChange && from ? from->Size() : 0; }
+
+  // Carries the change out, a write perhaps up to its last steps only (`staged`). A record of
+  // an unknown type does nothing and fails.
+  Status runChange();
+
+  // Hands the result over to the submitter through `done`.
+  void report(Status result);
 
  private:
   Status write();

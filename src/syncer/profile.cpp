@@ -13,6 +13,7 @@
 #include "syncer/activity.h"
 #include "syncer/change_item.h"
 #include "syncer/change_queue.h"
+#include "syncer/change_worker.h"
 #include "syncer/deletion_guard.h"
 #include "syncer/sync_base.h"
 #include "syncer/sync_count.h"
@@ -43,11 +44,6 @@ std::int64_t likelyBytes(const Syncer& local, const Syncer& remote) {
     return local.Modified() > remote.Modified() ? local.Size() : remote.Size();
   }
   return 0;
-}
-
-// The bytes a queued change will move.
-std::int64_t changeBytes(const changeItem& item) {
-  return item.changeType == kWriteChange && item.from ? item.from->Size() : 0;
 }
 
 // The last owner of a profile may be one of the profile's own threads (a worker dropping the
@@ -121,18 +117,10 @@ Status Profile::Start() {
   // The workers run long transfers, so they have threads of their own rather than places on
   // the shared executor.
   const int workers = std::clamp(Transfers, kMinTransfers, kMaxTransfers);
+  auto staged = std::make_shared<StagedChanges>(*changes, ID());
   for (int i = 0; i < workers; ++i) {
-    state_->workers.emplace_back([changes, id = ID()] {
-      Activity& activity = Activity::Program();
-      while (std::shared_ptr<changeItem> item = changes->Take()) {
-        const std::int64_t bytes = changeBytes(*item);
-        activity.Add(id, Work::kRunning);
-        activity.Remove(id, Work::kQueued, 1, bytes);
-        item->runChange();
-        changes->Finished(*item);
-        activity.Remove(id, Work::kRunning);
-      }
-    });
+    state_->workers.emplace_back(
+        [changes, staged, id = ID()] { RunChanges(*changes, *staged, id); });
   }
   // The initial sync compares the two roots and, level by level, the whole trees below them, so
   // whatever changed while the profile did not run is found. It goes through the pair handler,
@@ -363,7 +351,7 @@ Result<std::shared_ptr<changeItem>> Profile::submitItem(int changeType,
   if (!root) item->scope = platform::ToSlash(item->to->Path(*this));
   item->folder = item->to->FolderID();
   item->decided = ChangeQueue::Clock::now();
-  const std::int64_t bytes = changeBytes(*item);
+  const std::int64_t bytes = item->bytes();
   PairScope::Queued(ID(), bytes);
   // Waits while the queue is full; a queue closed before or during the wait refuses the record.
   if (!changes->Send(item)) {

@@ -14,6 +14,12 @@ Result<std::map<std::string, EntryState>> Syncer::FolderStates() const {
   return Status::Error(kNotListed, "The folder of " + ID() + " cannot be looked at whole");
 }
 
+Result<std::unique_ptr<StagedWrite>> Syncer::Stage(std::unique_ptr<base::Reader> reader,
+                                                   std::int64_t size, base::Time modified) {
+  if (Status written = Write(std::move(reader), size, modified); !written.ok()) return written;
+  return std::unique_ptr<StagedWrite>();
+}
+
 std::shared_ptr<Syncer> Syncer::Absent(const std::string&) const {
   return nullptr;
 }

@@ -16,6 +16,7 @@
 #include "base/reader.h"
 #include "base/status.h"
 #include "base/time_text.h"
+#include "platform/local_files.h"
 
 namespace brinmoor::syncer {
 
@@ -36,6 +37,22 @@ struct EntryState {
 inline constexpr ErrorKind kNotListed{"folder not listed"};
 
 class Syncer;
+
+// A write carried out up to its last steps: the new content complete in a file of its own, not
+// yet flushed to the disk nor under the entry's name. A flush of the disk costs as much for one
+// small file as for many, so several staged writes share one flush (platform::FlushFinished on
+// their contents) before each takes its name (Place). Dropped before it is placed, the write is
+// undone and the entry is as it was.
+class StagedWrite {
+ public:
+  virtual ~StagedWrite() = default;
+
+  // The new content, for the shared flush.
+  virtual platform::FileReplacement& Content() = 0;
+
+  // Once the content is flushed: gives it the entry's name.
+  virtual Status Place() = 0;
+};
 
 // A folder as WatchAndList found it.
 struct Listing {
@@ -102,6 +119,11 @@ class Syncer {
   // time and closes the reader, which the entry takes over.
   virtual Status Write(std::unique_ptr<base::Reader> reader, std::int64_t size,
                        base::Time modified) = 0;
+
+  // Write up to its last steps, which the caller carries out (StagedWrite). A side whose writes
+  // have no such steps writes whole and returns null.
+  virtual Result<std::unique_ptr<StagedWrite>> Stage(std::unique_ptr<base::Reader> reader,
+                                                     std::int64_t size, base::Time modified);
 
   // Asks the side again what is at this entry's path now, leaving the snapshot as it is. The
   // worker compares it with Seen() just before a change acts on the entry, so a file edited

@@ -19,9 +19,20 @@ class Rendezvous {
 
   // Hands the value over and waits until Take has returned it. Call at most once.
   void Give(T value) {
-    std::unique_lock lock(mu_);
+    Offer(std::move(value));
+    WaitTaken();
+  }
+
+  // Give in two steps, so that one thread can hand over many values and then wait for all of
+  // their takers at once: Offer hands the value over without waiting, WaitTaken waits until
+  // Take has returned it. Offer at most once.
+  void Offer(T value) {
+    std::lock_guard lock(mu_);
     value_ = std::move(value);
     changed_.notify_all();
+  }
+  void WaitTaken() {
+    std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return taken_; });
   }
 

@@ -87,6 +87,41 @@ TEST(LocalFiles, AReplacementDroppedBeforeCommitLeavesNothingBehind) {
   EXPECT_THAT(inMissingFolder, StatusIs(kNotExist));
 }
 
+// Replacements flushed together: none takes its name before its own Place, each then holds its
+// content and time, and one dropped after the flush without being placed leaves its file as it
+// was and nothing behind.
+TEST(LocalFiles, ReplacementsFlushedTogetherTakeTheirNamesOnlyWhenPlaced) {
+  TempDir dir;
+  WriteFile(dir.Join("kept.txt"), "old kept");
+  WriteFile(dir.Join("replaced.txt"), "old replaced");
+  const base::Time modified =
+      std::chrono::floor<std::chrono::seconds>(base::Now()) - std::chrono::hours(5);
+  int names = 0;
+  auto newName = [&] { return "t" + std::to_string(names++); };
+  std::vector<std::unique_ptr<FileReplacement>> replacements;
+  for (const char* name : {"new.txt", "replaced.txt", "kept.txt"}) {
+    Result<std::unique_ptr<FileReplacement>> replacement = BeginReplacing(dir.Join(name), newName);
+    ASSERT_THAT(replacement, IsOk());
+    const std::string content = std::string("new ") + name;
+    ASSERT_THAT((*replacement)->Write(content.data(), content.size()), IsOk());
+    ASSERT_THAT((*replacement)->Finish(modified), IsOk());
+    replacements.push_back(std::move(*replacement));
+  }
+  ASSERT_THAT(FlushFinished({replacements[0].get(), replacements[1].get(), replacements[2].get()}),
+              IsOk());
+  EXPECT_EQ(ReadFile(dir.Join("replaced.txt")), "old replaced");
+  EXPECT_FALSE(fs::exists(dir.Join("new.txt")));
+
+  EXPECT_THAT(replacements[0]->Place(), IsOk());
+  EXPECT_THAT(replacements[1]->Place(), IsOk());
+  replacements.clear();
+  EXPECT_EQ(ReadFile(dir.Join("new.txt")), "new new.txt");
+  EXPECT_EQ(ReadFile(dir.Join("replaced.txt")), "new replaced.txt");
+  EXPECT_EQ(ReadFileMetadata(dir.Join("replaced.txt"))->modified, modified);
+  EXPECT_EQ(ReadFile(dir.Join("kept.txt")), "old kept");
+  EXPECT_THAT(NamesIn(dir.path()), UnorderedElementsAre("new.txt", "replaced.txt", "kept.txt"));
+}
+
 // What a reader gives of a file that changes while it is read: the file as it was opened, or an
 // error, never a mix that passes for the opened file.
 TEST(LocalFiles, AReaderNeverHandsOutAFileThatChangedWhileItWasRead) {
