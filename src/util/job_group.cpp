@@ -103,7 +103,7 @@ void BoundedByKey::run(const std::string& key, std::function<void()> job) {
 
 BoundedByKey& BoundedByKey::Reconciles() {
   static BoundedByKey* reconciles =
-      new BoundedByKey(Executor::Reconciles(), Executor::Reconciles().threadCount() / 2);
+      new BoundedByKey(Executor::Reconciles(), Executor::Reconciles().threadCount() * 3 / 4);
   return *reconciles;
 }
 

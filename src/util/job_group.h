@@ -45,11 +45,12 @@ class BoundedByKey {
 
   std::size_t perKey() const { return perKey_; }
 
-  // The process-wide bound over the reconcile pool (Executor::Reconciles): half of its threads
-  // for each profile. A reconciliation waits for its change, so this bounds how many of a
-  // profile's changes are decided and not yet done: 16, one running and one waiting behind it
-  // for each of the default 8 workers, and a profile whose server stalls still leaves the other
-  // half to the others. Made on first use and kept until the process ends.
+  // The process-wide bound over the reconcile pool (Executor::Reconciles): three quarters of its
+  // threads for each profile. A reconciliation waits for its change, so this bounds how many of
+  // a profile's changes are decided and not yet done: 24, for each of the default 8 workers one
+  // running, one waiting behind it and one whose file waits for the flush it shares with others
+  // (syncer/staged_changes.h); a profile whose server stalls still leaves a quarter to the
+  // others. Made on first use and kept until the process ends.
   static BoundedByKey& Reconciles();
 
  private:
