@@ -1,5 +1,7 @@
 #include "local/disk.h"
 
+#include <memory>
+
 #include "local/temp_files.h"
 #include "platform/file_path.h"
 #include "platform/local_files.h"
@@ -30,6 +32,13 @@ Status StagedReplacement::Place() {
   return Status();
 }
 
+namespace {
+
+constexpr std::size_t kSmallChunk = 64 * 1024;
+constexpr std::size_t kLargeChunk = 1024 * 1024;
+
+}  // namespace
+
 Result<StagedReplacement> StageReplacing(const std::string& path, base::Reader& reader,
                                          std::int64_t size, base::Time modified) {
   // Claimed until the temporary file has been renamed into place or removed, so a profile
@@ -39,14 +48,23 @@ Result<StagedReplacement> StageReplacing(const std::string& path, base::Reader& 
       platform::BeginReplacing(path, [&claims] { return claims->Claim(); });
   if (!replacement.ok()) return replacement.status();
 
+  // Every write to a watched folder wakes each watcher of it, whatever the write's size, so a
+  // large content goes to the disk in few large writes rather than in the pieces a reader gives.
+  const std::size_t chunk =
+      size > static_cast<std::int64_t>(kSmallChunk) ? kLargeChunk : kSmallChunk;
+  const std::unique_ptr<char[]> buffer(new char[chunk]);
   std::int64_t copied = 0;
-  char buffer[64 * 1024];
+  std::size_t filled = 0;
   for (;;) {
-    Result<std::size_t> got = reader.Read(buffer, sizeof buffer);
+    Result<std::size_t> got = reader.Read(buffer.get() + filled, chunk - filled);
     if (!got.ok()) return got.status();
+    filled += *got;
+    if (filled == chunk || (*got == 0 && filled > 0)) {
+      if (Status s = (*replacement)->Write(buffer.get(), filled); !s.ok()) return s;
+      copied += static_cast<std::int64_t>(filled);
+      filled = 0;
+    }
     if (*got == 0) break;
-    if (Status s = (*replacement)->Write(buffer, *got); !s.ok()) return s;
-    copied += static_cast<std::int64_t>(*got);
   }
   if (copied != size) return Status::Error("short write");
   if (Status s = (*replacement)->Finish(modified); !s.ok()) return s;

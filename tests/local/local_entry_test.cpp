@@ -16,6 +16,7 @@
 #include "local/temp_names.h"
 #include "platform/os_error.h"
 #include "support/entry_conformance.h"
+#include "support/readers.h"
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 #include "syncer/profile.h"
@@ -239,6 +240,24 @@ TEST(LocalEntry, WriteKeepsFullPrecisionTimeAndThePermissionBits) {
       IsOk());
   EXPECT_EQ(fs::file_size(empty), 0u);
   EXPECT_EQ(modifiedOnDisk(empty), t);
+}
+
+// The pieces a reader gives are gathered into larger writes; whatever their sizes, the file
+// holds exactly the content, also where it ends just before, at or just after a whole write.
+TEST(LocalEntry, WriteGathersAReadersPiecesIntoTheWholeContent) {
+  const std::size_t sizes[] = {1,           64 * 1024,          64 * 1024 + 1, 1024 * 1024 - 1,
+                               1024 * 1024, 2 * 1024 * 1024 + 5};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const std::string path = dir.Join("a.bin");
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
+    ASSERT_THAT(File::New(path)->Write(std::make_unique<testing::StringReader>(content, 7777),
+                                       static_cast<std::int64_t>(size), at(2024, 1, 1, 0, 0, 0)),
+                IsOk());
+    EXPECT_EQ(ReadFile(path), content);
+  }
 }
 
 class LocalEntryInFixedZone : public ::testing::Test {
