@@ -1,6 +1,6 @@
 // A one-shot meeting point without a buffer: the giver waits until the taker has the value.
-// A profile's worker reports each change's result through one, so it goes on to the next change
-// only after the submitter of the current one has taken its result.
+// A change's result reaches its submitter through one, so the change's path is freed for the
+// next change only after the submitter has taken the result.
 #pragma once
 
 #include <condition_variable>
