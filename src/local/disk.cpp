@@ -35,7 +35,9 @@ Status StagedReplacement::Place() {
 namespace {
 
 constexpr std::size_t kSmallChunk = 64 * 1024;
-constexpr std::size_t kLargeChunk = 1024 * 1024;
+// Larger writes would make the page cache take larger blocks of memory, which on a machine
+// whose memory is first touched then (a virtual machine) cost more than they save.
+constexpr std::size_t kLargeChunk = 256 * 1024;
 
 }  // namespace
 
