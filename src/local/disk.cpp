@@ -34,10 +34,10 @@ Status StagedReplacement::Place() {
 
 namespace {
 
-constexpr std::size_t kSmallChunk = 64 * 1024;
+constexpr std::size_t kSmallChunk = std::size_t{64} * 1024;
 // Larger writes would make the page cache take larger blocks of memory, which on a machine
 // whose memory is first touched then (a virtual machine) cost more than they save.
-constexpr std::size_t kLargeChunk = 256 * 1024;
+constexpr std::size_t kLargeChunk = std::size_t{256} * 1024;
 
 }  // namespace
 

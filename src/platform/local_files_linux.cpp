@@ -118,7 +118,7 @@ class PosixReplacement final : public FileReplacement {
       n -= static_cast<std::size_t>(put);
       written_ += put;
     }
-    if (written_ - startedTo_ >= kWritebackStep) startWriteback();
+    if (written_ - startedTo_ >= kWritebackStep) return startWriteback();
     return Status();
   }
 
@@ -128,8 +128,7 @@ class PosixReplacement final : public FileReplacement {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return ErrnoStatus("stat", path_, errno);
     device_ = st.st_dev;
-    startWriteback();
-    return Status();
+    return startWriteback();
   }
 
   Status Place() override {
@@ -170,12 +169,26 @@ class PosixReplacement final : public FileReplacement {
  private:
   // Asks the disk to start writing what was written since the last call, without waiting: the
   // flush at the end then waits for little, and writes of many files side by side reach the
-  // disk together. Only a hint; its failure is the flush's to report.
-  void startWriteback() {
+  // disk together. What an earlier call started is waited for and dropped from memory: a large
+  // content then goes through the same few megabytes of memory at the disk's pace instead of
+  // filling the page cache with the whole file (pushing out what other programs keep there, and
+  // taking memory that a virtual machine may first have to fetch). The start is only a hint;
+  // the wait reports how the writing went, which the flush would no longer tell.
+  Status startWriteback() {
     if (written_ > startedTo_) {
       (void)::sync_file_range(fd_.get(), startedTo_, written_ - startedTo_, SYNC_FILE_RANGE_WRITE);
     }
+    if (startedTo_ > droppedTo_) {
+      constexpr unsigned kWaitAll =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      if (::sync_file_range(fd_.get(), droppedTo_, startedTo_ - droppedTo_, kWaitAll) != 0) {
+        return ErrnoStatus("write", path_, errno);
+      }
+      (void)::posix_fadvise(fd_.get(), droppedTo_, startedTo_ - droppedTo_, POSIX_FADV_DONTNEED);
+      droppedTo_ = startedTo_;
+    }
     startedTo_ = written_;
+    return Status();
   }
 
   // Large content starts going to the disk while it is still being written, in steps of this.
@@ -188,6 +201,7 @@ class PosixReplacement final : public FileReplacement {
   dev_t device_ = 0;  // Known once finished.
   off_t written_ = 0;
   off_t startedTo_ = 0;
+  off_t droppedTo_ = 0;
 };
 
 }  // namespace
