@@ -243,10 +243,12 @@ TEST(LocalEntry, WriteKeepsFullPrecisionTimeAndThePermissionBits) {
 }
 
 // The pieces a reader gives are gathered into larger writes; whatever their sizes, the file
-// holds exactly the content, also where it ends just before, at or just after a whole write.
+// holds exactly the content, also where it ends just before, at or just after a whole write, and
+// where its first parts were let go from memory while the rest was still being written.
 TEST(LocalEntry, WriteGathersAReadersPiecesIntoTheWholeContent) {
-  const std::size_t sizes[] = {1,           64 * 1024,          64 * 1024 + 1, 1024 * 1024 - 1,
-                               1024 * 1024, 2 * 1024 * 1024 + 5};
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;
+  const std::size_t sizes[] = {1,          64 * kKiB,    64 * kKiB + 1, 256 * kKiB - 1,
+                               256 * kKiB, 2 * kMiB + 5, 24 * kMiB + 3};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     TempDir dir;
