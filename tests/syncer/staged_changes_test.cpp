@@ -18,11 +18,11 @@
 namespace brinmoor::syncer {
 namespace {
 
-using ::brinmoor::testing::HasErrorText;
 using ::brinmoor::testing::IsOk;
 using ::brinmoor::testing::NamesIn;
 using ::brinmoor::testing::ReadFile;
 using ::brinmoor::testing::TempDir;
+using ::testing::StartsWith;
 
 class StagedReplacement final : public StagedWrite {
  public:
@@ -92,7 +92,9 @@ TEST(StagedChanges, EverySubmitterHearsOfItsOwnWrite) {
     SCOPED_TRACE(i);
     const std::string path = dir.Join(items[i]->scope);
     if (i % 5 == 0) {
-      EXPECT_THAT(results[i], HasErrorText("rename " + path + ": Is a directory"));
+      // The operating system's own reason follows ("Is a directory", "Access denied").
+      EXPECT_FALSE(results[i].ok());
+      EXPECT_THAT(results[i].text(), StartsWith("rename " + path + ": "));
     } else {
       EXPECT_THAT(results[i], IsOk());
       EXPECT_EQ(ReadFile(path), "content of " + items[i]->scope);
