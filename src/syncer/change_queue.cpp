@@ -87,6 +87,15 @@ std::size_t ChangeQueue::running() const {
   return running_.size();
 }
 
+bool ChangeQueue::holds(const std::string& scope) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(
+             waiting_.begin(), waiting_.end(),
+             [&](const std::shared_ptr<changeItem>& item) { return item->scope == scope; }) ||
+         std::any_of(running_.begin(), running_.end(),
+                     [&](const changeItem* item) { return item->scope == scope; });
+}
+
 std::size_t ChangeQueue::inFolder(const std::string& folder) const {
   if (folder.empty()) return 0;
   std::lock_guard lock(mu_);

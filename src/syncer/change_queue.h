@@ -53,6 +53,9 @@ class ChangeQueue {
   std::size_t waiting() const;
   std::size_t running() const;
 
+  // Whether a record waiting or running acts on exactly `scope` (change_item.h).
+  bool holds(const std::string& scope) const;
+
   // How many records, waiting or running, act on an entry of the folder `folder` (a side's
   // identity of the folder; never counted for an empty one).
   std::size_t inFolder(const std::string& folder) const;

@@ -311,6 +311,11 @@ std::size_t Profile::RunningChanges() const {
   return state_->changes ? state_->changes->running() : 0;
 }
 
+bool Profile::changeUnderWay(const std::string& path) const {
+  std::lock_guard lock(state_->mu);
+  return state_->changes && state_->changes->holds(path);
+}
+
 Result<EntryState> Profile::currentTarget(const changeItem& item) const {
   std::shared_ptr<ChangeQueue> changes;
   {

@@ -197,6 +197,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::size_t PendingChanges() const;
   // How many records the workers carry out at this moment (transfers under way).
   std::size_t RunningChanges() const;
+  // Whether a change of the entry at `path` (below the roots, slash-separated) is decided and
+  // not yet done.
+  bool changeUnderWay(const std::string& path) const;
 
   // The state of `item`'s target now, for the re-check just before the change acts: one look at
   // the target's folder shared by the changes of that folder when several wait or run there,

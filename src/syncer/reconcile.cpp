@@ -77,12 +77,12 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
     // program's own and the deletion made meanwhile goes on to it, instead of its coming back as
     // new. A folder's note goes: a folder has no version that tells the program's from one a
     // user makes later under the same name, and the call that makes it notes its agreement
-    // itself once it answers.
+    // itself once it answers. Only while that call is still under way does it stay, as it may
+    // make the folder and then lose its answer.
     std::optional<AgreedEntry> noted = roots ? std::nullopt : base().Get(path);
-    if (!roots &&
-        !(noted && !noted->isDir && (noted->sending.Noted() || noted->receiving.Noted()))) {
-      (void)base().Forget(path);
-    }
+    const bool onItsWay = noted && (noted->sending.Noted() || noted->receiving.Noted()) &&
+                          (!noted->isDir || changeUnderWay(path));
+    if (!roots && !onItsWay) (void)base().Forget(path);
     return Status();
   }
   if (ignore(local->ID()) || ignore(remote->ID())) return Status();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datastore/store.h"
@@ -278,6 +279,36 @@ TEST_F(ReconcileWithStore, TheNewerFileTakesTheNameTheOlderFreed) {
     EXPECT_TRUE(aside[0].ends_with(".txt"));
     EXPECT_EQ(older->Content(aside[0]), "older");
   }
+}
+
+// A folder deleted locally while it is still being made on the server is on neither side for a
+// moment; its note stays while the making is under way. The making then stands on the server
+// with its answer lost (and the look after it failing), and the folder is the program's own: the
+// next compare deletes it on the server instead of bringing it back.
+TEST_F(ReconcileWithStore, AFolderStillBeingMadeKeepsItsNoteWhileNeitherSideHoldsIt) {
+  Engine engine;
+  engine.Start();
+  engine.local->PutDir("/f");
+  testing::Gate gate;
+  engine.remote->OnCall(FakeOp::kCreateDir, [&](const std::string&) {
+    gate.Pass();
+    engine.remote->PutDir("/f");
+  });
+  std::thread making(
+      [&] { (void)engine.profile->Sync(engine.local->Entry("/f"), engine.remote->Entry("/f")); });
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  engine.local->Remove("/f");
+  ASSERT_THAT(engine.profile->Sync(engine.local->Entry("/f"), engine.remote->Entry("/f")), IsOk());
+  engine.remote->Fail(FakeOp::kCreateDir, Status::Error("the answer was lost"));
+  engine.remote->Fail(FakeOp::kCurrent, Status::Error("no answer"));
+  gate.Open();
+  making.join();
+  engine.remote->Fail(FakeOp::kCurrent, Status());
+  engine.journal->Clear();
+
+  (void)engine.profile->Sync(engine.local->Entry("/f"), engine.remote->Entry("/f"));
+  EXPECT_TRUE(Eventually([&] { return !engine.remote->Has("/f"); }));
+  EXPECT_FALSE(engine.local->Has("/f"));
 }
 
 // Something that appears at the freed name before the newer version is written there is not
