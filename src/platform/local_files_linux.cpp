@@ -125,9 +125,6 @@ class PosixReplacement final : public FileReplacement {
   Status Finish(base::Time modified) override {
     timespec times[2] = {{0, UTIME_NOW}, timespecOf(modified)};
     if (::futimens(fd_.get(), times) != 0) return ErrnoStatus("chtimes", path_, errno);
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return ErrnoStatus("stat", path_, errno);
-    device_ = st.st_dev;
     return startWriteback();
   }
 
@@ -164,7 +161,12 @@ class PosixReplacement final : public FileReplacement {
     return Status();
   }
 
-  dev_t device() const { return device_; }
+  // The device the content is on, for a flush of its file system.
+  Result<dev_t> device() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return ErrnoStatus("stat", path_, errno);
+    return st.st_dev;
+  }
 
  private:
   // Asks the disk to start writing what was written since the last call, without waiting: the
@@ -198,7 +200,6 @@ class PosixReplacement final : public FileReplacement {
   const std::string tempPath_;
   UniqueFd fd_;
   bool committed_ = false;
-  dev_t device_ = 0;  // Known once finished.
   off_t written_ = 0;
   off_t startedTo_ = 0;
   off_t droppedTo_ = 0;
@@ -270,9 +271,11 @@ Status FlushFinished(const std::vector<FileReplacement*>& finished) {
   std::vector<dev_t> flushed;
   for (FileReplacement* r : finished) {
     PosixReplacement& replacement = posix(r);
-    if (std::find(flushed.begin(), flushed.end(), replacement.device()) != flushed.end()) continue;
+    Result<dev_t> device = replacement.device();
+    if (!device.ok()) return device.status();
+    if (std::find(flushed.begin(), flushed.end(), *device) != flushed.end()) continue;
     if (Status s = replacement.FlushFileSystem(); !s.ok()) return s;
-    flushed.push_back(replacement.device());
+    flushed.push_back(*device);
   }
   for (FileReplacement* r : finished) {
     if (Status s = posix(r).WrittenOut(); !s.ok()) return s;
