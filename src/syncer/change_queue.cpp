@@ -87,29 +87,31 @@ std::size_t ChangeQueue::running() const {
   return running_.size();
 }
 
-bool ChangeQueue::holds(const std::string& scope) const {
+template <class Visit>
+void ChangeQueue::eachRecord(Visit visit) const {
+  for (const std::shared_ptr<changeItem>& item : waiting_) visit(*item);
+  for (const changeItem* item : running_) visit(*item);
+}
+
+std::size_t ChangeQueue::onScope(const std::string& scope) const {
   std::lock_guard lock(mu_);
-  return std::any_of(
-             waiting_.begin(), waiting_.end(),
-             [&](const std::shared_ptr<changeItem>& item) { return item->scope == scope; }) ||
-         std::any_of(running_.begin(), running_.end(),
-                     [&](const changeItem* item) { return item->scope == scope; });
+  std::size_t count = 0;
+  eachRecord([&](const changeItem& item) { count += item.scope == scope; });
+  return count;
 }
 
 std::size_t ChangeQueue::inFolder(const std::string& folder) const {
   if (folder.empty()) return 0;
   std::lock_guard lock(mu_);
   std::size_t count = 0;
-  for (const std::shared_ptr<changeItem>& item : waiting_) count += item->folder == folder;
-  for (const changeItem* item : running_) count += item->folder == folder;
+  eachRecord([&](const changeItem& item) { count += item.folder == folder; });
   return count;
 }
 
 ChangeQueue::Clock::time_point ChangeQueue::oldestDecided() const {
   std::lock_guard lock(mu_);
   Clock::time_point oldest = Clock::now();
-  for (const std::shared_ptr<changeItem>& item : waiting_) oldest = std::min(oldest, item->decided);
-  for (const changeItem* item : running_) oldest = std::min(oldest, item->decided);
+  eachRecord([&](const changeItem& item) { oldest = std::min(oldest, item.decided); });
   return oldest;
 }
 

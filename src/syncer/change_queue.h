@@ -53,8 +53,8 @@ class ChangeQueue {
   std::size_t waiting() const;
   std::size_t running() const;
 
-  // Whether a record waiting or running acts on exactly `scope` (change_item.h).
-  bool holds(const std::string& scope) const;
+  // How many records, waiting or running, act on exactly `scope` (change_item.h).
+  std::size_t onScope(const std::string& scope) const;
 
   // How many records, waiting or running, act on an entry of the folder `folder` (a side's
   // identity of the folder; never counted for an empty one).
@@ -66,6 +66,9 @@ class ChangeQueue {
  private:
   // The index in waiting_ of the earliest record free to run, or waiting_.size().
   std::size_t nextFree() const;
+  // Calls `visit` with every record waiting or running; mu_ is held by the caller.
+  template <class Visit>
+  void eachRecord(Visit visit) const;
 
   const std::size_t capacity_;
   mutable std::mutex mu_;

@@ -311,9 +311,9 @@ std::size_t Profile::RunningChanges() const {
   return state_->changes ? state_->changes->running() : 0;
 }
 
-bool Profile::changeUnderWay(const std::string& path) const {
+std::size_t Profile::changesUnderWay(const std::string& path) const {
   std::lock_guard lock(state_->mu);
-  return state_->changes && state_->changes->holds(path);
+  return state_->changes ? state_->changes->onScope(path) : 0;
 }
 
 Result<EntryState> Profile::currentTarget(const changeItem& item) const {
@@ -381,6 +381,18 @@ Status Profile::stoppedError() const {
 Status Profile::run(Result<ChangeDone> submitted) {
   if (!submitted) return submitted.status();
   return (*submitted)->Take();
+}
+
+Status Profile::runAndNote(Result<ChangeDone> submitted,
+                           const std::function<void(const Status&)>& note) {
+  if (!submitted) {
+    note(submitted.status());
+    return submitted.status();
+  }
+  Status result = (*submitted)->Hold();
+  note(result);
+  (*submitted)->Release();
+  return result;
 }
 
 }  // namespace brinmoor::syncer

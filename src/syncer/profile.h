@@ -197,9 +197,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   std::size_t PendingChanges() const;
   // How many records the workers carry out at this moment (transfers under way).
   std::size_t RunningChanges() const;
-  // Whether a change of the entry at `path` (below the roots, slash-separated) is decided and
+  // How many changes of the entry at `path` (below the roots, slash-separated) are decided and
   // not yet done.
-  bool changeUnderWay(const std::string& path) const;
+  std::size_t changesUnderWay(const std::string& path) const;
 
   // The state of `item`'s target now, for the re-check just before the change acts: one look at
   // the target's folder shared by the changes of that folder when several wait or run there,
@@ -220,6 +220,10 @@ class Profile : public std::enable_shared_from_this<Profile> {
                                                  std::shared_ptr<Syncer> to);
   // Submits a change and waits for its result.
   Status run(Result<ChangeDone> submitted);
+  // Likewise, and notes what the result means (`note`, given the result) before the change's
+  // path is free for the next change: so the records of one path are written in the order its
+  // changes ran, and no earlier change's record replaces a later one's.
+  Status runAndNote(Result<ChangeDone> submitted, const std::function<void(const Status&)>& note);
 
   // Marks an entry missing now that both sides held as deleted on its side, unless the other
   // side changed it since: then it is written back instead. Fails when the other side cannot be
@@ -235,6 +239,9 @@ class Profile : public std::enable_shared_from_this<Profile> {
   // as agreed once it has succeeded.
   Status writeAgreed(const std::shared_ptr<Syncer>& from, const std::shared_ptr<Syncer>& to,
                      const std::string& path, bool toServer);
+  // The agreement on `written` once it was written over the other side (onto the server when
+  // `toServer`), keeping what a later decision of `path` noted meanwhile.
+  AgreedEntry agreedWritten(const Syncer& written, const std::string& path, bool toServer) const;
   // The deletion of `target` (the local or the remote entry of the pair): held in the deletion
   // guard until it gives `pass`, then submitted while the other side's entry is still gone.
   Status deleteAgreed(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,

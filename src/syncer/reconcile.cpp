@@ -48,6 +48,17 @@ bool isFolderNow(const Syncer& entry) {
   return now && now->exists && now->isDir;
 }
 
+// Whether the local entry is still what the pair was built with. A pair may wait its turn for a
+// while after its folder was listed, and a change of the path may have been decided, made and
+// agreed on since; what the listing says must then not replace the newer record.
+bool stillAsListed(const Syncer& local) {
+  Result<EntryState> now = local.Current();
+  if (!now || now->exists != local.Exists()) return false;
+  if (!now->exists) return true;
+  if (now->isDir != local.IsDir()) return false;
+  return now->isDir || (now->size == local.Size() && now->modified == local.Modified());
+}
+
 std::string childPath(const std::string& folder, const std::string& name) {
   return base::JoinPath({"/", folder, name}, '/');
 }
@@ -81,8 +92,10 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
     // make the folder and then lose its answer.
     std::optional<AgreedEntry> noted = roots ? std::nullopt : base().Get(path);
     const bool onItsWay = noted && (noted->sending.Noted() || noted->receiving.Noted()) &&
-                          (!noted->isDir || changeUnderWay(path));
-    if (!roots && !onItsWay) (void)base().Forget(path);
+                          (!noted->isDir || changesUnderWay(path) > 0);
+    if (noted && !onItsWay && changesUnderWay(path) == 0 && stillAsListed(*local)) {
+      (void)base().Forget(path);
+    }
     return Status();
   }
   if (ignore(local->ID()) || ignore(remote->ID())) return Status();
@@ -135,7 +148,12 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
   const base::Time remoteTime = remote->Modified();
   const base::Time localTime = local->Modified();
   if (localTime == remoteTime) {
-    (void)base().Agree(path, agreedFile(*local));
+    // A change of the path decided since the listing notes its own agreement once it is done,
+    // and one done already has left the local file other than listed.
+    if (base().Get(path) != agreedFile(*local) && changesUnderWay(path) == 0 &&
+        stillAsListed(*local)) {
+      (void)base().Agree(path, agreedFile(*local));
+    }
     return Status();
   }
   std::shared_ptr<Syncer> older;
@@ -192,9 +210,25 @@ Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shar
     receiving.receiving = NotedVersion{from->Size(), from->Modified()};
     (void)base().Agree(path, receiving);
   }
-  Status written = run(write(from, to));
-  if (written.ok()) (void)base().Agree(path, agreedFile(*from));
-  return written;
+  return runAndNote(write(from, to), [&](const Status& written) {
+    if (written.ok()) (void)base().Agree(path, agreedWritten(*from, path, toServer));
+  });
+}
+
+AgreedEntry Profile::agreedWritten(const Syncer& written, const std::string& path,
+                                   bool toServer) const {
+  AgreedEntry agreed = agreedFile(written);
+  // A later decision of the path may have noted its own version on its way while this write
+  // ran; its change waits behind this one (the only one under way otherwise). That note stays,
+  // so that what the later change leaves still counts as the program's own should the program
+  // end before it is agreed on. This write's own note is settled.
+  std::optional<AgreedEntry> now = base().Get(path);
+  if (!now || changesUnderWay(path) < 2) return agreed;
+  const NotedVersion own{written.Size(), written.Modified()};
+  if (!toServer || now->sending != own) agreed.sending = now->sending;
+  if (!toServer || now->sent != own) agreed.sent = now->sent;
+  if (toServer || now->receiving != own) agreed.receiving = now->receiving;
+  return agreed;
 }
 
 Status Profile::createDirAgreed(const std::shared_ptr<Syncer>& from,
@@ -210,11 +244,13 @@ Status Profile::createDirAgreed(const std::shared_ptr<Syncer>& from,
     (void)base().Agree(path, onItsWay);
   }
   Result<std::shared_ptr<changeItem>> item = submitItem(kCreateDirChange, from, to);
-  Status made = item ? (*item)->done->Take() : item.status();
-  // The folder may stand although the change failed after making it (the profile stopped
-  // meanwhile): a folder both sides hold is agreed all the same, so its deletion on one side
-  // later is passed on instead of bringing it back.
-  if (made.ok() || isFolderNow(*to)) (void)base().Agree(path, kAgreedFolder);
+  Result<ChangeDone> submitted = item ? Result<ChangeDone>((*item)->done) : item.status();
+  Status made = runAndNote(std::move(submitted), [&](const Status& result) {
+    // The folder may stand although the change failed after making it (the profile stopped
+    // meanwhile): a folder both sides hold is agreed all the same, so its deletion on one side
+    // later is passed on instead of bringing it back.
+    if (result.ok() || isFolderNow(*to)) (void)base().Agree(path, kAgreedFolder);
+  });
   if (!made.ok()) return made;
   // The two folders are compared as any pair of folders is: each is watched and listed once,
   // so what the new folder's counterpart holds is not looked up again entry by entry.
@@ -303,9 +339,9 @@ Status Profile::deleteAgreed(const std::shared_ptr<Syncer>& local,
   Result<EntryState> now = gone->Current();
   if (!now) return now.status();
   if (now->exists) return Status();
-  Status deleted = run(deleteEntry(target));
-  if (deleted.ok()) (void)base().Forget(path);
-  return deleted;
+  return runAndNote(deleteEntry(target), [&](const Status& deleted) {
+    if (deleted.ok()) (void)base().Forget(path);
+  });
 }
 
 Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,

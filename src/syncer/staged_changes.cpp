@@ -10,9 +10,9 @@ namespace brinmoor::syncer {
 
 namespace {
 
-// Once the submitter has taken the change's result: its path is free for the next change.
+// Once the submitter is done with the change's result: its path is free for the next change.
 void endChange(ChangeQueue& changes, const std::string& profileID, changeItem& item) {
-  item.done->WaitTaken();
+  item.done->WaitReleased();
   changes.Finished(item);
   Activity::Program().Remove(profileID, Work::kRunning);
 }

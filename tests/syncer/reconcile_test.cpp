@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,80 @@ TEST_F(ReconcileWithStore, AFolderStillBeingMadeKeepsItsNoteWhileNeitherSideHold
   (void)engine.profile->Sync(engine.local->Entry("/f"), engine.remote->Entry("/f"));
   EXPECT_TRUE(Eventually([&] { return !engine.remote->Has("/f"); }));
   EXPECT_FALSE(engine.local->Has("/f"));
+}
+
+// A second decision of a path, made while the first's write runs, waits behind it. The first
+// write's agreement is noted before the second change runs, and keeps the second's note of the
+// version on its way; so the records follow the changes in order and the last one is agreed on.
+TEST_F(ReconcileWithStore, ALaterDecisionOfAPathKeepsItsNoteAndItsAgreement) {
+  for (bool toServer : {false, true}) {
+    SCOPED_TRACE(toServer ? "upload" : "download");
+    Engine engine;
+    engine.Start();
+    const std::string path = toServer ? "/up.txt" : "/down.txt";
+    std::shared_ptr<testing::FakeTree> from = toServer ? engine.local : engine.remote;
+    std::shared_ptr<testing::FakeTree> to = toServer ? engine.remote : engine.local;
+    from->PutFile(path, "v2", At(2));
+    SyncBase base(engine.profile->ID());
+    testing::Gate gate;
+    int writes = 0;
+    std::optional<AgreedEntry> atSecondWrite;
+    to->OnCall(FakeOp::kWrite, [&](const std::string&) {
+      if (++writes == 1) {
+        // The content is in place, the agreement not yet noted.
+        to->PutFile(path, "v2", At(2));
+        gate.Pass();
+      } else {
+        atSecondWrite = base.Get(path);
+      }
+    });
+    auto sync = [&] {
+      return engine.profile->Sync(engine.local->Entry(path), engine.remote->Entry(path));
+    };
+    Status first;
+    std::thread firstSync([&] { first = sync(); });
+    ASSERT_TRUE(gate.WaitForArrivals(1));
+    from->PutFile(path, "v3", At(3));
+    Status second;
+    std::thread secondSync([&] { second = sync(); });
+    EXPECT_TRUE(Eventually([&] { return engine.profile->changesUnderWay(path) == 2; }));
+    gate.Open();
+    firstSync.join();
+    secondSync.join();
+
+    EXPECT_THAT(first, IsOk());
+    EXPECT_THAT(second, IsOk());
+    AgreedEntry firstAgreed{false, 2, At(2)};
+    (toServer ? firstAgreed.sending : firstAgreed.receiving) = NotedVersion{2, At(3)};
+    EXPECT_EQ(atSecondWrite, firstAgreed);
+    EXPECT_EQ(base.Get(path), (AgreedEntry{false, 2, At(3)}));
+    EXPECT_EQ(to->Content(path), "v3");
+  }
+}
+
+// A pair waits its turn for a while after its folder was listed. When the file changed meanwhile
+// and the change was carried out and agreed on, the pair notes nothing of what it was listed with:
+// neither an agreement on the two equal versions listed nor, listed on neither side, forgetting.
+TEST_F(ReconcileWithStore, APairListedBeforeAChangeLeavesTheChangesRecord) {
+  for (bool listedEqual : {true, false}) {
+    SCOPED_TRACE(listedEqual ? "listed equal" : "listed on neither side");
+    Engine engine;
+    engine.Start();
+    if (listedEqual) {
+      engine.local->PutFile("/doc", "v1", At(1));
+      engine.remote->PutFile("/doc", "v1", At(1));
+    }
+    std::shared_ptr<Syncer> listedLocal = engine.local->Entry("/doc");
+    std::shared_ptr<Syncer> listedRemote = engine.remote->Entry("/doc");
+    engine.local->PutFile("/doc", "v2", At(2));
+    ASSERT_THAT(engine.profile->Sync(engine.local->Entry("/doc"), engine.remote->Entry("/doc")),
+                IsOk());
+    SyncBase base(engine.profile->ID());
+    ASSERT_EQ(base.Get("/doc"), (AgreedEntry{false, 2, At(2)}));
+
+    EXPECT_THAT(engine.profile->Sync(listedLocal, listedRemote), IsOk());
+    EXPECT_EQ(base.Get("/doc"), (AgreedEntry{false, 2, At(2)}));
+  }
 }
 
 // Something that appears at the freed name before the newer version is written there is not

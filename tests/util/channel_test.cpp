@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -42,17 +43,26 @@ TEST(Channel, CloseWakesAWaitingSender) {
   EXPECT_FALSE(pending.get());
 }
 
-TEST(Rendezvous, GiverWaitsUntilTheValueIsTaken) {
-  Rendezvous<int> r;
-  std::atomic<bool> given{false};
-  std::thread giver([&] {
-    r.Give(7);
-    given = true;
-  });
-  EXPECT_FALSE(given.load());  // nobody has taken the value yet
-  EXPECT_EQ(r.Take(), 7);
-  giver.join();
-  EXPECT_TRUE(given.load());
+TEST(Rendezvous, GiverWaitsUntilTheTakerIsDone) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "taken");
+    Rendezvous<int> r;
+    std::atomic<bool> given{false};
+    std::thread giver([&] {
+      r.Give(7);
+      given = true;
+    });
+    EXPECT_FALSE(given.load());  // nobody has taken the value yet
+    EXPECT_EQ(held ? r.Hold() : r.Take(), 7);
+    if (held) {
+      // A held value keeps its giver waiting until it is released.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(given.load());
+      r.Release();
+    }
+    giver.join();
+    EXPECT_TRUE(given.load());
+  }
 }
 
 }  // namespace
