@@ -169,8 +169,7 @@ Result<std::unique_ptr<syncer::StagedWrite>> File::Stage(std::unique_ptr<base::R
 Status File::Write(std::unique_ptr<base::Reader> reader, std::int64_t size, base::Time modified) {
   Result<std::unique_ptr<syncer::StagedWrite>> staged = Stage(std::move(reader), size, modified);
   if (!staged.ok()) return staged.status();
-  if (Status s = platform::FlushFinished({&(*staged)->Content()}); !s.ok()) return s;
-  return (*staged)->Place();
+  return (*staged)->FinishAlone();
 }
 
 Status File::Delete() {

@@ -52,6 +52,12 @@ class StagedWrite {
 
   // Once the content is flushed: gives it the entry's name.
   virtual Status Place() = 0;
+
+  // Flushes the content on its own and gives it its name: a write that shares no flush.
+  Status FinishAlone() {
+    if (Status s = platform::FlushFinished({&Content()}); !s.ok()) return s;
+    return Place();
+  }
 };
 
 // A folder as WatchAndList found it.
