@@ -67,6 +67,10 @@ inline constexpr ErrorKind kProfileStopped{"sync profile stopped"};
 // alone: "Sync target <identity> changed after the change was decided".
 inline constexpr ErrorKind kTargetChanged{"sync target changed"};
 
+// A path found on neither side while a change of it is under way, which may still leave a copy
+// on one side; the pair is tried again.
+inline constexpr ErrorKind kChangeUnderWay{"sync change under way"};
+
 // Why a running profile stopped its own work: a root folder that is missing or unreadable (its
 // deletions are never passed on), or a burst of deletions that waits for the user's word.
 enum class PauseReason { kLocalFolderMissing, kServerFolderMissing, kMassDeletion };

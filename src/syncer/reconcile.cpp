@@ -91,10 +91,17 @@ Status Profile::Sync(const std::shared_ptr<Syncer>& local, const std::shared_ptr
     // itself once it answers. Only while that call is still under way does it stay, as it may
     // make the folder and then lose its answer.
     std::optional<AgreedEntry> noted = roots ? std::nullopt : base().Get(path);
+    const bool underWay = !roots && changesUnderWay(path) > 0;
     const bool onItsWay = noted && (noted->sending.Noted() || noted->receiving.Noted()) &&
-                          (!noted->isDir || changesUnderWay(path) > 0);
-    if (noted && !onItsWay && changesUnderWay(path) == 0 && stillAsListed(*local)) {
-      (void)base().Forget(path);
+                          (!noted->isDir || underWay);
+    if (noted && !onItsWay && !underWay && stillAsListed(*local)) (void)base().Forget(path);
+    // The change under way may still leave a copy on one side: a download whose source was
+    // deleted on the server while it was read, which nothing reports once it has its name. The
+    // pair is looked at again, after the change.
+    if (underWay) {
+      return Status::Error(
+          kChangeUnderWay,
+          "A change of " + path + " is under way; the path is looked at again after it");
     }
     return Status();
   }

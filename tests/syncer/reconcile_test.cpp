@@ -299,7 +299,8 @@ TEST_F(ReconcileWithStore, AFolderStillBeingMadeKeepsItsNoteWhileNeitherSideHold
       [&] { (void)engine.profile->Sync(engine.local->Entry("/f"), engine.remote->Entry("/f")); });
   ASSERT_TRUE(gate.WaitForArrivals(1));
   engine.local->Remove("/f");
-  ASSERT_THAT(engine.profile->Sync(engine.local->Entry("/f"), engine.remote->Entry("/f")), IsOk());
+  ASSERT_TRUE(engine.profile->Sync(engine.local->Entry("/f"), engine.remote->Entry("/f"))
+                  .Is(kChangeUnderWay));
   engine.remote->Fail(FakeOp::kCreateDir, Status::Error("the answer was lost"));
   engine.remote->Fail(FakeOp::kCurrent, Status::Error("no answer"));
   gate.Open();
@@ -310,6 +311,32 @@ TEST_F(ReconcileWithStore, AFolderStillBeingMadeKeepsItsNoteWhileNeitherSideHold
   (void)engine.profile->Sync(engine.local->Entry("/f"), engine.remote->Entry("/f"));
   EXPECT_TRUE(Eventually([&] { return !engine.remote->Has("/f"); }));
   EXPECT_FALSE(engine.local->Has("/f"));
+}
+
+// A file deleted on the server while its download runs is found on neither side by a look at
+// that moment, and the download then gives the copy its name, which nothing reports. The look
+// asks to be tried again; the retry, after the download, deletes the copy.
+TEST_F(ReconcileWithStore, AFileDeletedOnTheServerWhileItsDownloadRunsGoesLocallyToo) {
+  Engine engine;
+  engine.Start();
+  engine.remote->PutFile("/doc", "v1", At(1));
+  testing::Gate gate;
+  engine.local->OnCall(FakeOp::kWrite, [&](const std::string&) { gate.Pass(); });
+  auto sync = [&] {
+    return engine.profile->Sync(engine.local->Entry("/doc"), engine.remote->Entry("/doc"));
+  };
+  Status downloaded;
+  std::thread downloading([&] { downloaded = sync(); });
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  engine.remote->Remove("/doc");
+  EXPECT_TRUE(sync().Is(kChangeUnderWay));
+  gate.Open();
+  downloading.join();
+  ASSERT_THAT(downloaded, IsOk());
+  ASSERT_TRUE(engine.local->Has("/doc"));
+
+  ASSERT_THAT(sync(), IsOk());
+  EXPECT_TRUE(Eventually([&] { return !engine.local->Has("/doc"); }));
 }
 
 // A second decision of a path, made while the first's write runs, waits behind it. The first
