@@ -229,8 +229,9 @@ AgreedEntry Profile::agreedWritten(const Syncer& written, const std::string& pat
   // ran; its change waits behind this one (the only one under way otherwise). That note stays,
   // so that what the later change leaves still counts as the program's own should the program
   // end before it is agreed on. This write's own note is settled.
+  if (changesUnderWay(path) < 2) return agreed;
   std::optional<AgreedEntry> now = base().Get(path);
-  if (!now || changesUnderWay(path) < 2) return agreed;
+  if (!now) return agreed;
   const NotedVersion own{written.Size(), written.Modified()};
   if (!toServer || now->sending != own) agreed.sending = now->sending;
   if (!toServer || now->sent != own) agreed.sent = now->sent;
