@@ -3,8 +3,11 @@
 // store file each. Writes wait here for a few milliseconds and then go into the store together,
 // and until they are in, lookups see them here first.
 //
-// Losing the writes still waiting when the process ends is safe: a record that is missing only
-// makes the next compare treat an entry as new on the side that holds it, never as deleted.
+// Losing an agreement still waiting when the process ends never deletes anything: the record
+// before it only makes the next compare look at the entry afresh, and a missing one makes it
+// new on the side that holds it. A note of a version on its way that is lost with it is not as
+// harmless: should its change have acted already, the copy it left reads as new or as changed,
+// and a deletion of the entry on the other side meanwhile is not passed on but undone.
 //
 // Threading: any thread; one process-wide writer with a thread of its own, made on first use.
 // Its lock is held for its own bookkeeping only, never across a store transaction.
