@@ -14,6 +14,8 @@
 #include "platform/file_path.h"
 #include "program/halt.h"
 #include "remote/remote_poller.h"
+#include "syncer/base_writer.h"
+#include "syncer/notes_journal.h"
 #include "trayhost/tray_host.h"
 #include "util/timer.h"
 #include "web/api_token.h"
@@ -59,6 +61,12 @@ void startServer(const std::string& port, const std::string& dataDir,
   if (Status s = datastore::Open(platform::JoinPath({dataDir, "sync.ds"})); !s.ok()) {
     halt(s.text());
   }
+  // Before any profile starts: the notes of changes that were under way when the program last
+  // ended go to the store first.
+  Result<std::unique_ptr<syncer::NotesJournal>> journal = syncer::NotesJournal::Open(
+      platform::JoinPath({dataDir, "sync.ds-notes"}), *datastore::Handle());
+  if (!journal) halt(journal.status().text());
+  syncer::BaseWriter::Shared().UseJournal(std::move(*journal));
   SetClosingStep(ClosingStep::kStore, [] {
     log::BeginShutdown();
     (void)datastore::Close();

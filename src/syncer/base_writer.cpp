@@ -55,6 +55,27 @@ void BaseWriter::Put(const std::string& profileID, const std::string& recordKey,
                      const std::string& folder, const std::string& name,
                      std::optional<AgreedEntry> entry) {
   std::lock_guard lock(mu_);
+  queue(profileID, recordKey, folder, name, std::move(entry));
+}
+
+Status BaseWriter::PutNote(const std::string& profileID, const std::string& recordKey,
+                           const std::string& folder, const std::string& name,
+                           const std::optional<AgreedEntry>& before, const AgreedEntry& note) {
+  std::lock_guard lock(mu_);
+  queue(profileID, recordKey, folder, name, note);
+  if (!journal_) return Status();
+  // Under the lock, so that the batch that takes the note also takes its number.
+  return journal_->Append(profileID, recordKey, folder, name, before, note).status();
+}
+
+void BaseWriter::UseJournal(std::shared_ptr<NotesJournal> journal) {
+  std::lock_guard lock(mu_);
+  journal_ = std::move(journal);
+}
+
+void BaseWriter::queue(const std::string& profileID, const std::string& recordKey,
+                       const std::string& folder, const std::string& name,
+                       std::optional<AgreedEntry> entry) {
   if (queued_.empty()) {
     ++queuedBatches_;
     wake_.notify_one();
@@ -79,11 +100,15 @@ void BaseWriter::run() {
     }
     std::this_thread::sleep_for(kGather);
     std::uint64_t batch;
+    std::shared_ptr<NotesJournal> journal;
+    std::uint64_t journaled = 0;
     {
       std::lock_guard lock(mu_);
       writing_ = std::move(queued_);
       queued_.clear();
       batch = queuedBatches_;
+      journal = journal_;
+      if (journal && journal->Last() > journal->Stored()) journaled = journal->Last();
     }
     // Taken after the batch: the names that its agreements rest on were given before those
     // agreements were queued, so they are among the folders flushed now.
@@ -94,19 +119,23 @@ void BaseWriter::run() {
     flushFailing_ = false;
     // A store that is closed (the process ends) or fails keeps nothing of the batch, which only
     // makes the next compare look at those entries afresh.
+    Status stored = Status::Error("the store is closed");
     if (std::shared_ptr<datastore::Store> store = datastore::Handle()) {
-      (void)store->Update([&](datastore::WriteTxn& txn) -> Status {
+      stored = store->Update([&](datastore::WriteTxn& txn) -> Status {
         for (const auto& [key, record] : writing_) {
           if (Status s = ApplyToRecord(txn, record.profileID, key, record.folder, record.writes);
               !s.ok()) {
             return s;
           }
         }
+        // The journal's notes queued until the batch was taken are all in it.
+        if (journaled > 0) return journal->MarkStored(txn, journaled);
         return Status();
       });
     }
     RecordsWritten();
     std::lock_guard lock(mu_);
+    if (stored.ok() && journaled > 0) journal->Stored(journaled);
     writing_.clear();
     writtenBatches_ = batch;
     written_.notify_all();

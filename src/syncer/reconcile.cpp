@@ -208,14 +208,14 @@ Status Profile::writeAgreed(const std::shared_ptr<Syncer>& from, const std::shar
       sending.sent = sending.sending;
     }
     sending.sending = NotedVersion{from->Size(), from->Modified()};
-    (void)base().Agree(path, sending);
+    base().Note(path, sending);
   } else {
     // Likewise a download: should the program end after the file took its name but before the
     // agreement is noted, the next start takes a local file of exactly this version for what
     // the server had, so its deletion there since is passed on instead of sending it back.
     AgreedEntry receiving = base().Get(path).value_or(AgreedEntry{false, 0, {}, true});
     receiving.receiving = NotedVersion{from->Size(), from->Modified()};
-    (void)base().Agree(path, receiving);
+    base().Note(path, receiving);
   }
   return runAndNote(write(from, to), [&](const Status& written) {
     if (written.ok()) (void)base().Agree(path, agreedWritten(*from, path, toServer));
@@ -249,7 +249,7 @@ Status Profile::createDirAgreed(const std::shared_ptr<Syncer>& from,
       !agreed || !agreed->isDir || agreed->pending) {
     AgreedEntry onItsWay{.isDir = true, .pending = true};
     (toServer ? onItsWay.sending : onItsWay.receiving) = kFolderOnItsWay;
-    (void)base().Agree(path, onItsWay);
+    base().Note(path, onItsWay);
   }
   Result<std::shared_ptr<changeItem>> item = submitItem(kCreateDirChange, from, to);
   Result<ChangeDone> submitted = item ? Result<ChangeDone>((*item)->done) : item.status();

@@ -12,6 +12,7 @@
 
 #include "base/path_text.h"
 #include "datastore/store.h"
+#include "log/activity_log.h"
 #include "syncer/base_writer.h"
 
 namespace brinmoor::syncer {
@@ -174,6 +175,30 @@ void RecordsWritten() {
   DecodedRecords::Program().NewRound();
 }
 
+json EncodeEntry(const AgreedEntry& entry) {
+  return encode(entry);
+}
+
+std::optional<AgreedEntry> DecodeEntry(const json& item) {
+  return decode(item);
+}
+
+Result<std::optional<AgreedEntry>> RecordedEntry(datastore::ReadTxn& txn,
+                                                 const std::string& profileID,
+                                                 const std::string& recordKey,
+                                                 const std::string& folder,
+                                                 const std::string& name) {
+  Result<std::string> stored = txn.Get(datastore::kSynced, recordKey);
+  if (!stored) {
+    if (stored.status().Is(datastore::kNotFound)) return std::optional<AgreedEntry>();
+    return stored.status();
+  }
+  json entries = entriesOf(*stored, profileID, folder);
+  auto found = entries.find(name);
+  if (found == entries.end()) return std::optional<AgreedEntry>();
+  return decode(*found);
+}
+
 Status ApplyToRecord(datastore::WriteTxn& txn, const std::string& profileID,
                      const std::string& recordKey, const std::string& folder,
                      const RecordWrites& writes) {
@@ -248,6 +273,21 @@ Status SyncBase::Agree(const std::string& path, const AgreedEntry& entry) {
   auto [folder, name] = split(path);
   BaseWriter::Shared().Put(profileID_, key(folder), folder, name, entry);
   return Status();
+}
+
+void SyncBase::Note(const std::string& path, const AgreedEntry& entry) {
+  if (!datastore::Handle()) return;
+  std::optional<AgreedEntry> before = Get(path);
+  if (before && *before == entry) return;
+  auto [folder, name] = split(path);
+  if (Status kept =
+          BaseWriter::Shared().PutNote(profileID_, key(folder), folder, name, before, entry);
+      !kept.ok()) {
+    log::New("A note of a change under way could not be kept in its journal (" + kept.text() +
+                 "); the change waits until the note is stored",
+             log::kLocal, std::string());
+    BaseWriter::Shared().Flush();
+  }
 }
 
 Status SyncBase::Forget(const std::string& path) {

@@ -79,6 +79,11 @@ class SyncBase {
   // already, so comparing two trees that agree costs reads only.
   Status Agree(const std::string& path, const AgreedEntry& entry);
 
+  // Agree, for the note of a version on its way (an entry with `sending` or `receiving`, or a
+  // folder being made), which must outlive the process from the moment the change it announces
+  // may act: it is kept in the notes journal at once (notes_journal.h).
+  void Note(const std::string& path, const AgreedEntry& entry);
+
   // Forgets `path` and, when it was a folder, everything recorded below it.
   Status Forget(const std::string& path);
 

@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "support/status_matchers.h"
 #include "support/temp_dir.h"
 #include "syncer/base_writer.h"
+#include "syncer/notes_journal.h"
 
 namespace brinmoor::syncer {
 namespace {
@@ -218,11 +222,21 @@ TEST(Reconcile, WriteCarriesContentAndTimeOfTheNewerFile) {
 // without.
 class ReconcileWithStore : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_THAT(datastore::Open(dir_.Join("sync.ds")), IsOk()); }
+  // As the program keeps it: the store and the notes journal beside it.
+  void SetUp() override {
+    ASSERT_THAT(datastore::Open(dir_.Join("sync.ds")), IsOk());
+    Result<std::unique_ptr<NotesJournal>> journal =
+        NotesJournal::Open(JournalPath(), *datastore::Handle());
+    ASSERT_THAT(journal.status(), IsOk());
+    BaseWriter::Shared().UseJournal(std::move(*journal));
+  }
   void TearDown() override {
     BaseWriter::Shared().Flush();
+    BaseWriter::Shared().UseJournal(nullptr);
     (void)datastore::Close();
   }
+
+  std::string JournalPath() const { return dir_.Join("sync.ds-notes"); }
 
   testing::TempDir dir_;
 };
@@ -410,6 +424,59 @@ TEST_F(ReconcileWithStore, APairListedBeforeAChangeLeavesTheChangesRecord) {
 
     EXPECT_THAT(engine.profile->Sync(listedLocal, listedRemote), IsOk());
     EXPECT_EQ(base.Get("/doc"), (AgreedEntry{false, 2, At(2)}));
+  }
+}
+
+// Whether the store itself, not the writes still waiting to go there, holds a record naming
+// `name`.
+bool StoredNaming(const std::string& name) {
+  bool found = false;
+  (void)datastore::Handle()->View([&](datastore::ReadTxn& txn) -> Status {
+    Result<datastore::Cursor> cursor = txn.OpenCursor(datastore::kSynced);
+    if (!cursor) return cursor.status();
+    for (bool on = cursor->Seek(""); on; on = cursor->Next()) {
+      found = found || cursor->value().find(name) != std::string::npos;
+    }
+    return Status();
+  });
+  return found;
+}
+
+// The note of what a change puts on its way outlives the process before the change acts: should
+// the program end right after, only the note tells the copy the change left for its own.
+TEST_F(ReconcileWithStore, ANoteOutlivesTheProcessBeforeItsChangeActs) {
+  struct Case {
+    const char* name;
+    bool toServer;
+    bool folder;
+  };
+  const Case cases[] = {{"noted-upload", true, false},
+                        {"noted-download", false, false},
+                        {"noted-folder-on-server", true, true},
+                        {"noted-local-folder", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine;
+    engine.Start();
+    const std::string path = std::string("/") + c.name;
+    std::shared_ptr<testing::FakeTree> from = c.toServer ? engine.local : engine.remote;
+    std::shared_ptr<testing::FakeTree> to = c.toServer ? engine.remote : engine.local;
+    if (c.folder) {
+      from->PutDir(path);
+    } else {
+      from->PutFile(path, "content", At(1));
+    }
+    std::optional<bool> kept;
+    to->OnCall(c.folder ? FakeOp::kCreateDir : FakeOp::kWrite, [&](const std::string&) {
+      // The journal first: it is emptied only after the store took what it held.
+      std::ifstream journal(JournalPath(), std::ios::binary);
+      const std::string lines((std::istreambuf_iterator<char>(journal)),
+                              std::istreambuf_iterator<char>());
+      kept = lines.find(c.name) != std::string::npos || StoredNaming(c.name);
+    });
+    ASSERT_THAT(engine.profile->Sync(engine.local->Entry(path), engine.remote->Entry(path)),
+                IsOk());
+    EXPECT_EQ(kept, true);
   }
 }
 
