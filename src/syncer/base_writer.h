@@ -39,12 +39,11 @@ Status ApplyToRecord(datastore::WriteTxn& txn, const std::string& profileID,
                      const std::string& recordKey, const std::string& folder,
                      const RecordWrites& writes);
 
-// The entry `name` of that record as `txn` holds it; none when it holds none.
-Result<std::optional<AgreedEntry>> RecordedEntry(datastore::ReadTxn& txn,
-                                                 const std::string& profileID,
-                                                 const std::string& recordKey,
-                                                 const std::string& folder,
-                                                 const std::string& name);
+// The entries of that record as `txn` holds them, by name.
+Result<std::map<std::string, AgreedEntry>> RecordedEntries(datastore::ReadTxn& txn,
+                                                           const std::string& profileID,
+                                                           const std::string& recordKey,
+                                                           const std::string& folder);
 
 // An entry in the form of the records, and back; none when `item` is not an entry.
 nlohmann::json EncodeEntry(const AgreedEntry& entry);

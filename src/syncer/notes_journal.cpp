@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,9 @@ using json = nlohmann::json;
 
 // In the bucket of the records, beside them: no record's key is a word.
 constexpr std::string_view kMarkKey = "notes journal";
+
+// The size from which a file that is never caught up with is rewritten with what it must keep.
+constexpr std::size_t kRewriteAt = std::size_t{4} << 20;
 
 std::filesystem::path toPath(const std::string& utf8) {
   return std::filesystem::path(
@@ -126,13 +132,32 @@ Result<std::unique_ptr<NotesJournal>> NotesJournal::Open(const std::string& path
     if (!mark) return mark.status();
     Result<std::vector<Line>> lines = readLines(path, mark->epoch, mark->stored);
     if (!lines) return lines.status();
+    // Each record read and written once, its notes taken on in their order.
+    struct Taken {
+      std::map<std::string, AgreedEntry> recorded;
+      RecordWrites writes;
+    };
+    std::map<std::tuple<std::string, std::string, std::string>, Taken> records;
     for (const Line& line : *lines) {
-      Result<std::optional<AgreedEntry>> recorded =
-          RecordedEntry(txn, line.profileID, line.recordKey, line.folder, line.name);
-      if (!recorded) return recorded.status();
-      if (Status s = ApplyToRecord(txn, line.profileID, line.recordKey, line.folder,
-                                   {{line.name, TakeOnNote(*recorded, line.before, line.note)}});
-          !s.ok()) {
+      auto [at, added] = records.try_emplace({line.profileID, line.recordKey, line.folder});
+      Taken& record = at->second;
+      if (added) {
+        Result<std::map<std::string, AgreedEntry>> recorded =
+            RecordedEntries(txn, line.profileID, line.recordKey, line.folder);
+        if (!recorded) return recorded.status();
+        record.recorded = std::move(*recorded);
+      }
+      std::optional<AgreedEntry> now;
+      if (auto found = record.recorded.find(line.name); found != record.recorded.end()) {
+        now = found->second;
+      }
+      AgreedEntry entry = TakeOnNote(now, line.before, line.note);
+      record.recorded[line.name] = entry;
+      record.writes[line.name] = entry;
+    }
+    for (const auto& [identity, record] : records) {
+      const auto& [profileID, recordKey, folder] = identity;
+      if (Status s = ApplyToRecord(txn, profileID, recordKey, folder, record.writes); !s.ok()) {
         return s;
       }
     }
@@ -161,17 +186,17 @@ Result<std::uint64_t> NotesJournal::Append(const std::string& profileID,
   json line{{"epoch", epoch_},  {"seq", seq},   {"profile", profileID},     {"key", recordKey},
             {"folder", folder}, {"name", name}, {"note", EncodeEntry(note)}};
   if (before) line["before"] = EncodeEntry(*before);
-  errno = 0;
-  // Written whole with one call, so that a process ending meanwhile leaves at most this line
-  // cut short.
-  out_ << line.dump() << '\n' << std::flush;
-  if (!out_) {
-    const int error = lastErrno();
-    // Closed, so that the next note tries a file opened afresh.
-    out_.close();
-    return platform::ErrnoStatus("write", path_, error);
+  std::string text = line.dump() + '\n';
+  // After a write that failed part way, the line begins on a line of its own.
+  if (cut_) text.insert(text.begin(), '\n');
+  if (Status s = write(text); !s.ok()) {
+    cut_ = true;
+    return s;
   }
+  cut_ = false;
   last_ = seq;
+  size_ += text.size();
+  unstored_.emplace_back(seq, std::move(text));
   return seq;
 }
 
@@ -181,9 +206,44 @@ Status NotesJournal::MarkStored(datastore::WriteTxn& txn, std::uint64_t last) co
 
 void NotesJournal::Stored(std::uint64_t last) {
   stored_ = std::max(stored_, last);
-  // Should emptying fail, the file only grows until the next try; the next start takes in
-  // nothing of it that the store holds.
-  if (stored_ == last_) (void)open(std::ios::trunc);
+  while (!unstored_.empty() && unstored_.front().first <= stored_) unstored_.pop_front();
+  // Should emptying or rewriting fail, the file only grows until the next try; the next start
+  // takes in nothing of it that the store holds.
+  if (unstored_.empty()) {
+    if (open(std::ios::trunc).ok()) size_ = 0;
+    return;
+  }
+  // Notes that keep coming leave the file no moment to be emptied in: once it is large, the
+  // lines the store lacks are written to a new file that takes its place whole.
+  if (size_ < kRewriteAt) return;
+  const std::string fresh = path_ + ".new";
+  {
+    std::ofstream out(toPath(fresh), std::ios::binary | std::ios::trunc);
+    for (const auto& [seq, text] : unstored_) out << text;
+    out.flush();
+    if (!out) return;
+  }
+  // Closed first: a file still open cannot be replaced everywhere.
+  out_.close();
+  std::error_code ec;
+  std::filesystem::rename(toPath(fresh), toPath(path_), ec);
+  if (!ec) {
+    size_ = 0;
+    for (const auto& [seq, text] : unstored_) size_ += text.size();
+  }
+  (void)open(std::ios::app);
+}
+
+Status NotesJournal::write(const std::string& text) {
+  errno = 0;
+  // With one call, so that a process ending meanwhile leaves at most this line cut short.
+  out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out_.flush();
+  if (out_) return Status();
+  const int error = lastErrno();
+  // Closed, so that the next note tries a file opened afresh.
+  out_.close();
+  return platform::ErrnoStatus("write", path_, error);
 }
 
 Status NotesJournal::open(std::ios::openmode mode) {

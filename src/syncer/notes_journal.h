@@ -11,7 +11,9 @@
 // Each line holds one note, its number and the journal's epoch. The store keeps, in the same
 // transaction as the records, the epoch and the last number it holds; at the next start the
 // lines of that epoch after that number are taken into the store, the epoch moves on and the file
-// is emptied. A line cut short by the process's end is skipped.
+// is emptied. A line cut short by the process's end is skipped. While the program runs the file
+// is emptied whenever the store holds all of it, and rewritten with only the lines the store
+// lacks when notes keep coming until it is large.
 //
 // A note taken into the store from here adds what it changed in the entry it was made on
 // (`before`) to what the store holds now, rather than replacing it: the entry it was made on may
@@ -22,11 +24,14 @@
 // which only reads what never changes, may run beside the others.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/status.h"
 #include "datastore/store.h"
@@ -63,12 +68,17 @@ class NotesJournal {
   NotesJournal(std::string path, std::uint64_t epoch);
   // Opens the file afresh: emptied (std::ios::trunc) or to append to (std::ios::app).
   Status open(std::ios::openmode mode);
+  Status write(const std::string& text);
 
   const std::string path_;
   const std::uint64_t epoch_;
   std::uint64_t last_ = 0;
   std::uint64_t stored_ = 0;
   std::ofstream out_;
+  std::size_t size_ = 0;  // Of the file, as far as this journal wrote it.
+  bool cut_ = false;      // The last write failed, perhaps part way through a line.
+  // The lines the store may still lack, by number, for a rewrite of the file.
+  std::deque<std::pair<std::uint64_t, std::string>> unstored_;
 };
 
 // The note's change to the entry it was made on, `before`, added to the entry `recorded` that

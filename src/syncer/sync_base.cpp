@@ -183,20 +183,21 @@ std::optional<AgreedEntry> DecodeEntry(const json& item) {
   return decode(item);
 }
 
-Result<std::optional<AgreedEntry>> RecordedEntry(datastore::ReadTxn& txn,
-                                                 const std::string& profileID,
-                                                 const std::string& recordKey,
-                                                 const std::string& folder,
-                                                 const std::string& name) {
+Result<std::map<std::string, AgreedEntry>> RecordedEntries(datastore::ReadTxn& txn,
+                                                           const std::string& profileID,
+                                                           const std::string& recordKey,
+                                                           const std::string& folder) {
+  std::map<std::string, AgreedEntry> recorded;
   Result<std::string> stored = txn.Get(datastore::kSynced, recordKey);
   if (!stored) {
-    if (stored.status().Is(datastore::kNotFound)) return std::optional<AgreedEntry>();
+    if (stored.status().Is(datastore::kNotFound)) return recorded;
     return stored.status();
   }
-  json entries = entriesOf(*stored, profileID, folder);
-  auto found = entries.find(name);
-  if (found == entries.end()) return std::optional<AgreedEntry>();
-  return decode(*found);
+  const json entries = entriesOf(*stored, profileID, folder);
+  for (const auto& [name, item] : entries.items()) {
+    if (std::optional<AgreedEntry> entry = decode(item)) recorded.emplace(name, *entry);
+  }
+  return recorded;
 }
 
 Status ApplyToRecord(datastore::WriteTxn& txn, const std::string& profileID,

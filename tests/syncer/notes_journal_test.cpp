@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -70,10 +71,10 @@ class NotesJournalTest : public ::testing::Test {
   std::optional<AgreedEntry> Recorded() {
     std::optional<AgreedEntry> recorded;
     EXPECT_THAT(store_->View([&](datastore::ReadTxn& txn) -> Status {
-      Result<std::optional<AgreedEntry>> found =
-          RecordedEntry(txn, kProfile, kRecord, kFolder, kName);
+      Result<std::map<std::string, AgreedEntry>> found =
+          RecordedEntries(txn, kProfile, kRecord, kFolder);
       if (!found) return found.status();
-      recorded = *found;
+      if (auto entry = found->find(kName); entry != found->end()) recorded = entry->second;
       return Status();
     }),
                 IsOk());
@@ -186,6 +187,41 @@ TEST_F(NotesJournalTest, TheFileIsEmptiedOnceTheStoreHoldsEveryNoteInIt) {
   Store(Receiving(kNew, 5), journal.get(), *second);
   journal->Stored(*second);
   EXPECT_EQ(Content(), "");
+}
+
+// Notes that keep coming never let the store catch up with the whole file; once it is large it
+// is rewritten with the lines the store lacks, and those are all the next start takes in.
+TEST_F(NotesJournalTest, AFileNeverCaughtUpWithKeepsOnlyWhatTheStoreLacks) {
+  const std::string folder(4000, 'f');
+  auto name = [](int i) { return "n" + std::to_string(i); };
+  std::unique_ptr<NotesJournal> journal = Open();
+  constexpr int kNotes = 1100;
+  for (int i = 0; i < kNotes; ++i) {
+    ASSERT_THAT(
+        journal->Append(kProfile, kRecord, folder, name(i), std::nullopt, Receiving(kNew, 4))
+            .status(),
+        IsOk());
+  }
+  const std::size_t whole = Content().size();
+  ASSERT_THAT(
+      store_->Update([&](datastore::WriteTxn& txn) { return journal->MarkStored(txn, 600); }),
+      IsOk());
+  journal->Stored(600);
+  EXPECT_LT(Content().size(), whole / 2);
+
+  journal = Open();
+  std::map<std::string, AgreedEntry> recorded;
+  ASSERT_THAT(store_->View([&](datastore::ReadTxn& txn) -> Status {
+    Result<std::map<std::string, AgreedEntry>> found =
+        RecordedEntries(txn, kProfile, kRecord, folder);
+    if (found) recorded = *found;
+    return found.status();
+  }),
+              IsOk());
+  // The note numbered 600 was the last one stored.
+  EXPECT_EQ(recorded.size(), static_cast<std::size_t>(kNotes - 600));
+  EXPECT_EQ(recorded.count(name(599)), 0u);
+  EXPECT_EQ(recorded.count(name(600)), 1u);
 }
 
 }  // namespace
