@@ -228,6 +228,7 @@ void NotesJournal::Stored(std::uint64_t last) {
   std::error_code ec;
   std::filesystem::rename(toPath(fresh), toPath(path_), ec);
   if (!ec) {
+    (void)platform::KeepPrivate(path_);
     size_ = 0;
     for (const auto& [seq, text] : unstored_) size_ += text.size();
   }

@@ -56,6 +56,14 @@ class NotesJournalTest : public ::testing::Test {
     return journal ? std::move(*journal) : nullptr;
   }
 
+  // Appends the note of kName; its number.
+  static std::uint64_t Note(NotesJournal& journal, const std::optional<AgreedEntry>& before,
+                            const AgreedEntry& note) {
+    Result<std::uint64_t> seq = journal.Append(kProfile, kRecord, kFolder, kName, before, note);
+    EXPECT_THAT(seq.status(), IsOk());
+    return seq ? *seq : 0;
+  }
+
   // A write of the base writer's: the record, and how far the journal's notes are stored.
   void Store(const std::optional<AgreedEntry>& entry, const NotesJournal* journal = nullptr,
              std::uint64_t marked = 0) {
@@ -106,29 +114,21 @@ TEST_F(NotesJournalTest, WhatTheProcessLeftIsTakenInOnceAndNeverOverLaterRecords
       {"a note that never reached the store is taken in",
        [](NotesJournalTest& t) {
          std::unique_ptr<NotesJournal> journal = t.Open();
-         EXPECT_THAT(
-             journal->Append(kProfile, kRecord, kFolder, kName, std::nullopt, Receiving(kNew, 4))
-                 .status(),
-             IsOk());
+         Note(*journal, std::nullopt, Receiving(kNew, 4));
          return std::optional(Receiving(kNew, 4));
        }},
       {"a note stored with the batch that took it is not taken in over the agreement after it",
        [](NotesJournalTest& t) {
          std::unique_ptr<NotesJournal> journal = t.Open();
-         Result<std::uint64_t> seq =
-             journal->Append(kProfile, kRecord, kFolder, kName, std::nullopt, Receiving(kNew, 4));
-         EXPECT_THAT(seq.status(), IsOk());
+         const std::uint64_t seq = Note(*journal, std::nullopt, Receiving(kNew, 4));
          // The process ends before the file is emptied.
-         t.Store(Agreed(4), journal.get(), *seq);
+         t.Store(Agreed(4), journal.get(), seq);
          return std::optional(Agreed(4));
        }},
       {"notes taken in at one start are not taken in again at the next",
        [](NotesJournalTest& t) {
          std::unique_ptr<NotesJournal> journal = t.Open();
-         EXPECT_THAT(
-             journal->Append(kProfile, kRecord, kFolder, kName, std::nullopt, Receiving(kNew, 4))
-                 .status(),
-             IsOk());
+         Note(*journal, std::nullopt, Receiving(kNew, 4));
          const std::string left = t.Content();
          journal = t.Open();
          t.Store(Agreed(4));
@@ -139,15 +139,8 @@ TEST_F(NotesJournalTest, WhatTheProcessLeftIsTakenInOnceAndNeverOverLaterRecords
       {"a line cut short by the end is skipped, the lines before it are not",
        [](NotesJournalTest& t) {
          std::unique_ptr<NotesJournal> journal = t.Open();
-         EXPECT_THAT(
-             journal->Append(kProfile, kRecord, kFolder, kName, std::nullopt, Receiving(kNew, 4))
-                 .status(),
-             IsOk());
-         EXPECT_THAT(
-             journal
-                 ->Append(kProfile, kRecord, kFolder, kName, Receiving(kNew, 4), Receiving(kNew, 5))
-                 .status(),
-             IsOk());
+         Note(*journal, std::nullopt, Receiving(kNew, 4));
+         Note(*journal, Receiving(kNew, 4), Receiving(kNew, 5));
          journal.reset();
          const std::string whole = t.Content();
          t.Replace(whole.substr(0, whole.size() - 10));
@@ -157,10 +150,7 @@ TEST_F(NotesJournalTest, WhatTheProcessLeftIsTakenInOnceAndNeverOverLaterRecords
        [](NotesJournalTest& t) {
          t.Store(Agreed(1));
          std::unique_ptr<NotesJournal> journal = t.Open();
-         EXPECT_THAT(
-             journal->Append(kProfile, kRecord, kFolder, kName, Agreed(2), Receiving(Agreed(2), 3))
-                 .status(),
-             IsOk());
+         Note(*journal, Agreed(2), Receiving(Agreed(2), 3));
          return std::optional(Receiving(Agreed(1), 3));
        }},
   };
@@ -176,16 +166,13 @@ TEST_F(NotesJournalTest, WhatTheProcessLeftIsTakenInOnceAndNeverOverLaterRecords
 
 TEST_F(NotesJournalTest, TheFileIsEmptiedOnceTheStoreHoldsEveryNoteInIt) {
   std::unique_ptr<NotesJournal> journal = Open();
-  Result<std::uint64_t> first =
-      journal->Append(kProfile, kRecord, kFolder, kName, std::nullopt, Receiving(kNew, 4));
-  Result<std::uint64_t> second =
-      journal->Append(kProfile, kRecord, kFolder, kName, Receiving(kNew, 4), Receiving(kNew, 5));
-  ASSERT_THAT(second.status(), IsOk());
-  Store(Receiving(kNew, 4), journal.get(), *first);
-  journal->Stored(*first);
+  const std::uint64_t first = Note(*journal, std::nullopt, Receiving(kNew, 4));
+  const std::uint64_t second = Note(*journal, Receiving(kNew, 4), Receiving(kNew, 5));
+  Store(Receiving(kNew, 4), journal.get(), first);
+  journal->Stored(first);
   EXPECT_NE(Content(), "");
-  Store(Receiving(kNew, 5), journal.get(), *second);
-  journal->Stored(*second);
+  Store(Receiving(kNew, 5), journal.get(), second);
+  journal->Stored(second);
   EXPECT_EQ(Content(), "");
 }
 
