@@ -55,7 +55,7 @@ void BaseWriter::Put(const std::string& profileID, const std::string& recordKey,
                      const std::string& folder, const std::string& name,
                      std::optional<AgreedEntry> entry) {
   std::lock_guard lock(mu_);
-  queue(profileID, recordKey, folder, name, std::move(entry));
+  queue(profileID, recordKey, folder, name, entry);
 }
 
 Status BaseWriter::PutNote(const std::string& profileID, const std::string& recordKey,
