@@ -13,6 +13,7 @@
 #include "platform/local_time.h"
 #include "remote/identifier.h"
 #include "remote/ignore_set.h"
+#include "remote/listing_store.h"
 #include "remote/remote_poller.h"
 #include "syncer/profile.h"
 
@@ -146,6 +147,13 @@ Result<std::vector<std::shared_ptr<File>>> File::Children() const {
 Result<std::vector<std::shared_ptr<syncer::Syncer>>> File::List() const {
   Result<std::vector<std::shared_ptr<File>>> children = Children();
   if (!children) return children.status();
+  return std::vector<std::shared_ptr<syncer::Syncer>>(children->begin(), children->end());
+}
+
+Result<std::vector<std::shared_ptr<syncer::Syncer>>> File::ListToCompare() const {
+  Result<std::vector<std::shared_ptr<File>>> children = Children();
+  if (!children) return children.status();
+  if (Status written = writeListing(*this, *children); !written.ok()) return written;
   return std::vector<std::shared_ptr<syncer::Syncer>>(children->begin(), children->end());
 }
 

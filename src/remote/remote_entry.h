@@ -97,6 +97,7 @@ class File final : public syncer::Syncer,
   Result<std::map<std::string, syncer::EntryState>> FolderStates() const override;
   Result<syncer::Listing> WatchAndList(const std::shared_ptr<syncer::Profile>& profile) override;
   Result<std::vector<std::shared_ptr<syncer::Syncer>>> List() const override;
+  Result<std::vector<std::shared_ptr<syncer::Syncer>>> ListToCompare() const override;
   std::shared_ptr<syncer::Syncer> Absent(const std::string& name) const override;
 
   // Reader: the download of the server record. Fails with "Can't read file %s , because it

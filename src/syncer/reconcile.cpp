@@ -376,7 +376,7 @@ Status Profile::compareFolders(const std::shared_ptr<Syncer>& local,
   // listed afresh.
   auto listAgain = [](const Syncer& side, Listing& listing) -> Status {
     if (listing.fresh) return Status();
-    Result<std::vector<std::shared_ptr<Syncer>>> listed = side.List();
+    Result<std::vector<std::shared_ptr<Syncer>>> listed = side.ListToCompare();
     if (!listed) return listed.status();
     listing.entries = std::move(*listed);
     return Status();

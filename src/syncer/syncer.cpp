@@ -10,6 +10,10 @@ Result<std::vector<std::shared_ptr<Syncer>>> Syncer::List() const {
   return Status::Error(kNotListed, "Folder " + ID() + " cannot be listed for a compare");
 }
 
+Result<std::vector<std::shared_ptr<Syncer>>> Syncer::ListToCompare() const {
+  return List();
+}
+
 Result<std::map<std::string, EntryState>> Syncer::FolderStates() const {
   return Status::Error(kNotListed, "The folder of " + ID() + " cannot be looked at whole");
 }

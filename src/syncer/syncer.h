@@ -148,6 +148,13 @@ class Syncer {
   // The entries of this folder as the side holds them now; none for a file or a missing entry.
   virtual Result<std::vector<std::shared_ptr<Syncer>>> List() const;
 
+  // List, for a compare of this folder (watched already) pair by pair, which acts on what it
+  // finds: a server folder also keeps the listing as the one it last saw, as WatchAndList does.
+  // Its next poll then compares with what the compare saw; with the listing before, an entry the
+  // compare found new and that went again before that poll would be in neither, and its going
+  // would never be reported.
+  virtual Result<std::vector<std::shared_ptr<Syncer>>> ListToCompare() const;
+
   // An entry for `name` inside this folder that its listing did not hold, made without asking
   // the side again (a local entry looks at the disk, which is cheap). Null where the side cannot.
   virtual std::shared_ptr<Syncer> Absent(const std::string& name) const;

@@ -192,6 +192,26 @@ TEST_F(PollerTest, AnUnchangedFolderIsComparedWithWhatItsRecordHoldsNow) {
   EXPECT_THAT(Pass(), ElementsAre("p /sub"));
 }
 
+// A compare of a folder watched already lists it afresh and acts on what it finds. Should an
+// entry it found go again before the next pass, that pass must still report it gone: compared with
+// the listing from before the compare, which never held it, it would report nothing, and the
+// copy the compare made on the other side would stay for good.
+TEST_F(PollerTest, WhatACompareListedIsWhatTheNextPassComparesWith) {
+  std::shared_ptr<syncer::Profile> p = MakeProfile("p");
+  ASSERT_THAT(Entry()->StartMonitor(p), IsOk());
+  EXPECT_THAT(Pass(), IsEmpty());
+
+  PutFile("/new.txt", "n", At(9));
+  PutDir("/new");
+  Result<std::vector<std::shared_ptr<syncer::Syncer>>> listed = Entry()->ListToCompare();
+  ASSERT_THAT(listed.status(), IsOk());
+  EXPECT_EQ(listed->size(), 2u);
+
+  std::filesystem::remove(Disk("/new.txt"));
+  std::filesystem::remove(Disk("/new"));
+  EXPECT_THAT(Pass(), UnorderedElementsAre("p /new.txt gone", "p /new gone"));
+}
+
 TEST_F(PollerTest, StartingTwiceForOneProfileDoesNothingTheSecondTime) {
   PutFile("/a.txt", "a", At(0));
   std::shared_ptr<syncer::Profile> p = MakeProfile("p");
