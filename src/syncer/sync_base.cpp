@@ -106,6 +106,18 @@ json entriesOf(const std::string& text, const std::string& profileID, const std:
 
 using Entries = std::map<std::string, AgreedEntry>;
 
+// The entries of the stored record `text` that decode, when it belongs to this profile and
+// folder.
+Entries decodedEntries(const std::string& text, const std::string& profileID,
+                       const std::string& folder) {
+  Entries decoded;
+  const json entries = entriesOf(text, profileID, folder);
+  for (const auto& [name, item] : entries.items()) {
+    if (std::optional<AgreedEntry> entry = decode(item)) decoded.emplace(name, *entry);
+  }
+  return decoded;
+}
+
 // The records as the store holds them, decoded, for the lookups that a compare makes for every
 // entry of a folder: a record is read and decoded once per round of writes instead of once per
 // lookup. Any write to the store makes a new round, in which every record is read afresh, and so
@@ -187,17 +199,12 @@ Result<std::map<std::string, AgreedEntry>> RecordedEntries(datastore::ReadTxn& t
                                                            const std::string& profileID,
                                                            const std::string& recordKey,
                                                            const std::string& folder) {
-  std::map<std::string, AgreedEntry> recorded;
   Result<std::string> stored = txn.Get(datastore::kSynced, recordKey);
   if (!stored) {
-    if (stored.status().Is(datastore::kNotFound)) return recorded;
+    if (stored.status().Is(datastore::kNotFound)) return Entries();
     return stored.status();
   }
-  const json entries = entriesOf(*stored, profileID, folder);
-  for (const auto& [name, item] : entries.items()) {
-    if (std::optional<AgreedEntry> entry = decode(item)) recorded.emplace(name, *entry);
-  }
-  return recorded;
+  return decodedEntries(*stored, profileID, folder);
 }
 
 Status ApplyToRecord(datastore::WriteTxn& txn, const std::string& profileID,
@@ -231,14 +238,8 @@ std::string SyncBase::key(const std::string& folder) const {
 std::shared_ptr<const std::map<std::string, AgreedEntry>> SyncBase::stored(
     const std::string& recordKey, const std::string& folder) const {
   return DecodedRecords::Program().Get(recordKey, [&] {
-    Entries result;
-    if (Result<std::string> stored = datastore::Get(datastore::kSynced, recordKey); stored) {
-      const json entries = entriesOf(*stored, profileID_, folder);
-      for (const auto& [name, item] : entries.items()) {
-        if (std::optional<AgreedEntry> entry = decode(item)) result.emplace(name, *entry);
-      }
-    }
-    return result;
+    Result<std::string> stored = datastore::Get(datastore::kSynced, recordKey);
+    return stored ? decodedEntries(*stored, profileID_, folder) : Entries();
   });
 }
 
