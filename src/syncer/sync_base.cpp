@@ -269,27 +269,28 @@ std::map<std::string, AgreedEntry> SyncBase::Folder(const std::string& folder) c
 }
 
 Status SyncBase::Agree(const std::string& path, const AgreedEntry& entry) {
-  if (!datastore::Handle()) return Status();
-  std::optional<AgreedEntry> before = Get(path);
-  if (before && *before == entry) return Status();
-  auto [folder, name] = split(path);
-  BaseWriter::Shared().Put(profileID_, key(folder), folder, name, entry);
+  (void)queue(path, entry, false);
   return Status();
 }
 
 void SyncBase::Note(const std::string& path, const AgreedEntry& entry) {
-  if (!datastore::Handle()) return;
-  std::optional<AgreedEntry> before = Get(path);
-  if (before && *before == entry) return;
-  auto [folder, name] = split(path);
-  if (Status kept =
-          BaseWriter::Shared().PutNote(profileID_, key(folder), folder, name, before, entry);
-      !kept.ok()) {
+  if (Status kept = queue(path, entry, true); !kept.ok()) {
     log::New("A note of a change under way could not be kept in its journal (" + kept.text() +
                  "); the change waits until the note is stored",
              log::kLocal, std::string());
     BaseWriter::Shared().Flush();
   }
+}
+
+Status SyncBase::queue(const std::string& path, const AgreedEntry& entry, bool note) {
+  if (!datastore::Handle()) return Status();
+  std::optional<AgreedEntry> before = Get(path);
+  if (before && *before == entry) return Status();
+  auto [folder, name] = split(path);
+  if (note)
+    return BaseWriter::Shared().PutNote(profileID_, key(folder), folder, name, before, entry);
+  BaseWriter::Shared().Put(profileID_, key(folder), folder, name, entry);
+  return Status();
 }
 
 Status SyncBase::Forget(const std::string& path) {

@@ -96,6 +96,9 @@ class SyncBase {
 
  private:
   std::string key(const std::string& folder) const;
+  // Queues the write of `entry` unless it is recorded so already; a note (`note`) goes to the
+  // notes journal too, whose failure it returns.
+  Status queue(const std::string& path, const AgreedEntry& entry, bool note);
   // The entries of the record `recordKey` (of `folder`) as the store holds them.
   std::shared_ptr<const std::map<std::string, AgreedEntry>> stored(const std::string& recordKey,
                                                                    const std::string& folder) const;
