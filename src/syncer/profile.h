@@ -71,6 +71,11 @@ inline constexpr ErrorKind kTargetChanged{"sync target changed"};
 // on one side; the pair is tried again.
 inline constexpr ErrorKind kChangeUnderWay{"sync change under way"};
 
+// A file found other than it was listed, just before it would be written back to the side that
+// deleted it; the pair is tried again with fresh entries: "Sync entry <identity> changed after
+// it was listed".
+inline constexpr ErrorKind kListedChanged{"sync entry changed since listed"};
+
 // Why a running profile stopped its own work: a root folder that is missing or unreadable (its
 // deletions are never passed on), or a burst of deletions that waits for the user's word.
 enum class PauseReason { kLocalFolderMissing, kServerFolderMissing, kMassDeletion };
@@ -231,7 +236,7 @@ class Profile : public std::enable_shared_from_this<Profile> {
 
   // Marks an entry missing now that both sides held as deleted on its side, unless the other
   // side changed it since: then it is written back instead. Fails when the other side cannot be
-  // looked at now.
+  // looked at now, or when a file to be written back is no longer as it was listed.
   Status inferDeletion(const std::shared_ptr<Syncer>& local, const std::shared_ptr<Syncer>& remote,
                        const std::string& path);
   // Whether `present` (on the server when `onServer`) is still what both sides agreed on at

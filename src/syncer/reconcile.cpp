@@ -290,6 +290,19 @@ Status Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
   gone->SetDeleted(false);
   // An entry that never stood on both sides was not deleted on the other side: it is new here.
   if (agreed->pending) return Status();
+  // The file may have been listed before a change of the program's own reached it and was agreed
+  // on (a pair that waited its turn, or an answer held up on the way): judged by that listing,
+  // the program's own version looks like a change made here, and writing it back would undo the
+  // deletion. The record was read before this look, so a look that finds the file as listed
+  // finds it changed since that record.
+  if (!present->IsDir()) {
+    Result<EntryState> now = present->Current();
+    if (!now) return now.status();
+    if (*now != present->Seen()) {
+      return Status::Error(kListedChanged,
+                           "Sync entry " + present->ID() + " changed after it was listed");
+    }
+  }
   log::New("Kept " + present->ID() +
                ": it was deleted on the other side, but changed here after the two sides last "
                "agreed, so it is written back",

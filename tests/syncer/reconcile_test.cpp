@@ -427,6 +427,39 @@ TEST_F(ReconcileWithStore, APairListedBeforeAChangeLeavesTheChangesRecord) {
   }
 }
 
+// A file listed on one side before the program carried a newer version there and agreed on it,
+// then deleted on the side the version came from: the listing shows a version other than the
+// agreed one, but what stands there is the program's own, and the deletion is passed on instead
+// of the file being written back.
+TEST_F(ReconcileWithStore, AFileListedBeforeTheProgramsOwnVersionArrivedIsNotWrittenBack) {
+  for (bool deletedLocally : {true, false}) {
+    SCOPED_TRACE(deletedLocally ? "deleted locally" : "deleted on the server");
+    Engine engine;
+    engine.Start();
+    std::shared_ptr<testing::FakeTree> edited = deletedLocally ? engine.local : engine.remote;
+    std::shared_ptr<testing::FakeTree> other = deletedLocally ? engine.remote : engine.local;
+    auto sync = [&](std::shared_ptr<Syncer> listedOther) {
+      std::shared_ptr<Syncer> here = edited->Entry("/doc");
+      return deletedLocally ? engine.profile->Sync(here, listedOther)
+                            : engine.profile->Sync(listedOther, here);
+    };
+    edited->PutFile("/doc", "v1", At(1));
+    ASSERT_THAT(sync(other->Entry("/doc")), IsOk());
+    std::shared_ptr<Syncer> listed = other->Entry("/doc");
+    edited->PutFile("/doc", "v2", At(2));
+    ASSERT_THAT(sync(other->Entry("/doc")), IsOk());
+    ASSERT_EQ(SyncBase(engine.profile->ID()).Get("/doc"), (AgreedEntry{false, 2, At(2)}));
+    edited->Remove("/doc");
+
+    EXPECT_THAT(sync(listed),
+                HasErrorText("Sync entry " + listed->ID() + " changed after it was listed"));
+    EXPECT_FALSE(edited->Has("/doc"));
+    EXPECT_THAT(sync(other->Entry("/doc")), IsOk());
+    EXPECT_TRUE(Eventually([&] { return !other->Has("/doc"); }));
+    EXPECT_FALSE(edited->Has("/doc"));
+  }
+}
+
 // Whether the store itself, not the writes still waiting to go there, holds a record naming
 // `name`.
 bool StoredNaming(const std::string& name) {
