@@ -34,7 +34,7 @@ void reconcileOrRetry(const std::shared_ptr<syncer::Profile>& p,
   EntryBuilders builders = EntriesFor(*p);
   // A "try again now" that comes while this runs is meant for it too, should it fail.
   const auto began = std::chrono::steady_clock::now();
-  Status synced = p->Sync(local, remote);
+  Status synced = SyncDecidingAgain(*p, local, remote, builders);
   NoteOutcome(*p, *local, synced, NextRetryEstimate(retryQueue().Pending()));
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) return;
   retryQueue().Submit(std::make_shared<syncRetry>(p, local, remote, std::string(logType),

@@ -14,6 +14,8 @@
 #include "remote/remote_entry.h"
 #include "remote/remote_poller.h"
 #include "syncer/activity.h"
+#include "syncer/change_item.h"
+#include "syncer/profile.h"
 #include "util/executor.h"
 #include "util/periods.h"
 #include "util/timer.h"
@@ -102,6 +104,30 @@ EntryBuilders EntriesFor(const syncer::Profile& profile) {
     };
   }
   return builders;
+}
+
+namespace {
+
+bool decidedOnOldFacts(const Status& synced) {
+  return synced.Is(syncer::kTargetChanged) || synced.Is(syncer::kSourceChanged) ||
+         synced.Is(syncer::kListedChanged);
+}
+
+}  // namespace
+
+Status SyncDecidingAgain(syncer::Profile& profile, const std::shared_ptr<syncer::Syncer>& local,
+                         const std::shared_ptr<syncer::Syncer>& remote,
+                         const EntryBuilders& builders) {
+  Status synced = profile.Sync(local, remote);
+  if (!decidedOnOldFacts(synced)) return synced;
+  Result<std::shared_ptr<syncer::Syncer>> freshLocal = builders.local(local->ID());
+  if (!freshLocal) return synced;
+  Result<std::shared_ptr<syncer::Syncer>> freshRemote = builders.remote(*remote);
+  if (!freshRemote) return synced;
+  // What a monitor saw go stays seen, as in a retry.
+  (*freshLocal)->SetDeleted(local->Deleted());
+  (*freshRemote)->SetDeleted(remote->Deleted());
+  return profile.Sync(*freshLocal, *freshRemote);
 }
 
 syncRetry::syncRetry(std::shared_ptr<syncer::Profile> profile,
@@ -200,7 +226,7 @@ Status syncRetry::retry() {
   }
   (*remote)->SetDeleted(remote_->Deleted());
 
-  Status synced = profile_->Sync(*local, *remote);
+  Status synced = SyncDecidingAgain(*profile_, *local, *remote, builders_);
   since_ = began;
   // A profile stopped meanwhile has nobody left to carry the pair out.
   if (synced.ok() || synced.Is(syncer::kProfileStopped)) {

@@ -66,6 +66,15 @@ const EntryBuilders& ProgramEntries();
 // local entries when it has one.
 EntryBuilders EntriesFor(const syncer::Profile& profile);
 
+// Reconciles the pair. A change it decided that was refused because its source or target
+// changed after the decision (or a file to be written back that is no longer as listed) failed
+// on old facts, not on a fault: the pair is decided once more at once, from entries built afresh
+// with `builders`, rather than listed as failed until the retries' turn comes. Once only, so a
+// file that keeps changing waits for the retries.
+Status SyncDecidingAgain(syncer::Profile& profile, const std::shared_ptr<syncer::Syncer>& local,
+                         const std::shared_ptr<syncer::Syncer>& remote,
+                         const EntryBuilders& builders);
+
 // One pair waiting to be tried again.
 class syncRetry final : public retrier {
  public:

@@ -138,6 +138,43 @@ TEST_F(SyncRetryTest, AFirstRetryThatSucceedsLogsNothing) {
   EXPECT_THAT(logged(), IsEmpty());
 }
 
+// A change refused because its target changed after the decision failed on old facts: the pair
+// is decided once more at once, from fresh entries, instead of being listed as failed until a
+// retry. A target that changes at every look is left to the retries after the second decision.
+TEST_F(SyncRetryTest, APairDecidedOnOldFactsIsDecidedOnceMoreAtOnce) {
+  struct Case {
+    const char* name;
+    int edits;  // how many looks at the target find it edited just before
+    bool settles;
+  };
+  const Case cases[] = {{"edited once", 1, true}, {"edited at every look", 1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.settles ? "/once.txt" : "/always.txt";
+    local_->PutFile(path, "local", kNewer);
+    remote_->PutFile(path, "server", kOlder);
+    std::shared_ptr<syncer::Syncer> local = local_->Entry(path);
+    std::shared_ptr<syncer::Syncer> remote = remote_->Entry(path);
+    int edits = 0;
+    remote_->OnCall(FakeOp::kCurrent, [&](const std::string&) {
+      if (edits == c.edits) return;
+      ++edits;
+      remote_->PutFile(path, "edited", kOlder + std::chrono::seconds(edits));
+    });
+
+    Status synced = SyncDecidingAgain(*profile_, local, remote, builders());
+    remote_->OnCall(FakeOp::kCurrent, nullptr);
+    if (c.settles) {
+      EXPECT_THAT(synced, IsOk());
+      EXPECT_EQ(remote_->Content(path), "local");
+    } else {
+      EXPECT_TRUE(synced.Is(syncer::kTargetChanged)) << synced.text();
+      EXPECT_EQ(edits, 2) << "decided twice";
+      EXPECT_EQ(remote_->Content(path), "edited");
+    }
+  }
+}
+
 TEST_F(SyncRetryTest, ThreeFailedRetriesLogOnceWithTheReportingSideAndDropThePair) {
   local_->PutFile("/a.txt", "new", kNewer);
   remote_->Fail(FakeOp::kWrite, Status::Error("disk full"));
