@@ -48,15 +48,23 @@ bool isFolderNow(const Syncer& entry) {
   return now && now->exists && now->isDir;
 }
 
-// Whether the local entry is still what the pair was built with. A pair may wait its turn for a
-// while after its folder was listed, and a change of the path may have been decided, made and
-// agreed on since; what the listing says must then not replace the newer record.
-bool stillAsListed(const Syncer& local) {
-  Result<EntryState> now = local.Current();
-  if (!now || now->exists != local.Exists()) return false;
+// Whether the entry is still what the pair was built with. A pair may wait its turn for a while
+// after its folder was listed, and a change of the path may have been decided, made and agreed on
+// since; what the listing says must then not replace the newer record. Fails when the side cannot
+// be looked at.
+Result<bool> asListed(const Syncer& entry) {
+  Result<EntryState> now = entry.Current();
+  if (!now) return now.status();
+  if (now->exists != entry.Exists()) return false;
   if (!now->exists) return true;
-  if (now->isDir != local.IsDir()) return false;
-  return now->isDir || (now->size == local.Size() && now->modified == local.Modified());
+  if (now->isDir != entry.IsDir()) return false;
+  return now->isDir || (now->size == entry.Size() && now->modified == entry.Modified());
+}
+
+// asListed for the local entry, where a side that cannot be looked at counts as changed.
+bool stillAsListed(const Syncer& local) {
+  Result<bool> same = asListed(local);
+  return same && *same;
 }
 
 std::string childPath(const std::string& folder, const std::string& name) {
@@ -296,9 +304,9 @@ Status Profile::inferDeletion(const std::shared_ptr<Syncer>& local,
   // deletion. The record was read before this look, so a look that finds the file as listed
   // finds it changed since that record.
   if (!present->IsDir()) {
-    Result<EntryState> now = present->Current();
-    if (!now) return now.status();
-    if (*now != present->Seen()) {
+    Result<bool> same = asListed(*present);
+    if (!same) return same.status();
+    if (!*same) {
       return Status::Error(kListedChanged,
                            "Sync entry " + present->ID() + " changed after it was listed");
     }
